@@ -1,0 +1,42 @@
+#include "cli.h"
+
+#include <cstdio>
+
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace pkt64::cli {
+
+char const* program_name(int argc, char** argv, char const* fallback)
+{
+    if (argc < 1 || argv == nullptr || argv[0] == nullptr || argv[0][0] == '\0') return fallback;
+    return argv[0];
+}
+
+bool stdout_is_terminal()
+{
+#if defined(_WIN32)
+    return _isatty(_fileno(stdout)) != 0;
+#else
+    return isatty(fileno(stdout)) != 0;
+#endif
+}
+
+int finish_stdout(int status)
+{
+    // ferror catches a write that failed earlier; fflush and fclose catch
+    // data still buffered and a device that reports failure only on close.
+    bool const failed_before = std::ferror(stdout) != 0;
+    bool const flush_failed = std::fflush(stdout) != 0;
+    bool const close_failed = std::fclose(stdout) != 0;
+    if (failed_before || flush_failed || close_failed) {
+        std::fputs("Write error on standard output\n", stderr);
+        return 1;
+    }
+    return status;
+}
+
+}  // namespace pkt64::cli

@@ -1,0 +1,154 @@
+#include <pkt64/pkt64.h>
+
+namespace pkt64 {
+namespace {
+
+constexpr std::uint32_t sync_bit = 0x80000000u;  // bit 31 of either word
+constexpr std::uint32_t kind_bit = 0x40000000u;  // ew1 bit 30: tag packet
+constexpr std::uint32_t prompt_bit = 0x40000000u;  // ew2 bit 30 of an event
+
+// Tag codes: each kind's mask and value over ew2 bits 8-15, and the ew2 an
+// encoder starts from (sync bit and code).
+constexpr std::uint32_t elapsed_time_mask = 0xE000u;
+constexpr std::uint32_t elapsed_time_code = 0x8000u;
+constexpr std::uint32_t horiz_bed_pos_mask = 0xFF00u;
+constexpr std::uint32_t horiz_bed_pos_code = 0xC400u;
+constexpr std::uint32_t lost_event_tally_mask = 0xFC00u;
+constexpr std::uint32_t lost_event_tally_code = 0xBC00u;
+
+constexpr std::uint32_t tag_ew1 = kind_bit;  // ew1 of every encoded tag
+
+// Bits lo..lo+n-1 of v, moved to bit 0.
+constexpr std::uint32_t bits(std::uint32_t v, unsigned lo, unsigned n)
+{
+    return (v >> lo) & ((1u << n) - 1u);
+}
+
+constexpr std::uint32_t load_le32(unsigned char const* b)
+{
+    return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
+           std::uint32_t{b[3]} << 24;
+}
+
+constexpr void store_le32(std::uint32_t v, unsigned char* b)
+{
+    b[0] = static_cast<unsigned char>(v);
+    b[1] = static_cast<unsigned char>(v >> 8);
+    b[2] = static_cast<unsigned char>(v >> 16);
+    b[3] = static_cast<unsigned char>(v >> 24);
+}
+
+// Two's complement of a signed value, as the unsigned pattern of the same bits.
+constexpr std::uint32_t pattern(std::int32_t v) { return static_cast<std::uint32_t>(v); }
+
+// v's low n bits taken as an n-bit two's-complement number.
+constexpr std::int32_t sign_extend(std::uint32_t v, unsigned n)
+{
+    std::uint32_t const sign = 1u << (n - 1);
+    return static_cast<std::int32_t>(bits(v, 0, n) ^ sign) - static_cast<std::int32_t>(sign);
+}
+
+}  // namespace
+
+Packet64 load_packet(unsigned char const* b) { return {load_le32(b), load_le32(b + 4)}; }
+
+void store_packet(Packet64 p, unsigned char* b)
+{
+    store_le32(p.ew1, b);
+    store_le32(p.ew2, b + 4);
+}
+
+bool is_in_sync(Packet64 p) { return (p.ew1 & sync_bit) == 0 && (p.ew2 & sync_bit) != 0; }
+
+bool is_tag(Packet64 p) { return (p.ew1 & kind_bit) != 0; }
+
+Packet64 encode_event(EventFields const& f)
+{
+    std::uint32_t const tof = pattern(f.tof);
+    std::uint32_t ew1 = 0;
+    ew1 |= bits(f.ax, 0, 6);             // ax 0-5    -> ew1 0-5
+    ew1 |= bits(f.xe, 6, 1) << 6;        // xe 6      -> ew1 6
+    ew1 |= bits(f.ae, 7, 1) << 7;        // ae 7      -> ew1 7
+    ew1 |= bits(f.ay, 0, 7) << 8;        // ay 0-6    -> ew1 8-14
+    ew1 |= bits(f.ae, 6, 1) << 15;       // ae 6      -> ew1 15
+    ew1 |= bits(f.xe, 0, 3) << 16;       // xe 0-2    -> ew1 16-18
+    ew1 |= bits(f.ae, 0, 6) << 19;       // ae 0-5    -> ew1 19-24
+    ew1 |= bits(tof, 0, 3) << 25;        // tof 0-2   -> ew1 25-27
+    ew1 |= bits(tof, 6, 1) << 28;        // tof 6     -> ew1 28
+    ew1 |= bits(tof, 8, 1) << 29;        // tof 8     -> ew1 29 (sign)
+
+    std::uint32_t ew2 = sync_bit;
+    ew2 |= bits(f.bx, 0, 6);             // bx 0-5    -> ew2 0-5
+    ew2 |= bits(f.xe, 7, 1) << 6;        // xe 7      -> ew2 6
+    ew2 |= bits(f.be, 7, 1) << 7;        // be 7      -> ew2 7
+    ew2 |= bits(f.by, 0, 7) << 8;        // by 0-6    -> ew2 8-14
+    ew2 |= bits(f.be, 6, 1) << 15;       // be 6      -> ew2 15
+    ew2 |= bits(f.xe, 3, 3) << 16;       // xe 3-5    -> ew2 16-18
+    ew2 |= bits(f.be, 0, 6) << 19;       // be 0-5    -> ew2 19-24
+    ew2 |= bits(tof, 3, 3) << 25;        // tof 3-5   -> ew2 25-27
+    ew2 |= bits(tof, 7, 1) << 28;        // tof 7     -> ew2 28
+    ew2 |= bits(f.prompt, 0, 1) << 30;   // prompt    -> ew2 30
+    return {ew1, ew2};
+}
+
+EventFields decode_event(Packet64 p)
+{
+    std::uint32_t const w1 = p.ew1;
+    std::uint32_t const w2 = p.ew2;
+    std::uint32_t const tof = bits(w1, 25, 3) | bits(w2, 25, 3) << 3 | bits(w1, 28, 1) << 6 |
+                              bits(w2, 28, 1) << 7 | bits(w1, 29, 1) << 8;
+    EventFields f{};
+    f.ax = bits(w1, 0, 6);
+    f.bx = bits(w2, 0, 6);
+    f.xe = bits(w1, 16, 3) | bits(w2, 16, 3) << 3 | bits(w1, 6, 1) << 6 | bits(w2, 6, 1) << 7;
+    f.ay = bits(w1, 8, 7);
+    f.by = bits(w2, 8, 7);
+    f.ae = bits(w1, 19, 6) | bits(w1, 15, 1) << 6 | bits(w1, 7, 1) << 7;
+    f.be = bits(w2, 19, 6) | bits(w2, 15, 1) << 6 | bits(w2, 7, 1) << 7;
+    f.tof = sign_extend(tof, 9);
+    f.prompt = (w2 & prompt_bit) != 0 ? 1u : 0u;
+    return f;
+}
+
+std::uint32_t tof_pattern(std::int32_t tof) { return bits(pattern(tof), 0, 9); }
+
+TagKind classify_tag(Packet64 p)
+{
+    // The codes are prefix-free, so the order of the tests never matters.
+    if ((p.ew2 & elapsed_time_mask) == elapsed_time_code) return TAG64_ElapsedTime;
+    if ((p.ew2 & horiz_bed_pos_mask) == horiz_bed_pos_code) return TAG64_HorizBedPos;
+    if ((p.ew2 & lost_event_tally_mask) == lost_event_tally_code) return TAG64_LostEventTally;
+    return TAG64_Unrecognised;
+}
+
+Packet64 encode_elapsed_time(std::uint32_t ms)
+{
+    return {tag_ew1 | bits(ms, 0, 16), sync_bit | elapsed_time_code | bits(ms, 16, 13)};
+}
+
+std::uint32_t decode_elapsed_time(Packet64 p) { return bits(p.ew1, 0, 16) | bits(p.ew2, 0, 13) << 16; }
+
+Packet64 encode_horiz_bed_pos(std::int32_t hbp)
+{
+    std::uint32_t const v = pattern(hbp);
+    return {tag_ew1 | bits(v, 0, 16), sync_bit | horiz_bed_pos_code | bits(v, 16, 4)};
+}
+
+HorizBedPos decode_horiz_bed_pos(Packet64 p)
+{
+    std::uint32_t const hbp = bits(p.ew1, 0, 16) | bits(p.ew2, 0, 8) << 16;
+    // Bit 19 is the sign of the 20-bit position; a set sign fills bits 20-31
+    // whatever bits 20-23 held, a clear one leaves the raw 24-bit value.
+    std::int32_t const se =
+        bits(hbp, 19, 1) != 0 ? static_cast<std::int32_t>(hbp | 0xFFF00000u) : static_cast<std::int32_t>(hbp);
+    return {hbp, se};
+}
+
+Packet64 encode_lost_event_tally(std::uint32_t lost)
+{
+    return {tag_ew1 | bits(lost, 0, 16), sync_bit | lost_event_tally_code | bits(lost, 16, 4)};
+}
+
+std::uint32_t decode_lost_event_tally(Packet64 p) { return bits(p.ew1, 0, 16) | bits(p.ew2, 0, 8) << 16; }
+
+}  // namespace pkt64

@@ -1,0 +1,28 @@
+// The read loop of pkt64dump, apart from its command line so that it can be
+// driven by any pair of streams (a file and standard output in the program,
+// memory streams in the fuzz target).
+#ifndef PKT64_READER_DUMP_H
+#define PKT64_READER_DUMP_H
+
+#include <cstdio>
+
+namespace pkt64::dump {
+
+enum class DumpEnd {
+    end_of_input,  // read to the end; a trailing fragment of 1 to 7 bytes is dropped
+    sync_error,    // stopped at an out-of-sync packet, after its sync-error line
+    read_error,    // the input stream reported an error rather than its end
+    write_error,   // `out` refused a write; nothing more was read
+};
+
+// Reads `in` packet by packet and writes one line for each event packet and
+// each recognised tag packet to `out`, numbered from 1 by pkt_cnt, which
+// counts every complete in-sync packet. The first packet out of sync ends the
+// run with the sync-error line. Lines are gathered in large blocks; with
+// `line_at_a_time` each line is written as soon as it is made. Everything
+// made has been handed to `out` when this returns, but for write_error.
+DumpEnd dump_packets(std::FILE* in, std::FILE* out, bool line_at_a_time);
+
+}  // namespace pkt64::dump
+
+#endif  // PKT64_READER_DUMP_H
