@@ -1,0 +1,220 @@
+// pkt64dump end to end: the built program on small fixture files, checked
+// for its exact standard output, standard error and exit status.
+#include "support/run.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+using namespace pkt64::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string const dump = PKT64DUMP_PATH;
+
+class DumpCli : public testing::Test {
+protected:
+    fs::path dir = fresh_dir(testing::UnitTest::GetInstance()->current_test_info()->name());
+    void TearDown() override { fs::remove_all(dir); }
+
+    std::string file(std::string const& name, std::string const& bytes)
+    {
+        write_file(dir / name, bytes);
+        return (dir / name).string();
+    }
+    Result dump_file(std::string const& bytes) { return run(dump, {"pkt64dump", file("in.bin", bytes)}); }
+};
+
+// The seven packets of the worked example and the lines they make.
+std::vector<Words> const example = {
+    {0x00010000, 0xc0000000}, {0x3ffdcfa7, 0x9e0000c5}, {0x4000ffff, 0x80009fff}, {0x40000000, 0x80000000},
+    {0x40000000, 0x8000c408}, {0x4000ffff, 0x8000bc0f}, {0xc0000000, 0x00010000}};
+std::string const event1 =
+    " EVENT: pkt_cnt: 1 ew2 ew1(h): c0000000    10000 ax bx:  0  0 xe   1 ay by:  0  0 ae,be:   0   0 tof(h):   0 tof_se(d):    0 prompt: 1\n";
+std::string const example_out =
+    event1 +
+    " EVENT: pkt_cnt: 2 ew2 ew1(h): 9e0000c5 3ffdcfa7 ax bx: 39  5 xe 133 ay by: 79  0 ae,be: 255 128 tof(h): 1ff tof_se(d):   -1 prompt: 0\n"
+    " TAG64_ElapsedTime:    pkt_cnt: 3 ew2 ew1(h): 80009fff 4000ffff ms(h): 1fffffff ms(d): 536870911\n"
+    " TAG64_HorizBedPos:    pkt_cnt: 5 ew2 ew1(h): 8000c408 40000000 hbp(h):    80000 hbp_se(d):  -524288\n"
+    " TAG64_LostEventTally: pkt_cnt: 6 ew2 ew1(h): 8000bc0f 4000ffff lost(d): 1048575\n"
+    " PACKET SYNC ERROR 64_bit_word_cnt: 6 ew1 ew2: c0000000 10000\n";
+
+// Two in-sync packets and their lines.
+std::vector<Words> const two = {{0x00010000, 0xc0000000}, {0x40000008, 0x80008000}};
+std::string const two_out =
+    event1 + " TAG64_ElapsedTime:    pkt_cnt: 2 ew2 ew1(h): 80008000 40000008 ms(h):       8 ms(d):         8\n";
+
+}  // namespace
+
+TEST_F(DumpCli, worked_example)
+{
+    Result const r = dump_file(le_bytes(example));
+    EXPECT_EQ(r.out, example_out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(DumpCli, empty_file_and_lone_fragments_print_nothing)
+{
+    // 0xff bytes would fail the sync test if they were ever tested.
+    for (std::size_t n = 0; n <= 7; ++n) {
+        SCOPED_TRACE(n);
+        Result const r = dump_file(std::string(n, '\xff'));
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
+TEST_F(DumpCli, a_fragment_after_whole_packets_is_ignored)
+{
+    for (std::size_t n = 0; n <= 7; ++n) {
+        SCOPED_TRACE(n);
+        Result const r = dump_file(le_bytes(two) + std::string(n, '\xff'));
+        EXPECT_EQ(r.out, two_out);
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
+TEST_F(DumpCli, the_first_packet_out_of_sync_stops_the_run_with_the_in_sync_count)
+{
+    struct Case {
+        Words bad;
+        std::string words;  // as the sync-error line shows them, ew1 first
+    };
+    Case const cases[] = {
+        {{0x80010000, 0xc0000000}, "80010000 c0000000"},
+        {{0x00010000, 0x40000000}, "10000 40000000"},
+        {{0x80010000, 0x40000000}, "80010000 40000000"},
+    };
+    auto line = [](char const* n, std::string const& words) {
+        return std::string(" PACKET SYNC ERROR 64_bit_word_cnt: ") + n + " ew1 ew2: " + words + "\n";
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.words);
+        // Nothing after the bad packet is read: a good packet follows it.
+        Result r = dump_file(le_bytes({c.bad, two[0]}));
+        EXPECT_EQ(r.out, line("0", c.words));
+        EXPECT_EQ(r.status, 1);
+
+        r = dump_file(le_bytes({two[0], two[1], c.bad, two[0]}));
+        EXPECT_EQ(r.out, two_out + line("2", c.words));
+        EXPECT_EQ(r.status, 1);
+    }
+    // Words exchanged in every packet: the first packet already fails.
+    Result const r = dump_file(le_bytes({{0xc0000000, 0x00010000}, {0x80008000, 0x40000008}}));
+    EXPECT_EQ(r.out, " PACKET SYNC ERROR 64_bit_word_cnt: 0 ew1 ew2: c0000000 10000\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(DumpCli, unrecognised_tags_are_counted_but_not_printed)
+{
+    Words const unknown{0x40000000, 0x80000000};
+    Words const also_unknown{0x40000000, 0x8000a000};
+    Result r = dump_file(le_bytes({two[0], unknown, also_unknown, unknown, two[1]}));
+    EXPECT_EQ(r.out, event1 + " TAG64_ElapsedTime:    pkt_cnt: 5 ew2 ew1(h): 80008000 40000008 ms(h):       8 ms(d):         8\n");
+    EXPECT_EQ(r.status, 0);
+
+    r = dump_file(le_bytes({unknown, also_unknown, unknown}));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(DumpCli, values_wider_than_their_fields_push_the_line_right)
+{
+    Result const r = dump_file(le_bytes({
+        {0x3fffffff, 0xdfffffff},  // every event field at its widest
+        {0x00016400, 0xc0007f00},  // ay 100, by 127
+        {0x40001234, 0x8000c4f0},  // hbp 0xf01234 made elsewhere
+        {0x4000ffff, 0x8000bfff},  // lost 16777215 made elsewhere
+        {0x20010000, 0x80000000},  // tof -256, prompt 0
+    }));
+    EXPECT_EQ(r.out,
+              " EVENT: pkt_cnt: 1 ew2 ew1(h): dfffffff 3fffffff ax bx: 63 63 xe 255 ay by: 127 127 ae,be: 255 255 tof(h): 1ff tof_se(d):   -1 prompt: 1\n"
+              " EVENT: pkt_cnt: 2 ew2 ew1(h): c0007f00    16400 ax bx:  0  0 xe   1 ay by: 100 127 ae,be:   0   0 tof(h):   0 tof_se(d):    0 prompt: 1\n"
+              " TAG64_HorizBedPos:    pkt_cnt: 3 ew2 ew1(h): 8000c4f0 40001234 hbp(h):   f01234 hbp_se(d): 15733300\n"
+              " TAG64_LostEventTally: pkt_cnt: 4 ew2 ew1(h): 8000bfff 4000ffff lost(d): 16777215\n"
+              " EVENT: pkt_cnt: 5 ew2 ew1(h): 80000000 20010000 ax bx:  0  0 xe   1 ay by:  0  0 ae,be:   0   0 tof(h): 100 tof_se(d): -256 prompt: 0\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(DumpCli, command_line)
+{
+    file("in.bin", le_bytes(example));
+    struct Case {
+        char const* what;
+        std::vector<std::string> argv;
+        std::string out;
+        int status;
+    };
+    std::string const missing = (dir / "missing.bin").string();
+    Case const cases[] = {
+        {"no argument", {"pkt64dump"}, "usage: pkt64dump in_file_name\n", 1},
+        {"invoked name as given", {"./bin/dump"}, "usage: ./bin/dump in_file_name\n", 1},
+        {"no argument vector", {}, "usage: pkt64dump in_file_name\n", 1},
+        {"missing file", {"pkt64dump", missing}, "No file opened " + missing + "\n", 1},
+        {"missing file, relative name", {"pkt64dump", "missing.bin"}, "No file opened missing.bin\n", 1},
+        {"extra arguments ignored", {"pkt64dump", "in.bin", "missing.bin", "-"}, example_out, 1},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Result const r = run(dump, c.argv, {.cwd = dir});
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, c.status);
+    }
+}
+
+TEST_F(DumpCli, a_lone_dash_is_a_file_name)
+{
+    file("-", le_bytes(two));
+    Result const r = run(dump, {"pkt64dump", "-"}, {.cwd = dir});
+    EXPECT_EQ(r.out, two_out);
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(DumpCli, a_read_error_is_not_an_end_of_input)
+{
+    // A directory opens for reading on Linux but cannot be read.
+    Result const r = run(dump, {"pkt64dump", dir.string()});
+    EXPECT_EQ(r.out, "Read error " + dir.string() + "\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(DumpCli, standard_output_that_cannot_be_written)
+{
+    std::string big;
+    for (int i = 0; i < 20000; ++i) big += le_bytes(two);
+    std::string const small = file("small.bin", le_bytes(two));
+    std::string const large = file("large.bin", big);
+    std::string const sync_error = file("bad.bin", le_bytes({{0x80000000, 0}}));
+    std::string const usage;
+    struct Case {
+        char const* what;
+        std::vector<std::string> argv;
+        Options opt;
+    };
+    Case const cases[] = {
+        {"small output, full device", {"pkt64dump", small}, {.stdout_kind = Stdout::to_path, .stdout_path = "/dev/full"}},
+        {"large output, full device", {"pkt64dump", large}, {.stdout_kind = Stdout::to_path, .stdout_path = "/dev/full"}},
+        {"sync error, full device", {"pkt64dump", sync_error}, {.stdout_kind = Stdout::to_path, .stdout_path = "/dev/full"}},
+        {"usage, full device", {"pkt64dump"}, {.stdout_kind = Stdout::to_path, .stdout_path = "/dev/full"}},
+        {"closed", {"pkt64dump", small}, {.stdout_kind = Stdout::closed}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Result const r = run(dump, c.argv, c.opt);
+        EXPECT_EQ(r.err, "Write error on standard output\n");
+        EXPECT_EQ(r.status, 1);
+    }
+}
+
+TEST_F(DumpCli, a_closed_pipe_ends_the_run_quietly)
+{
+    Result const r = run(dump, {"pkt64dump", file("in.bin", le_bytes(two))}, {.stdout_kind = Stdout::broken_pipe});
+    EXPECT_EQ(r.signal, SIGPIPE);
+    EXPECT_EQ(r.err, "");
+}

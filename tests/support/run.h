@@ -1,0 +1,51 @@
+// Runs a built program as a user would and captures what the user sees.
+#ifndef PKT64_TESTS_RUN_H
+#define PKT64_TESTS_RUN_H
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace pkt64::test {
+
+enum class Stdout {
+    capture,      // a file, read back into Result::out
+    to_path,      // opened from Options::stdout_path (e.g. /dev/full)
+    closed,       // descriptor 1 closed
+    broken_pipe,  // a pipe whose reading end is already closed
+};
+
+struct Options {
+    Stdout stdout_kind = Stdout::capture;
+    std::string stdout_path;
+    std::filesystem::path cwd;  // empty: the test's own
+};
+
+struct Result {
+    int status = -1;  // exit status, or -1 when ended by a signal
+    int signal = 0;   // the signal that ended it, or 0
+    std::string out;
+    std::string err;
+};
+
+// argv[0] is passed as given; an empty argv runs the program with no
+// argument vector at all.
+Result run(std::string const& program, std::vector<std::string> const& argv, Options const& opt = {});
+
+// A fresh, empty directory for one test, removed by the caller at will.
+std::filesystem::path fresh_dir(std::string const& name);
+
+std::string read_file(std::filesystem::path const& p);
+void write_file(std::filesystem::path const& p, std::string const& bytes);
+
+// Packets as file bytes, each word least significant byte first. Written out
+// here rather than taken from the library, so tests check its byte order.
+struct Words {
+    std::uint32_t ew1, ew2;
+};
+std::string le_bytes(std::vector<Words> const& packets);
+
+}  // namespace pkt64::test
+
+#endif
