@@ -1,0 +1,296 @@
+// pkt64gen end to end: the file it writes against the golden pattern and the
+// pattern's layout table, its lines and statuses, and the round trip through
+// pkt64dump.
+#include "support/run.h"
+
+#include <pkt64/pkt64.h>
+
+#include <gtest/gtest.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace pkt64;
+using namespace pkt64::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string const gen = PKT64GEN_PATH;
+std::string const dump = PKT64DUMP_PATH;
+std::string const summary = " number of 64-bit packets output: 1429 file size: 2ca8\n";
+constexpr std::size_t pattern_packets = 1429;
+
+// ---- The pattern as its layout table describes it, packet by packet.
+enum Kind { EVENT, ELAPSED, BED, LOST };
+struct Expected {
+    Kind kind;
+    EventFields f;       // events
+    std::int64_t value;  // ms, hbp (signed), lost
+};
+constexpr EventFields defaults{0, 0, 1, 0, 0, 0, 0, 0, 1};
+
+struct Sweep {
+    std::size_t first_packet;
+    int first, last;
+    void (*set)(EventFields&, int);
+};
+#define PKT64_SET(m) [](EventFields& f, int v) { f.m = static_cast<decltype(f.m)>(v); }
+Sweep const sweeps[] = {
+    {3, 0, 39, PKT64_SET(ax)},      {46, 0, 39, PKT64_SET(bx)},    {89, 1, 133, PKT64_SET(xe)},
+    {225, 0, 79, PKT64_SET(ay)},    {308, 0, 79, PKT64_SET(by)},   {391, 0, 255, PKT64_SET(ae)},
+    {650, 0, 255, PKT64_SET(be)},   {909, -256, 255, PKT64_SET(tof)}, {1424, 0, 1, PKT64_SET(prompt)}};
+#undef PKT64_SET
+// Tag group k starts at these packets; the final tags at 1426.
+constexpr std::size_t tag_groups[] = {0, 43, 86, 222, 305, 388, 647, 906, 1421};
+
+std::vector<Expected> expected_pattern()
+{
+    std::vector<Expected> v(pattern_packets, Expected{EVENT, defaults, -1});
+    for (auto const& s : sweeps)
+        for (int x = s.first; x <= s.last; ++x) {
+            EventFields f = defaults;
+            s.set(f, x);
+            v.at(s.first_packet + static_cast<std::size_t>(x - s.first)) = {EVENT, f, 0};
+        }
+    for (std::size_t k = 0; k < std::size(tag_groups); ++k) {
+        auto const t = static_cast<std::int64_t>(k);
+        v.at(tag_groups[k]) = {ELAPSED, {}, t};
+        v.at(tag_groups[k] + 1) = {BED, {}, -t};
+        v.at(tag_groups[k] + 2) = {LOST, {}, t};
+    }
+    v.at(1426) = {ELAPSED, {}, 0x1fffffff};
+    v.at(1427) = {BED, {}, -524288};
+    v.at(1428) = {LOST, {}, 0xfffff};
+    return v;
+}
+
+std::vector<Packet64> packets_of(std::string const& bytes)
+{
+    std::vector<Packet64> v;
+    for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8)
+        v.push_back(load_packet(reinterpret_cast<unsigned char const*>(bytes.data()) + i));
+    return v;
+}
+
+std::string golden_bytes()
+{
+    std::ifstream in(PKT64_GOLDEN_DIR "/pattern.txt");
+    std::vector<Words> words;
+    std::size_t index = 0;
+    Words w{};
+    while (in >> std::dec >> index >> std::hex >> w.ew1 >> w.ew2) words.push_back(w);
+    return le_bytes(words);
+}
+
+class GenCli : public testing::Test {
+protected:
+    fs::path dir = fresh_dir(testing::UnitTest::GetInstance()->current_test_info()->name());
+    void TearDown() override { fs::remove_all(dir); }
+
+    // Writes the pattern into dir/name and returns the file's bytes.
+    std::string generate(std::string const& name = "pattern.bin")
+    {
+        Result const r = run(gen, {"pkt64gen", (dir / name).string()});
+        EXPECT_EQ(r.out, summary);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        return read_file(dir / name);
+    }
+};
+
+}  // namespace
+
+TEST_F(GenCli, writes_the_golden_pattern)
+{
+    std::string const bytes = generate();
+    ASSERT_EQ(bytes.size(), 11432u);
+    std::string const golden = golden_bytes();
+    ASSERT_EQ(golden.size(), 11432u);
+    EXPECT_TRUE(bytes == golden);
+    // The first packet: ElapsedTime with ms 0.
+    EXPECT_EQ(bytes.substr(0, 8), std::string("\x00\x00\x00\x40\x00\x80\x00\x80", 8));
+}
+
+TEST_F(GenCli, every_packet_is_what_the_layout_table_says)
+{
+    auto const packets = packets_of(generate());
+    auto const expected = expected_pattern();
+    ASSERT_EQ(packets.size(), pattern_packets);
+    for (std::size_t i = 0; i < pattern_packets; ++i) {
+        SCOPED_TRACE(i);
+        Packet64 const p = packets[i];
+        Expected const& e = expected[i];
+        ASSERT_TRUE(is_in_sync(p));
+        ASSERT_EQ(is_tag(p), e.kind != EVENT);
+        switch (e.kind) {
+        case EVENT: EXPECT_EQ(decode_event(p), e.f); break;
+        case ELAPSED:
+            EXPECT_EQ(classify_tag(p), TAG64_ElapsedTime);
+            EXPECT_EQ(decode_elapsed_time(p), e.value);
+            break;
+        case BED:
+            EXPECT_EQ(classify_tag(p), TAG64_HorizBedPos);
+            EXPECT_EQ(decode_horiz_bed_pos(p).hbp_se, e.value);
+            break;
+        case LOST:
+            EXPECT_EQ(classify_tag(p), TAG64_LostEventTally);
+            EXPECT_EQ(decode_lost_event_tally(p), e.value);
+            break;
+        }
+    }
+}
+
+TEST_F(GenCli, facts_of_the_pattern)
+{
+    auto const packets = packets_of(generate());
+    ASSERT_EQ(packets.size(), pattern_packets);
+    EXPECT_EQ(packets[0], (Packet64{0x40000000, 0x80008000}));
+    EXPECT_EQ(decode_horiz_bed_pos(packets[44]), (HorizBedPos{0xfffff, -1}));
+    EXPECT_EQ(decode_event(packets[909]).tof, -256);
+    EXPECT_EQ(decode_event(packets[1420]).tof, 255);
+    EXPECT_EQ(decode_horiz_bed_pos(packets[1427]), (HorizBedPos{0x80000, -524288}));
+    EXPECT_EQ(classify_tag(packets[1428]), TAG64_LostEventTally);
+    EXPECT_EQ(decode_lost_event_tally(packets[1428]), 0xfffffu);
+
+    std::vector<std::size_t> all_default, prompt_zero;
+    std::set<std::pair<std::uint32_t, std::uint32_t>> distinct;
+    std::size_t events = 0, tags = 0;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        distinct.insert({packets[i].ew1, packets[i].ew2});
+        if (is_tag(packets[i])) {
+            ++tags;
+            continue;
+        }
+        ++events;
+        EventFields const f = decode_event(packets[i]);
+        EXPECT_NE(f.xe, 0u) << i;
+        if (f == defaults) all_default.push_back(i);
+        if (f.prompt == 0) prompt_zero.push_back(i);
+    }
+    EXPECT_EQ(events, 1399u);
+    EXPECT_EQ(tags, 30u);
+    EXPECT_EQ(all_default, (std::vector<std::size_t>{3, 46, 89, 225, 308, 391, 650, 1165, 1425}));
+    EXPECT_EQ(prompt_zero, (std::vector<std::size_t>{1424}));
+    EXPECT_EQ(distinct.size(), 1421u);
+}
+
+TEST_F(GenCli, command_line_and_failures)
+{
+    fs::create_directory(dir / "a_directory");
+    std::string const in_missing_dir = (dir / "no/such/dir/out.bin").string();
+    struct Case {
+        char const* what;
+        std::vector<std::string> argv;
+        std::string out;
+    };
+    Case const cases[] = {
+        {"no argument", {"pkt64gen"}, "usage: pkt64gen out_file_name\n"},
+        {"invoked name as given", {"/opt/x/gen"}, "usage: /opt/x/gen out_file_name\n"},
+        {"no argument vector", {}, "usage: pkt64gen out_file_name\n"},
+        {"missing directory", {"pkt64gen", in_missing_dir}, "No file opened " + in_missing_dir + "\n"},
+        {"a directory", {"pkt64gen", "a_directory"}, "No file opened a_directory\n"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Result const r = run(gen, c.argv, {.cwd = dir});
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 1);
+    }
+    // Nothing was created.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+TEST_F(GenCli, replaces_a_longer_file_and_writes_the_same_bytes_every_run)
+{
+    write_file(dir / "pattern.bin", std::string(20000, 'x'));
+    std::string const first = generate();
+    EXPECT_EQ(first.size(), 11432u);
+    EXPECT_TRUE(first == generate());
+
+    Result const r = run(gen, {"pkt64gen", (dir / "extra.bin").string(), "more", "args"});
+    EXPECT_EQ(r.out, summary);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(read_file(dir / "extra.bin") == first);
+}
+
+TEST_F(GenCli, write_failures_are_reported)
+{
+    Result r = run(gen, {"pkt64gen", "/dev/full"});
+    EXPECT_EQ(r.out, "Write error /dev/full\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 1);
+
+    r = run(gen, {"pkt64gen", (dir / "p.bin").string()},
+            {.stdout_kind = Stdout::to_path, .stdout_path = "/dev/full"});
+    EXPECT_EQ(r.err, "Write error on standard output\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(GenCli, round_trip_through_pkt64dump)
+{
+    generate();
+    Result const r = run(dump, {"pkt64dump", (dir / "pattern.bin").string()});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    auto const expected = expected_pattern();
+
+    std::istringstream lines(r.out);
+    std::string line;
+    std::size_t n = 0, kinds[4] = {};
+    while (std::getline(lines, line)) {
+        SCOPED_TRACE(line);
+        ASSERT_LT(n, pattern_packets);
+        Expected const& e = expected[n++];
+        std::uint64_t cnt = 0;
+        unsigned w2 = 0, w1 = 0, raw = 0;
+        int v[9] = {}, se = 0;
+        char const* const l = line.c_str();
+        switch (e.kind) {
+        case EVENT:
+            ASSERT_EQ(std::sscanf(l, " EVENT: pkt_cnt: %" SCNu64 " ew2 ew1(h): %x %x ax bx: %d %d xe %d ay by: %d %d ae,be: %d %d tof(h): %x tof_se(d): %d prompt: %d",
+                                  &cnt, &w2, &w1, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &raw, &v[7], &v[8]),
+                      13);
+            EXPECT_EQ((EventFields{static_cast<std::uint32_t>(v[0]), static_cast<std::uint32_t>(v[1]),
+                                   static_cast<std::uint32_t>(v[2]), static_cast<std::uint32_t>(v[3]),
+                                   static_cast<std::uint32_t>(v[4]), static_cast<std::uint32_t>(v[5]),
+                                   static_cast<std::uint32_t>(v[6]), v[7], static_cast<std::uint32_t>(v[8])}),
+                      e.f);
+            EXPECT_EQ(raw, static_cast<unsigned>(e.f.tof) & 0x1ffu);
+            break;
+        case ELAPSED:
+            ASSERT_EQ(std::sscanf(l, " TAG64_ElapsedTime:    pkt_cnt: %" SCNu64 " ew2 ew1(h): %x %x ms(h): %x ms(d): %d",
+                                  &cnt, &w2, &w1, &raw, &se),
+                      5);
+            EXPECT_EQ(raw, e.value);
+            EXPECT_EQ(se, e.value);
+            break;
+        case BED:
+            ASSERT_EQ(std::sscanf(l, " TAG64_HorizBedPos:    pkt_cnt: %" SCNu64 " ew2 ew1(h): %x %x hbp(h):   %x hbp_se(d): %d",
+                                  &cnt, &w2, &w1, &raw, &se),
+                      5);
+            EXPECT_EQ(raw, static_cast<std::uint32_t>(e.value) & 0xfffffu);
+            EXPECT_EQ(se, e.value);
+            break;
+        case LOST:
+            ASSERT_EQ(std::sscanf(l, " TAG64_LostEventTally: pkt_cnt: %" SCNu64 " ew2 ew1(h): %x %x lost(d): %d",
+                                  &cnt, &w2, &w1, &se),
+                      4);
+            EXPECT_EQ(se, e.value);
+            break;
+        }
+        EXPECT_EQ(cnt, n);
+        ++kinds[e.kind];
+    }
+    EXPECT_EQ(n, pattern_packets);
+    EXPECT_EQ(kinds[EVENT], 1399u);
+    EXPECT_EQ(kinds[ELAPSED], 10u);
+    EXPECT_EQ(kinds[BED], 10u);
+    EXPECT_EQ(kinds[LOST], 10u);
+}
