@@ -3,9 +3,9 @@
 namespace pkt64 {
 namespace {
 
+// The sync and kind bits; is_in_sync and is_tag test them in the header.
 constexpr std::uint32_t sync_bit = 0x80000000u;  // bit 31 of either word
 constexpr std::uint32_t kind_bit = 0x40000000u;  // ew1 bit 30: tag packet
-constexpr std::uint32_t prompt_bit = 0x40000000u;  // ew2 bit 30 of an event
 
 // Tag codes: each kind's mask and value over ew2 bits 8-15, and the ew2 an
 // encoder starts from (sync bit and code).
@@ -24,18 +24,11 @@ constexpr std::uint32_t bits(std::uint32_t v, unsigned lo, unsigned n)
     return (v >> lo) & ((1u << n) - 1u);
 }
 
-constexpr std::uint32_t load_le32(unsigned char const* b)
+// Bits lo..lo+n-1 of v, moved to bits to..to+n-1: one shift and one mask.
+constexpr std::uint32_t place(std::uint32_t v, unsigned lo, unsigned n, unsigned to)
 {
-    return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
-           std::uint32_t{b[3]} << 24;
-}
-
-constexpr void store_le32(std::uint32_t v, unsigned char* b)
-{
-    b[0] = static_cast<unsigned char>(v);
-    b[1] = static_cast<unsigned char>(v >> 8);
-    b[2] = static_cast<unsigned char>(v >> 16);
-    b[3] = static_cast<unsigned char>(v >> 24);
+    std::uint32_t const mask = ((1u << n) - 1u) << to;
+    return (lo >= to ? v >> (lo - to) : v << (to - lo)) & mask;
 }
 
 // Two's complement of a signed value, as the unsigned pattern of the same bits.
@@ -49,18 +42,6 @@ constexpr std::int32_t sign_extend(std::uint32_t v, unsigned n)
 }
 
 }  // namespace
-
-Packet64 load_packet(unsigned char const* b) { return {load_le32(b), load_le32(b + 4)}; }
-
-void store_packet(Packet64 p, unsigned char* b)
-{
-    store_le32(p.ew1, b);
-    store_le32(p.ew2, b + 4);
-}
-
-bool is_in_sync(Packet64 p) { return (p.ew1 & sync_bit) == 0 && (p.ew2 & sync_bit) != 0; }
-
-bool is_tag(Packet64 p) { return (p.ew1 & kind_bit) != 0; }
 
 Packet64 encode_event(EventFields const& f)
 {
@@ -95,22 +76,20 @@ EventFields decode_event(Packet64 p)
 {
     std::uint32_t const w1 = p.ew1;
     std::uint32_t const w2 = p.ew2;
-    std::uint32_t const tof = bits(w1, 25, 3) | bits(w2, 25, 3) << 3 | bits(w1, 28, 1) << 6 |
-                              bits(w2, 28, 1) << 7 | bits(w1, 29, 1) << 8;
+    std::uint32_t const tof = place(w1, 25, 3, 0) | place(w2, 25, 3, 3) | place(w1, 28, 1, 6) |
+                              place(w2, 28, 1, 7) | place(w1, 29, 1, 8);
     EventFields f{};
-    f.ax = bits(w1, 0, 6);
-    f.bx = bits(w2, 0, 6);
-    f.xe = bits(w1, 16, 3) | bits(w2, 16, 3) << 3 | bits(w1, 6, 1) << 6 | bits(w2, 6, 1) << 7;
-    f.ay = bits(w1, 8, 7);
-    f.by = bits(w2, 8, 7);
-    f.ae = bits(w1, 19, 6) | bits(w1, 15, 1) << 6 | bits(w1, 7, 1) << 7;
-    f.be = bits(w2, 19, 6) | bits(w2, 15, 1) << 6 | bits(w2, 7, 1) << 7;
+    f.ax = place(w1, 0, 6, 0);
+    f.bx = place(w2, 0, 6, 0);
+    f.xe = place(w1, 16, 3, 0) | place(w2, 16, 3, 3) | place(w1, 6, 1, 6) | place(w2, 6, 1, 7);
+    f.ay = place(w1, 8, 7, 0);
+    f.by = place(w2, 8, 7, 0);
+    f.ae = place(w1, 19, 6, 0) | place(w1, 15, 1, 6) | place(w1, 7, 1, 7);
+    f.be = place(w2, 19, 6, 0) | place(w2, 15, 1, 6) | place(w2, 7, 1, 7);
     f.tof = sign_extend(tof, 9);
-    f.prompt = (w2 & prompt_bit) != 0 ? 1u : 0u;
+    f.prompt = place(w2, 30, 1, 0);
     return f;
 }
-
-std::uint32_t tof_pattern(std::int32_t tof) { return bits(pattern(tof), 0, 9); }
 
 TagKind classify_tag(Packet64 p)
 {

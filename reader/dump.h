@@ -15,13 +15,18 @@ enum class DumpEnd {
     write_error,   // `out` refused a write; nothing more was read
 };
 
+struct Mode {
+    bool whole_file;      // `in` is a regular file, read ahead in large blocks
+    bool line_at_a_time;  // each line goes to `out` as soon as it is made
+};
+
 // Reads `in` packet by packet and writes one line for each event packet and
 // each recognised tag packet to `out`, numbered from 1 by pkt_cnt, which
 // counts every complete in-sync packet. The first packet out of sync ends the
-// run with the sync-error line. Lines are gathered in large blocks; with
-// `line_at_a_time` each line is written as soon as it is made. Everything
-// made has been handed to `out` when this returns, but for write_error.
-DumpEnd dump_packets(std::FILE* in, std::FILE* out, bool line_at_a_time);
+// run with the sync-error line. Lines are gathered in large blocks, unless
+// `mode` asks for each line at once. Everything made has been handed to `out`
+// when this returns, but for write_error.
+DumpEnd dump_packets(std::FILE* in, std::FILE* out, Mode mode);
 
 }  // namespace pkt64::dump
 

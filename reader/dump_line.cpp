@@ -1,10 +1,67 @@
 #include "dump_line.h"
 
+#include <array>
 #include <bit>
 #include <cstring>
 
+// How the lines are made fast: no format string is parsed at run time; the
+// fixed pieces are copied with moves of known size; a word goes to hex as
+// four table lookups of two digits, assembled and blank-padded in one 64-bit
+// register; small decimals come from tables of ready-made right-aligned text. Several of these write a few bytes
+// beyond the text they stand for ("overshoot"); the next piece of the same
+// line always overwrites them, so no byte past the returned end is touched.
+
 namespace pkt64::dump {
 namespace {
+
+// ---------------------------------------------------------------- tables
+
+// Entries of 4 bytes: a value's text right-aligned in the first 3 (or 4)
+// characters, and spare bytes at the end of a table so that 4 bytes can be
+// moved from any offset into its last entry.
+struct Text4 {
+    char c[4];
+};
+
+// Entry v, v below 1000: v in decimal right-aligned in 3 characters.
+constexpr auto dec3_table = [] {
+    std::array<Text4, 1000 + 1> t{};
+    for (unsigned v = 0; v < 1000; ++v) {
+        t[v].c[0] = v >= 100 ? static_cast<char>('0' + v / 100) : ' ';
+        t[v].c[1] = v >= 10 ? static_cast<char>('0' + v / 10 % 10) : ' ';
+        t[v].c[2] = static_cast<char>('0' + v % 10);
+    }
+    return t;
+}();
+
+// Entry tof + 256, tof from -256 to 255: "%4d" of tof, which is always 4 wide.
+constexpr auto tof_dec_table = [] {
+    std::array<Text4, 512> t{};
+    for (int v = -256; v < 256; ++v) {
+        char* c = t[static_cast<std::size_t>(v + 256)].c;
+        unsigned m = static_cast<unsigned>(v < 0 ? -v : v);
+        int i = 3;
+        do {
+            c[i--] = static_cast<char>('0' + m % 10);
+            m /= 10;
+        } while (m != 0);
+        if (v < 0) c[i--] = '-';
+        while (i >= 0) c[i--] = ' ';
+    }
+    return t;
+}();
+
+// Entry b, a 9-bit tof pattern: "%3x" of b, which is always 3 wide.
+constexpr auto tof_hex_table = [] {
+    std::array<Text4, 512> t{};
+    constexpr char digits[] = "0123456789abcdef";
+    for (unsigned b = 0; b < 512; ++b) {
+        t[b].c[0] = b >= 0x100 ? digits[b >> 8] : ' ';
+        t[b].c[1] = b >= 0x10 ? digits[b >> 4 & 0xF] : ' ';
+        t[b].c[2] = digits[b & 0xF];
+    }
+    return t;
+}();
 
 constexpr char two_digits[] =
     "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
@@ -12,21 +69,100 @@ constexpr char two_digits[] =
     "8081828384858687888990919293949596979899";
 constexpr char hex_digits[] = "0123456789abcdef";
 
-inline char* put(char* out, std::string_view s)
+// ---------------------------------------------------------------- pieces
+
+template <std::size_t N>
+inline char* put(char* out, std::string_view const (&pieces)[N], std::size_t i)
 {
-    std::memcpy(out, s.data(), s.size());
-    return out + s.size();
+    std::memcpy(out, pieces[i].data(), pieces[i].size());
+    return out + pieces[i].size();
 }
 
-// Blanks up to `width` before a value of `len` characters, as printf pads.
-inline char* pad(char* out, unsigned len, unsigned width)
+// The count's digits in one fixed move of the whole array (overshoot).
+inline char* put_count(char* out, DecimalCount const& c)
 {
-    if (len < width) {
-        std::memset(out, ' ', width - len);
-        out += width - len;
-    }
-    return out;
+    std::memcpy(out, c.digits, sizeof c.digits);
+    return out + c.len;
 }
+
+// ---------------------------------------------------------------- hex
+
+constexpr std::uint64_t repeat(std::uint8_t b) { return 0x0101010101010101u * b; }
+
+
+// Entry b: the two hex digits of byte b, the high one first in memory.
+constexpr auto hex2_table = [] {
+    std::array<std::uint16_t, 256> t{};
+    constexpr char digits[] = "0123456789abcdef";
+    for (unsigned b = 0; b < 256; ++b) {
+        auto const hi = static_cast<unsigned char>(digits[b >> 4]);
+        auto const lo = static_cast<unsigned char>(digits[b & 0xF]);
+        t[b] = static_cast<std::uint16_t>(std::endian::native == std::endian::little ? lo << 8 | hi : hi << 8 | lo);
+    }
+    return t;
+}();
+
+// The 8 hex digits of v, zeros included, as 8 characters in memory order
+// (most significant digit first) in one 64-bit value.
+inline std::uint64_t hex8_chars(std::uint32_t v)
+{
+    std::uint64_t const b3 = hex2_table[v >> 24], b2 = hex2_table[v >> 16 & 0xFF];
+    std::uint64_t const b1 = hex2_table[v >> 8 & 0xFF], b0 = hex2_table[v & 0xFF];
+    if constexpr (std::endian::native == std::endian::little) return b3 | b2 << 16 | b1 << 32 | b0 << 48;
+    else return b3 << 48 | b2 << 32 | b1 << 16 | b0;
+}
+
+// Drops the first k characters of an 8-character value (k < 8).
+inline std::uint64_t drop_front(std::uint64_t chars, unsigned k)
+{
+    if constexpr (std::endian::native == std::endian::little) return chars >> (8 * k);
+    else return chars << (8 * k);
+}
+
+// Entry k: the bits that turn the first k characters of an 8-character
+// value from '0' into ' ' ('0' ^ 0x10 is ' ').
+constexpr auto blank_front_table = [] {
+    std::array<std::uint64_t, 8> t{};
+    for (unsigned k = 0; k < 8; ++k) {
+        std::uint64_t const front = std::endian::native == std::endian::little ? ~(~std::uint64_t{0} << (8 * k))
+                                                                                : ~(~std::uint64_t{0} >> (8 * k));
+        t[k] = repeat(0x10) & front;
+    }
+    return t;
+}();
+
+inline unsigned hex_len(std::uint32_t v) { return 8u - static_cast<unsigned>(std::countl_zero(v | 1u)) / 4u; }
+
+// "%<width>x" for width 1 to 8: the last max(width, digits) characters of
+// the blank-padded 8-character text, moved as 8 bytes (overshoot).
+inline char* put_hex_upto8(char* out, std::uint32_t v, unsigned width)
+{
+    // Leading zero digits; a zero value keeps its last digit.
+    auto const zeros = static_cast<unsigned>(std::countl_zero(v | 1u)) / 4u;
+    unsigned const n = 8 - zeros;
+    unsigned const len = n > width ? n : width;
+    std::uint64_t const chars = drop_front(hex8_chars(v) ^ blank_front_table[zeros], 8 - len);
+    std::memcpy(out, &chars, 8);
+    return out + len;
+}
+
+// "%<width>x" of any value, writing nothing past its text.
+inline char* put_hex(char* out, std::uint32_t v, unsigned width)
+{
+    unsigned const n = hex_len(v);
+    while (width > n) {
+        *out++ = ' ';
+        --width;
+    }
+    char* p = out + n;
+    do {
+        *--p = hex_digits[v & 0xFu];
+        v >>= 4;
+    } while (v != 0);
+    return out + n;
+}
+
+// ---------------------------------------------------------------- decimal
 
 constexpr unsigned dec_len(std::uint32_t v)
 {
@@ -38,33 +174,26 @@ constexpr unsigned dec_len(std::uint32_t v)
     return v >= 10 ? n + 1 : n;
 }
 
-// The n decimal digits of v, written from the end backwards, two at a time.
-inline void put_digits(char* out, std::uint32_t v, unsigned n)
-{
-    char* p = out + n;
-    while (v >= 100) {
-        unsigned const r = v % 100;
-        v /= 100;
-        p -= 2;
-        std::memcpy(p, two_digits + 2 * r, 2);
-    }
-    if (v >= 10) {
-        p -= 2;
-        std::memcpy(p, two_digits + 2 * v, 2);
-    } else {
-        *--p = static_cast<char>('0' + v);
-    }
-}
-
-// "%<width>d" of a signed 32-bit value.
+// "%<width>d" of a signed 32-bit value, writing nothing past its text.
 inline char* put_dec(char* out, std::int32_t v, unsigned width)
 {
     bool const neg = v < 0;
-    std::uint32_t const mag = neg ? 0u - static_cast<std::uint32_t>(v) : static_cast<std::uint32_t>(v);
-    unsigned const n = dec_len(mag);
-    out = pad(out, n + (neg ? 1u : 0u), width);
+    std::uint32_t m = neg ? 0u - static_cast<std::uint32_t>(v) : static_cast<std::uint32_t>(v);
+    unsigned const n = dec_len(m);
+    for (unsigned len = n + (neg ? 1u : 0u); len < width; ++len) *out++ = ' ';
     if (neg) *out++ = '-';
-    put_digits(out, mag, n);
+    char* p = out + n;
+    while (m >= 100) {
+        p -= 2;
+        std::memcpy(p, two_digits + 2 * (m % 100), 2);
+        m /= 100;
+    }
+    if (m >= 10) {
+        p -= 2;
+        std::memcpy(p, two_digits + 2 * m, 2);
+    } else {
+        *--p = static_cast<char>('0' + m);
+    }
     return out + n;
 }
 
@@ -74,101 +203,149 @@ inline char* put_dec(char* out, std::uint32_t v, unsigned width)
     return put_dec(out, static_cast<std::int32_t>(v), width);
 }
 
-// "%<width>x" of a 32-bit value.
-inline char* put_hex(char* out, std::uint32_t v, unsigned width)
+// "%2d" of v below 1000, from the table (overshoot).
+inline char* put_dec2(char* out, std::uint32_t v)
 {
-    unsigned const n = v == 0 ? 1u : (35u - static_cast<unsigned>(std::countl_zero(v))) / 4u;
-    out = pad(out, n, width);
-    char* p = out + n;
-    do {
-        *--p = hex_digits[v & 0xFu];
-        v >>= 4;
-    } while (v != 0);
-    return out + n;
+    unsigned const wide = v >= 100 ? 1u : 0u;
+    std::memcpy(out, dec3_table[v].c + 1 - wide, 4);
+    return out + 2 + wide;
 }
 
-// pkt_cnt and the two words, ew2 first, as every report line begins.
-inline char* put_head(char* out, std::string_view const* pieces, std::string_view pkt_cnt, Packet64 p)
+// "%3d" of v below 1000: always exactly 3 characters (overshoot).
+inline char* put_dec3(char* out, std::uint32_t v)
 {
-    out = put(out, pieces[0]);
-    out = put(out, pkt_cnt);
-    out = put(out, pieces[1]);
-    out = put_hex(out, p.ew2, 8);
-    out = put(out, pieces[2]);
-    return put_hex(out, p.ew1, 8);
+    std::memcpy(out, dec3_table[v].c, 4);
+    return out + 3;
+}
+
+// A 4-byte table entry of which the first `len` characters are the text.
+inline char* put_text4(char* out, Text4 const& e, unsigned len)
+{
+    std::memcpy(out, e.c, 4);
+    return out + len;
+}
+
+// ---------------------------------------------------------------- lines
+
+// pkt_cnt and the two words, ew2 first, as every report line begins. "%8x"
+// of a 32-bit value is always exactly 8 characters.
+template <std::size_t N>
+inline char* put_head(char* out, std::string_view const (&s)[N], DecimalCount const& pkt_cnt, Packet64 p)
+{
+    out = put(out, s, 0);
+    out = put_count(out, pkt_cnt);
+    out = put(out, s, 1);
+    out = put_hex_upto8(out, p.ew2, 8);
+    out = put(out, s, 2);
+    return put_hex_upto8(out, p.ew1, 8);
+}
+
+// True when every field lies where decode_event puts it, so that the tables
+// cover it.
+inline bool in_table_ranges(EventFields const& f, std::uint32_t tof_bits)
+{
+    return (f.ax | f.bx | f.xe | f.ay | f.by | f.ae | f.be) < 1000 && f.prompt < 10 && tof_bits < 0x200 &&
+           f.tof >= -256 && f.tof < 256;
 }
 
 }  // namespace
 
-char* put_event_line(char* out, std::string_view pkt_cnt, Packet64 p, EventFields const& f,
+char* put_event_line(char* out, DecimalCount const& pkt_cnt, Packet64 p, EventFields const& f,
                      std::uint32_t tof_bits)
 {
     auto const& s = piece::event;
     out = put_head(out, s, pkt_cnt, p);
-    out = put(out, s[3]);
+    if (in_table_ranges(f, tof_bits)) {
+        out = put(out, s, 3);
+        out = put_dec2(out, f.ax);
+        out = put(out, s, 4);
+        out = put_dec2(out, f.bx);
+        out = put(out, s, 5);
+        out = put_dec3(out, f.xe);
+        out = put(out, s, 6);
+        out = put_dec2(out, f.ay);
+        out = put(out, s, 7);
+        out = put_dec2(out, f.by);
+        out = put(out, s, 8);
+        out = put_dec3(out, f.ae);
+        out = put(out, s, 9);
+        out = put_dec3(out, f.be);
+        out = put(out, s, 10);
+        out = put_text4(out, tof_hex_table[tof_bits], 3);
+        out = put(out, s, 11);
+        out = put_text4(out, tof_dec_table[static_cast<std::size_t>(f.tof + 256)], 4);
+        out = put(out, s, 12);
+        // The last conversion writes exactly its text: nothing follows it
+        // but the newline.
+        *out++ = static_cast<char>('0' + f.prompt);
+        return put(out, s, 13);
+    }
+    out = put(out, s, 3);
     out = put_dec(out, f.ax, 2);
-    out = put(out, s[4]);
+    out = put(out, s, 4);
     out = put_dec(out, f.bx, 2);
-    out = put(out, s[5]);
+    out = put(out, s, 5);
     out = put_dec(out, f.xe, 3);
-    out = put(out, s[6]);
+    out = put(out, s, 6);
     out = put_dec(out, f.ay, 2);
-    out = put(out, s[7]);
+    out = put(out, s, 7);
     out = put_dec(out, f.by, 2);
-    out = put(out, s[8]);
+    out = put(out, s, 8);
     out = put_dec(out, f.ae, 3);
-    out = put(out, s[9]);
+    out = put(out, s, 9);
     out = put_dec(out, f.be, 3);
-    out = put(out, s[10]);
+    out = put(out, s, 10);
     out = put_hex(out, tof_bits, 3);
-    out = put(out, s[11]);
+    out = put(out, s, 11);
     out = put_dec(out, f.tof, 4);
-    out = put(out, s[12]);
+    out = put(out, s, 12);
     out = put_dec(out, f.prompt, 1);
-    return put(out, s[13]);
+    return put(out, s, 13);
 }
 
-char* put_elapsed_time_line(char* out, std::string_view pkt_cnt, Packet64 p, std::uint32_t ms)
+char* put_elapsed_time_line(char* out, DecimalCount const& pkt_cnt, Packet64 p, std::uint32_t ms)
 {
     auto const& s = piece::elapsed_time;
     out = put_head(out, s, pkt_cnt, p);
-    out = put(out, s[3]);
-    out = put_hex(out, ms, 7);
-    out = put(out, s[4]);
+    out = put(out, s, 3);
+    out = put_hex_upto8(out, ms, 7);
+    out = put(out, s, 4);
     out = put_dec(out, ms, 9);
-    return put(out, s[5]);
+    return put(out, s, 5);
 }
 
-char* put_horiz_bed_pos_line(char* out, std::string_view pkt_cnt, Packet64 p, HorizBedPos v)
+char* put_horiz_bed_pos_line(char* out, DecimalCount const& pkt_cnt, Packet64 p, HorizBedPos v)
 {
     auto const& s = piece::horiz_bed_pos;
     out = put_head(out, s, pkt_cnt, p);
-    out = put(out, s[3]);
-    out = put_hex(out, v.hbp, 6);
-    out = put(out, s[4]);
+    out = put(out, s, 3);
+    out = put_hex_upto8(out, v.hbp, 6);
+    out = put(out, s, 4);
     out = put_dec(out, v.hbp_se, 8);
-    return put(out, s[5]);
+    return put(out, s, 5);
 }
 
-char* put_lost_event_tally_line(char* out, std::string_view pkt_cnt, Packet64 p, std::uint32_t lost)
+char* put_lost_event_tally_line(char* out, DecimalCount const& pkt_cnt, Packet64 p, std::uint32_t lost)
 {
     auto const& s = piece::lost_event_tally;
     out = put_head(out, s, pkt_cnt, p);
-    out = put(out, s[3]);
+    out = put(out, s, 3);
     out = put_dec(out, lost, 7);
-    return put(out, s[4]);
+    return put(out, s, 4);
 }
 
-char* put_sync_error_line(char* out, std::string_view pkt_cnt, Packet64 p)
+char* put_sync_error_line(char* out, DecimalCount const& pkt_cnt, Packet64 p)
 {
+    // Printed once per run: the plain conversions, which write no overshoot.
     auto const& s = piece::sync_error;
-    out = put(out, s[0]);
-    out = put(out, pkt_cnt);
-    out = put(out, s[1]);
+    out = put(out, s, 0);
+    std::memcpy(out, pkt_cnt.digits, pkt_cnt.len);
+    out += pkt_cnt.len;
+    out = put(out, s, 1);
     out = put_hex(out, p.ew1, 0);
-    out = put(out, s[2]);
+    out = put(out, s, 2);
     out = put_hex(out, p.ew2, 0);
-    return put(out, s[3]);
+    return put(out, s, 3);
 }
 
 }  // namespace pkt64::dump

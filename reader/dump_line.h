@@ -14,6 +14,9 @@
 // `out`, which must have room for max_line_size bytes, and returns one past
 // the newline. The packet count comes as text (see DecimalCount), which a
 // reader steps far more cheaply than it could print a 64-bit number.
+//
+// Decoded fields always lie in their ranges, and the event line has a fast
+// path for them; any other value still prints exactly as printf would.
 #ifndef PKT64_READER_DUMP_LINE_H
 #define PKT64_READER_DUMP_LINE_H
 
@@ -27,42 +30,43 @@
 
 namespace pkt64::dump {
 
-// A count of at most 2^64 - 1 held as its decimal digits, right-aligned in
-// `digits` from index `first`.
+// A count of at most 2^64 - 1 held as its decimal digits, left-aligned in
+// `digits`, which has room to spare so that a line can copy it in one
+// fixed-size move.
 struct DecimalCount {
-    static constexpr std::size_t capacity = std::numeric_limits<std::uint64_t>::digits10 + 1;
-    char digits[capacity];
-    std::size_t first;
+    static constexpr std::size_t max_digits = std::numeric_limits<std::uint64_t>::digits10 + 1;
+    char digits[max_digits + 4];
+    std::size_t len;
 };
 
 constexpr DecimalCount make_count(std::uint64_t v)
 {
     DecimalCount c{};
-    c.first = DecimalCount::capacity;
+    char rev[DecimalCount::max_digits] = {};
     do {
-        c.digits[--c.first] = static_cast<char>('0' + v % 10);
+        rev[c.len++] = static_cast<char>('0' + v % 10);
         v /= 10;
     } while (v != 0);
+    for (std::size_t i = 0; i < c.len; ++i) c.digits[i] = rev[c.len - 1 - i];
     return c;
 }
 
 // Adds 1. Touches one digit nine times out of ten.
 constexpr void step(DecimalCount& c)
 {
-    for (std::size_t i = DecimalCount::capacity; i-- > c.first;) {
+    for (std::size_t i = c.len; i-- > 0;) {
         if (c.digits[i] != '9') {
             ++c.digits[i];
             return;
         }
         c.digits[i] = '0';
     }
-    c.digits[--c.first] = '1';
+    // All nines: one digit more, a 1 followed by zeros.
+    c.digits[c.len++] = '0';
+    c.digits[0] = '1';
 }
 
-constexpr std::string_view text(DecimalCount const& c)
-{
-    return {c.digits + c.first, DecimalCount::capacity - c.first};
-}
+constexpr std::string_view text(DecimalCount const& c) { return {c.digits, c.len}; }
 
 // The fixed pieces of each line, in order. The conversions stand between them.
 namespace piece {
@@ -81,7 +85,7 @@ inline constexpr std::string_view sync_error[] = {
 
 // The widest text each kind of conversion can produce, for sizing buffers.
 namespace widest {
-inline constexpr std::size_t count = DecimalCount::capacity;
+inline constexpr std::size_t count = DecimalCount::max_digits;
 // A 32-bit value in hex: one digit per 4 bits.
 constexpr std::size_t hex(std::size_t width)
 {
@@ -121,13 +125,13 @@ inline constexpr std::size_t max_line_size =
 
 // tof is printed twice: its 9-bit pattern under "tof(h)", the signed value
 // under "tof_se(d)".
-char* put_event_line(char* out, std::string_view pkt_cnt, Packet64 p, EventFields const& f,
+char* put_event_line(char* out, DecimalCount const& pkt_cnt, Packet64 p, EventFields const& f,
                      std::uint32_t tof_bits);
-char* put_elapsed_time_line(char* out, std::string_view pkt_cnt, Packet64 p, std::uint32_t ms);
-char* put_horiz_bed_pos_line(char* out, std::string_view pkt_cnt, Packet64 p, HorizBedPos v);
-char* put_lost_event_tally_line(char* out, std::string_view pkt_cnt, Packet64 p, std::uint32_t lost);
+char* put_elapsed_time_line(char* out, DecimalCount const& pkt_cnt, Packet64 p, std::uint32_t ms);
+char* put_horiz_bed_pos_line(char* out, DecimalCount const& pkt_cnt, Packet64 p, HorizBedPos v);
+char* put_lost_event_tally_line(char* out, DecimalCount const& pkt_cnt, Packet64 p, std::uint32_t lost);
 // Prints ew1 before ew2, unlike the report lines.
-char* put_sync_error_line(char* out, std::string_view pkt_cnt, Packet64 p);
+char* put_sync_error_line(char* out, DecimalCount const& pkt_cnt, Packet64 p);
 
 }  // namespace pkt64::dump
 

@@ -6,7 +6,27 @@
 
 #include <cstdio>
 
+#include <sys/stat.h>
+#if defined(_WIN32)
+#include <io.h>
+#define PKT64_FSTAT _fstat
+#define PKT64_STAT_T struct _stat
+#define PKT64_FILENO _fileno
+#else
+#define PKT64_FSTAT fstat
+#define PKT64_STAT_T struct stat
+#define PKT64_FILENO fileno
+#endif
+
 namespace {
+
+// A regular file can be read ahead in large blocks; a pipe or device is read
+// as its packets arrive.
+bool is_regular_file(std::FILE* f)
+{
+    PKT64_STAT_T st{};
+    return PKT64_FSTAT(PKT64_FILENO(f), &st) == 0 && (st.st_mode & S_IFMT) == S_IFREG;
+}
 
 // Large reads from the file; the stream still hands the bytes over one at a
 // time, so a pipe or device works as a file does.
@@ -35,7 +55,8 @@ int main(int argc, char** argv)
     }
     std::setvbuf(in, in_buffer, _IOFBF, sizeof in_buffer);
 
-    switch (pkt64::dump::dump_packets(in, stdout, pkt64::cli::stdout_is_terminal())) {
+    pkt64::dump::Mode const mode{is_regular_file(in), pkt64::cli::stdout_is_terminal()};
+    switch (pkt64::dump::dump_packets(in, stdout, mode)) {
     case DumpEnd::end_of_input:
         std::fclose(in);
         return finish_stdout(0);

@@ -117,15 +117,15 @@ TEST(dump_line, every_line_matches_printf_at_every_boundary)
         DecimalCount const c = make_count(n);
         for (std::uint32_t h : hexes) {
             Packet64 const q{h, ~h};
-            EXPECT_EQ(ours([&](char* o) { return put_event_line(o, text(c), q, f, 0x1ff); }),
+            EXPECT_EQ(ours([&](char* o) { return put_event_line(o, c, q, f, 0x1ff); }),
                       c_format(event_fmt, n, q.ew2, q.ew1, 39, 5, 133, 79, 0, 255, 128, 0x1ff, -1, 0));
-            EXPECT_EQ(ours([&](char* o) { return put_elapsed_time_line(o, text(c), q, h); }),
+            EXPECT_EQ(ours([&](char* o) { return put_elapsed_time_line(o, c, q, h); }),
                       c_format(elapsed_fmt, n, q.ew2, q.ew1, h, d(h)));
-            EXPECT_EQ(ours([&](char* o) { return put_horiz_bed_pos_line(o, text(c), q, {h, d(~h)}); }),
+            EXPECT_EQ(ours([&](char* o) { return put_horiz_bed_pos_line(o, c, q, {h, d(~h)}); }),
                       c_format(hbp_fmt, n, q.ew2, q.ew1, h, d(~h)));
-            EXPECT_EQ(ours([&](char* o) { return put_lost_event_tally_line(o, text(c), q, h); }),
+            EXPECT_EQ(ours([&](char* o) { return put_lost_event_tally_line(o, c, q, h); }),
                       c_format(lost_fmt, n, q.ew2, q.ew1, d(h)));
-            EXPECT_EQ(ours([&](char* o) { return put_sync_error_line(o, text(c), q); }),
+            EXPECT_EQ(ours([&](char* o) { return put_sync_error_line(o, c, q); }),
                       c_format(sync_fmt, n, q.ew1, q.ew2));
         }
     }
@@ -139,16 +139,16 @@ TEST(dump_line, every_line_matches_printf_at_every_boundary)
             std::uint32_t* cols[] = {&g.ax, &g.bx, &g.xe, &g.ay, &g.by, &g.ae, &g.be, nullptr, &g.prompt};
             if (cols[col] != nullptr) *cols[col] = u;
             else g.tof = v;
-            EXPECT_EQ(ours([&](char* o) { return put_event_line(o, text(c), p, g, u); }),
+            EXPECT_EQ(ours([&](char* o) { return put_event_line(o, c, p, g, u); }),
                       c_format(event_fmt, std::uint64_t{1}, p.ew2, p.ew1, d(g.ax), d(g.bx), d(g.xe), d(g.ay),
                                d(g.by), d(g.ae), d(g.be), u, g.tof, d(g.prompt)))
                 << "column " << col << " value " << v;
         }
-        EXPECT_EQ(ours([&](char* o) { return put_elapsed_time_line(o, text(c), p, u); }),
+        EXPECT_EQ(ours([&](char* o) { return put_elapsed_time_line(o, c, p, u); }),
                   c_format(elapsed_fmt, std::uint64_t{1}, p.ew2, p.ew1, u, v));
-        EXPECT_EQ(ours([&](char* o) { return put_horiz_bed_pos_line(o, text(c), p, {u, v}); }),
+        EXPECT_EQ(ours([&](char* o) { return put_horiz_bed_pos_line(o, c, p, {u, v}); }),
                   c_format(hbp_fmt, std::uint64_t{1}, p.ew2, p.ew1, u, v));
-        EXPECT_EQ(ours([&](char* o) { return put_lost_event_tally_line(o, text(c), p, u); }),
+        EXPECT_EQ(ours([&](char* o) { return put_lost_event_tally_line(o, c, p, u); }),
                   c_format(lost_fmt, std::uint64_t{1}, p.ew2, p.ew1, v));
     }
 }
@@ -162,13 +162,13 @@ TEST(dump_line, the_widest_line_fits_the_computed_maximum)
     auto const um = static_cast<std::uint32_t>(m);
     EventFields const f{um, um, um, um, um, um, um, m, um};
     Packet64 const p{0xFFFFFFFF, 0xFFFFFFFF};
-    auto const event = ours([&](char* o) { return put_event_line(o, text(c), p, f, 0xFFFFFFFF); });
+    auto const event = ours([&](char* o) { return put_event_line(o, c, p, f, 0xFFFFFFFF); });
     EXPECT_EQ(event.size(), event_line_max);
-    EXPECT_EQ(ours([&](char* o) { return put_horiz_bed_pos_line(o, text(c), p, {0xFFFFFFFF, m}); }).size(),
+    EXPECT_EQ(ours([&](char* o) { return put_horiz_bed_pos_line(o, c, p, {0xFFFFFFFF, m}); }).size(),
               horiz_bed_pos_line_max);
-    EXPECT_EQ(ours([&](char* o) { return put_elapsed_time_line(o, text(c), p, um); }).size(),
+    EXPECT_EQ(ours([&](char* o) { return put_elapsed_time_line(o, c, p, um); }).size(),
               elapsed_time_line_max);
-    EXPECT_EQ(ours([&](char* o) { return put_lost_event_tally_line(o, text(c), p, um); }).size(),
+    EXPECT_EQ(ours([&](char* o) { return put_lost_event_tally_line(o, c, p, um); }).size(),
               lost_event_tally_line_max);
-    EXPECT_EQ(ours([&](char* o) { return put_sync_error_line(o, text(c), p); }).size(), sync_error_line_max);
+    EXPECT_EQ(ours([&](char* o) { return put_sync_error_line(o, c, p); }).size(), sync_error_line_max);
 }

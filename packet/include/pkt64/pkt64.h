@@ -33,19 +33,35 @@ struct Packet64 {
 // Bytes one packet occupies in a file.
 inline constexpr std::size_t packet_size = 8;
 
+// The framing operations are defined here, being one or two instructions
+// each, so that a reader's loop pays no call for them.
+
 // The packet stored at b[0..7]: ew1 from bytes 0-3, ew2 from bytes 4-7,
 // each least significant byte first.
-Packet64 load_packet(unsigned char const* b);
+constexpr Packet64 load_packet(unsigned char const* b)
+{
+    auto le32 = [](unsigned char const* q) {
+        return std::uint32_t{q[0]} | std::uint32_t{q[1]} << 8 | std::uint32_t{q[2]} << 16 |
+               std::uint32_t{q[3]} << 24;
+    };
+    return {le32(b), le32(b + 4)};
+}
 
 // Stores p into b[0..7] in the file's byte order.
-void store_packet(Packet64 p, unsigned char* b);
+constexpr void store_packet(Packet64 p, unsigned char* b)
+{
+    for (int i = 0; i < 4; ++i) {
+        b[i] = static_cast<unsigned char>(p.ew1 >> (8 * i));
+        b[4 + i] = static_cast<unsigned char>(p.ew2 >> (8 * i));
+    }
+}
 
 // True when ew1 bit 31 is 0 and ew2 bit 31 is 1.
-bool is_in_sync(Packet64 p);
+constexpr bool is_in_sync(Packet64 p) { return (p.ew1 & 0x80000000u) == 0 && (p.ew2 & 0x80000000u) != 0; }
 
 // True when ew1 bit 30 (the kind bit) is 1. Looks at nothing else; meant for
 // packets that passed is_in_sync.
-bool is_tag(Packet64 p);
+constexpr bool is_tag(Packet64 p) { return (p.ew1 & 0x40000000u) != 0; }
 
 // ---------------------------------------------------------------- events
 //
@@ -84,7 +100,7 @@ EventFields decode_event(Packet64 p);
 
 // The 9-bit pattern an event packet carries for tof: the low 9 bits of its
 // two's complement (-256 is 0x100, -1 is 0x1FF, 255 is 0xFF).
-std::uint32_t tof_pattern(std::int32_t tof);
+constexpr std::uint32_t tof_pattern(std::int32_t tof) { return static_cast<std::uint32_t>(tof) & 0x1FFu; }
 
 // ---------------------------------------------------------------- tags
 //
