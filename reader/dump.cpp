@@ -50,7 +50,7 @@ inline bool read_packet(Input& r, Packet64& p)
 
 // Lines are made in this block and handed to the stream whole. A line is
 // only begun while max_line_size bytes are free, so none is ever cut.
-constexpr std::size_t block_size = std::size_t{1} << 17;
+constexpr std::size_t block_size = std::size_t{1} << 16;
 static_assert(block_size >= 2 * max_line_size);
 
 struct Block {

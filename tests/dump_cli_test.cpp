@@ -6,6 +6,16 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
+
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
 using namespace pkt64::test;
 namespace fs = std::filesystem;
@@ -217,4 +227,82 @@ TEST_F(DumpCli, a_closed_pipe_ends_the_run_quietly)
     Result const r = run(dump, {"pkt64dump", file("in.bin", le_bytes(two))}, {.stdout_kind = Stdout::broken_pipe});
     EXPECT_EQ(r.signal, SIGPIPE);
     EXPECT_EQ(r.err, "");
+}
+
+TEST_F(DumpCli, a_named_pipe_reads_as_a_file_does)
+{
+    // Fed in pieces that split packets and words, with the fragment at the end.
+    std::string const fifo = (dir / "fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string const bytes = le_bytes(two) + le_bytes(two) + "\x01\x02\x03";
+    signal(SIGPIPE, SIG_IGN);  // should the program stop early, fail here rather than die
+    std::thread feeder([&] {
+        std::FILE* f = std::fopen(fifo.c_str(), "wb");
+        if (f == nullptr) return;
+        for (std::size_t i = 0; i < bytes.size(); i += 5) {
+            std::fwrite(bytes.data() + i, 1, std::min<std::size_t>(5, bytes.size() - i), f);
+            std::fflush(f);
+        }
+        std::fclose(f);
+    });
+    Result const r = run(dump, {"pkt64dump", fifo});
+    feeder.join();
+    EXPECT_EQ(r.out, two_out + " EVENT: pkt_cnt: 3" + event1.substr(18) +
+                         " TAG64_ElapsedTime:    pkt_cnt: 4 ew2 ew1(h): 80008000 40000008 ms(h):       8 ms(d):         8\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+namespace {
+
+// Reads from fd up to and including the next newline; empty on timeout or end.
+std::string read_line(int fd)
+{
+    std::string line;
+    char c = 0;
+    while (line.empty() || line.back() != '\n') {
+        pollfd pfd{fd, POLLIN, 0};
+        if (poll(&pfd, 1, 10000) != 1 || read(fd, &c, 1) != 1) return {};
+        line.push_back(c);
+    }
+    return line;
+}
+
+}  // namespace
+
+TEST_F(DumpCli, on_a_terminal_each_line_appears_as_soon_as_its_packet_is_read)
+{
+    std::string const fifo = (dir / "fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    termios raw{};
+    tcgetattr(slave, &raw);
+    cfmakeraw(&raw);  // no newline translation
+    tcsetattr(slave, TCSANOW, &raw);
+
+    pid_t const pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(slave, 1);
+        close(master);
+        close(slave);
+        execl(dump.c_str(), "pkt64dump", fifo.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(slave);
+    signal(SIGPIPE, SIG_IGN);
+    int const in = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(in, 0);
+    // One packet at a time: its line must arrive while the input stays open.
+    std::string const first = le_bytes({two[0]});
+    ASSERT_EQ(write(in, first.data(), first.size()), 8);
+    EXPECT_EQ(read_line(master), event1);
+    std::string const second = le_bytes({two[1]});
+    ASSERT_EQ(write(in, second.data(), second.size()), 8);
+    EXPECT_EQ(read_line(master), two_out.substr(event1.size()));
+    close(in);
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    close(master);
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
 }

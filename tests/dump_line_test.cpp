@@ -172,3 +172,34 @@ TEST(dump_line, the_widest_line_fits_the_computed_maximum)
               lost_event_tally_line_max);
     EXPECT_EQ(ours([&](char* o) { return put_sync_error_line(o, c, p); }).size(), sync_error_line_max);
 }
+
+TEST(dump_line, every_decoded_value_of_every_event_field_matches_printf)
+{
+    // The ranges decode_event yields, where the event line takes its tables.
+    DecimalCount const c = make_count(42);
+    Packet64 const p{0x00010000, 0xc0000000};
+    EventFields const base{0, 0, 1, 0, 0, 0, 0, 0, 1};
+    struct Column {
+        std::uint32_t EventFields::*m;
+        std::uint32_t last;
+    };
+    Column const cols[] = {{&EventFields::ax, 63}, {&EventFields::bx, 63}, {&EventFields::xe, 255},
+                           {&EventFields::ay, 127}, {&EventFields::by, 127}, {&EventFields::ae, 255},
+                           {&EventFields::be, 255}, {&EventFields::prompt, 1}};
+    auto expect = [&](EventFields const& g, std::uint32_t bits) {
+        EXPECT_EQ(ours([&](char* o) { return put_event_line(o, c, p, g, bits); }),
+                  c_format(event_fmt, std::uint64_t{42}, p.ew2, p.ew1, d(g.ax), d(g.bx), d(g.xe), d(g.ay), d(g.by),
+                           d(g.ae), d(g.be), bits, g.tof, d(g.prompt)));
+    };
+    for (auto const& col : cols)
+        for (std::uint32_t v = 0; v <= col.last; ++v) {
+            EventFields g = base;
+            g.*col.m = v;
+            expect(g, 0);
+        }
+    for (std::int32_t tof = -256; tof <= 255; ++tof) {
+        EventFields g = base;
+        g.tof = tof;
+        expect(g, tof_pattern(tof));
+    }
+}
