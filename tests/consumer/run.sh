@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs the build tree into a fresh prefix, then builds and runs the
+# consumer once through find_package(pkt64) and once through pkg-config.
+# usage: run.sh BUILD_DIR CONSUMER_SOURCE_DIR CXX CXXFLAGS LDFLAGS
+set -euo pipefail
+build=$1 src=$2 cxx=$3 cxxflags=$4 ldflags=$5
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+
+cmake --install "$build" --prefix "$prefix/usr" >/dev/null
+test -x "$prefix/usr/bin/pkt64dump" && test -x "$prefix/usr/bin/pkt64gen"
+test -f "$prefix/usr/include/pkt64/pkt64.h"
+test -f "$prefix/usr/share/man/man1/pkt64dump.1" && test -f "$prefix/usr/share/man/man1/pkt64gen.1"
+
+cmake -S "$src" -B "$prefix/build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix/usr" \
+    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" >/dev/null
+cmake --build "$prefix/build" >/dev/null
+"$prefix/build/consumer"
+
+pc=$(dirname "$(find "$prefix/usr" -name pkt64.pc)")
+# shellcheck disable=SC2046,SC2086
+"$cxx" $cxxflags "$src/main.cpp" $(PKG_CONFIG_PATH=$pc pkg-config --cflags --libs pkt64) $ldflags -o "$prefix/pc-consumer"
+"$prefix/pc-consumer"
