@@ -44,9 +44,11 @@ int main(int argc, char** argv)
         ++pkt_cnt;
         if (!pkt64::is_tag(p)) {
             pkt64::EventFields const f = pkt64::decode_event(p);
-            std::printf(" EVENT: pkt_cnt: %" PRIu64 " ew2 ew1(h): %8x %8x ax bx: %2d %2d xe %3d ay by: %2d %2d ae,be: %3d %3d tof(h): %3x tof_se(d): %4d prompt: %1d\n",
-                        pkt_cnt, p.ew2, p.ew1, d(f.ax), d(f.bx), d(f.xe), d(f.ay), d(f.by), d(f.ae), d(f.be),
-                        pkt64::tof_pattern(f.tof), f.tof, d(f.prompt));
+            std::printf(
+                " EVENT: pkt_cnt: %" PRIu64
+                " ew2 ew1(h): %8x %8x ax bx: %2d %2d xe %3d ay by: %2d %2d ae,be: %3d %3d tof(h): %3x tof_se(d): %4d prompt: %1d\n",
+                pkt_cnt, p.ew2, p.ew1, d(f.ax), d(f.bx), d(f.xe), d(f.ay), d(f.by), d(f.ae), d(f.be),
+                pkt64::tof_pattern(f.tof), f.tof, d(f.prompt));
             continue;
         }
         switch (pkt64::classify_tag(p)) {
@@ -58,7 +60,8 @@ int main(int argc, char** argv)
         }
         case pkt64::TAG64_HorizBedPos: {
             pkt64::HorizBedPos const h = pkt64::decode_horiz_bed_pos(p);
-            std::printf(" TAG64_HorizBedPos:    pkt_cnt: %" PRIu64 " ew2 ew1(h): %8x %8x hbp(h):   %6x hbp_se(d): %8d\n",
+            std::printf(" TAG64_HorizBedPos:    pkt_cnt: %" PRIu64
+                        " ew2 ew1(h): %8x %8x hbp(h):   %6x hbp_se(d): %8d\n",
                         pkt_cnt, p.ew2, p.ew1, h.hbp, h.hbp_se);
             break;
         }
@@ -66,8 +69,7 @@ int main(int argc, char** argv)
             std::printf(" TAG64_LostEventTally: pkt_cnt: %" PRIu64 " ew2 ew1(h): %8x %8x lost(d): %7d\n", pkt_cnt,
                         p.ew2, p.ew1, d(pkt64::decode_lost_event_tally(p)));
             break;
-        case pkt64::TAG64_Unrecognised:
-            break;
+        case pkt64::TAG64_Unrecognised: break;
         }
     }
     std::fclose(in);

@@ -19,10 +19,7 @@ constexpr std::uint32_t lost_event_tally_code = 0xBC00u;
 constexpr std::uint32_t tag_ew1 = kind_bit;  // ew1 of every encoded tag
 
 // Bits lo..lo+n-1 of v, moved to bit 0.
-constexpr std::uint32_t bits(std::uint32_t v, unsigned lo, unsigned n)
-{
-    return (v >> lo) & ((1u << n) - 1u);
-}
+constexpr std::uint32_t bits(std::uint32_t v, unsigned lo, unsigned n) { return (v >> lo) & ((1u << n) - 1u); }
 
 // Bits lo..lo+n-1 of v, moved to bits to..to+n-1: one shift and one mask.
 constexpr std::uint32_t place(std::uint32_t v, unsigned lo, unsigned n, unsigned to)
@@ -47,28 +44,28 @@ Packet64 encode_event(EventFields const& f)
 {
     std::uint32_t const tof = pattern(f.tof);
     std::uint32_t ew1 = 0;
-    ew1 |= bits(f.ax, 0, 6);             // ax 0-5    -> ew1 0-5
-    ew1 |= bits(f.xe, 6, 1) << 6;        // xe 6      -> ew1 6
-    ew1 |= bits(f.ae, 7, 1) << 7;        // ae 7      -> ew1 7
-    ew1 |= bits(f.ay, 0, 7) << 8;        // ay 0-6    -> ew1 8-14
-    ew1 |= bits(f.ae, 6, 1) << 15;       // ae 6      -> ew1 15
-    ew1 |= bits(f.xe, 0, 3) << 16;       // xe 0-2    -> ew1 16-18
-    ew1 |= bits(f.ae, 0, 6) << 19;       // ae 0-5    -> ew1 19-24
-    ew1 |= bits(tof, 0, 3) << 25;        // tof 0-2   -> ew1 25-27
-    ew1 |= bits(tof, 6, 1) << 28;        // tof 6     -> ew1 28
-    ew1 |= bits(tof, 8, 1) << 29;        // tof 8     -> ew1 29 (sign)
+    ew1 |= bits(f.ax, 0, 6);        // ax 0-5    -> ew1 0-5
+    ew1 |= bits(f.xe, 6, 1) << 6;   // xe 6      -> ew1 6
+    ew1 |= bits(f.ae, 7, 1) << 7;   // ae 7      -> ew1 7
+    ew1 |= bits(f.ay, 0, 7) << 8;   // ay 0-6    -> ew1 8-14
+    ew1 |= bits(f.ae, 6, 1) << 15;  // ae 6      -> ew1 15
+    ew1 |= bits(f.xe, 0, 3) << 16;  // xe 0-2    -> ew1 16-18
+    ew1 |= bits(f.ae, 0, 6) << 19;  // ae 0-5    -> ew1 19-24
+    ew1 |= bits(tof, 0, 3) << 25;   // tof 0-2   -> ew1 25-27
+    ew1 |= bits(tof, 6, 1) << 28;   // tof 6     -> ew1 28
+    ew1 |= bits(tof, 8, 1) << 29;   // tof 8     -> ew1 29 (sign)
 
     std::uint32_t ew2 = sync_bit;
-    ew2 |= bits(f.bx, 0, 6);             // bx 0-5    -> ew2 0-5
-    ew2 |= bits(f.xe, 7, 1) << 6;        // xe 7      -> ew2 6
-    ew2 |= bits(f.be, 7, 1) << 7;        // be 7      -> ew2 7
-    ew2 |= bits(f.by, 0, 7) << 8;        // by 0-6    -> ew2 8-14
-    ew2 |= bits(f.be, 6, 1) << 15;       // be 6      -> ew2 15
-    ew2 |= bits(f.xe, 3, 3) << 16;       // xe 3-5    -> ew2 16-18
-    ew2 |= bits(f.be, 0, 6) << 19;       // be 0-5    -> ew2 19-24
-    ew2 |= bits(tof, 3, 3) << 25;        // tof 3-5   -> ew2 25-27
-    ew2 |= bits(tof, 7, 1) << 28;        // tof 7     -> ew2 28
-    ew2 |= bits(f.prompt, 0, 1) << 30;   // prompt    -> ew2 30
+    ew2 |= bits(f.bx, 0, 6);            // bx 0-5    -> ew2 0-5
+    ew2 |= bits(f.xe, 7, 1) << 6;       // xe 7      -> ew2 6
+    ew2 |= bits(f.be, 7, 1) << 7;       // be 7      -> ew2 7
+    ew2 |= bits(f.by, 0, 7) << 8;       // by 0-6    -> ew2 8-14
+    ew2 |= bits(f.be, 6, 1) << 15;      // be 6      -> ew2 15
+    ew2 |= bits(f.xe, 3, 3) << 16;      // xe 3-5    -> ew2 16-18
+    ew2 |= bits(f.be, 0, 6) << 19;      // be 0-5    -> ew2 19-24
+    ew2 |= bits(tof, 3, 3) << 25;       // tof 3-5   -> ew2 25-27
+    ew2 |= bits(tof, 7, 1) << 28;       // tof 7     -> ew2 28
+    ew2 |= bits(f.prompt, 0, 1) << 30;  // prompt    -> ew2 30
     return {ew1, ew2};
 }
 
@@ -76,8 +73,8 @@ EventFields decode_event(Packet64 p)
 {
     std::uint32_t const w1 = p.ew1;
     std::uint32_t const w2 = p.ew2;
-    std::uint32_t const tof = place(w1, 25, 3, 0) | place(w2, 25, 3, 3) | place(w1, 28, 1, 6) |
-                              place(w2, 28, 1, 7) | place(w1, 29, 1, 8);
+    std::uint32_t const tof =
+        place(w1, 25, 3, 0) | place(w2, 25, 3, 3) | place(w1, 28, 1, 6) | place(w2, 28, 1, 7) | place(w1, 29, 1, 8);
     EventFields f{};
     f.ax = place(w1, 0, 6, 0);
     f.bx = place(w2, 0, 6, 0);

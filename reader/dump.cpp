@@ -98,17 +98,14 @@ DumpEnd dump_packets(std::FILE* in, std::FILE* out, Mode mode)
             blk.end = put_event_line(blk.end, pkt_cnt, p, f, tof_pattern(f.tof));
         } else {
             switch (classify_tag(p)) {
-            case TAG64_ElapsedTime:
-                blk.end = put_elapsed_time_line(blk.end, pkt_cnt, p, decode_elapsed_time(p));
-                break;
+            case TAG64_ElapsedTime: blk.end = put_elapsed_time_line(blk.end, pkt_cnt, p, decode_elapsed_time(p)); break;
             case TAG64_HorizBedPos:
                 blk.end = put_horiz_bed_pos_line(blk.end, pkt_cnt, p, decode_horiz_bed_pos(p));
                 break;
             case TAG64_LostEventTally:
                 blk.end = put_lost_event_tally_line(blk.end, pkt_cnt, p, decode_lost_event_tally(p));
                 break;
-            case TAG64_Unrecognised:
-                continue;  // counted, never printed
+            case TAG64_Unrecognised: continue;  // counted, never printed
             }
         }
         if (static_cast<std::size_t>(blk.data + block_size - blk.end) < keep_free && !flush(blk, out))

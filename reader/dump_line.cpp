@@ -63,10 +63,9 @@ constexpr auto tof_hex_table = [] {
     return t;
 }();
 
-constexpr char two_digits[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
+constexpr char two_digits[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+                              "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+                              "8081828384858687888990919293949596979899";
 constexpr char hex_digits[] = "0123456789abcdef";
 
 // ---------------------------------------------------------------- pieces
@@ -89,7 +88,6 @@ inline char* put_count(char* out, DecimalCount const& c)
 
 constexpr std::uint64_t repeat(std::uint8_t b) { return 0x0101010101010101u * b; }
 
-
 // Entry b: the two hex digits of byte b, the high one first in memory.
 constexpr auto hex2_table = [] {
     std::array<std::uint16_t, 256> t{};
@@ -108,15 +106,19 @@ inline std::uint64_t hex8_chars(std::uint32_t v)
 {
     std::uint64_t const b3 = hex2_table[v >> 24], b2 = hex2_table[v >> 16 & 0xFF];
     std::uint64_t const b1 = hex2_table[v >> 8 & 0xFF], b0 = hex2_table[v & 0xFF];
-    if constexpr (std::endian::native == std::endian::little) return b3 | b2 << 16 | b1 << 32 | b0 << 48;
-    else return b3 << 48 | b2 << 32 | b1 << 16 | b0;
+    if constexpr (std::endian::native == std::endian::little)
+        return b3 | b2 << 16 | b1 << 32 | b0 << 48;
+    else
+        return b3 << 48 | b2 << 32 | b1 << 16 | b0;
 }
 
 // Drops the first k characters of an 8-character value (k < 8).
 inline std::uint64_t drop_front(std::uint64_t chars, unsigned k)
 {
-    if constexpr (std::endian::native == std::endian::little) return chars >> (8 * k);
-    else return chars << (8 * k);
+    if constexpr (std::endian::native == std::endian::little)
+        return chars >> (8 * k);
+    else
+        return chars << (8 * k);
 }
 
 // Entry k: the bits that turn the first k characters of an 8-character
@@ -125,7 +127,7 @@ constexpr auto blank_front_table = [] {
     std::array<std::uint64_t, 8> t{};
     for (unsigned k = 0; k < 8; ++k) {
         std::uint64_t const front = std::endian::native == std::endian::little ? ~(~std::uint64_t{0} << (8 * k))
-                                                                                : ~(~std::uint64_t{0} >> (8 * k));
+                                                                               : ~(~std::uint64_t{0} >> (8 * k));
         t[k] = repeat(0x10) & front;
     }
     return t;
@@ -250,8 +252,7 @@ inline bool in_table_ranges(EventFields const& f, std::uint32_t tof_bits)
 
 }  // namespace
 
-char* put_event_line(char* out, DecimalCount const& pkt_cnt, Packet64 p, EventFields const& f,
-                     std::uint32_t tof_bits)
+char* put_event_line(char* out, DecimalCount const& pkt_cnt, Packet64 p, EventFields const& f, std::uint32_t tof_bits)
 {
     auto const& s = piece::event;
     out = put_head(out, s, pkt_cnt, p);

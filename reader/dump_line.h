@@ -71,16 +71,15 @@ constexpr std::string_view text(DecimalCount const& c) { return {c.digits, c.len
 // The fixed pieces of each line, in order. The conversions stand between them.
 namespace piece {
 inline constexpr std::string_view event[] = {
-    " EVENT: pkt_cnt: ", " ew2 ew1(h): ", " ", " ax bx: ", " ", " xe ", " ay by: ", " ",
-    " ae,be: ", " ", " tof(h): ", " tof_se(d): ", " prompt: ", "\n"};
+    " EVENT: pkt_cnt: ", " ew2 ew1(h): ", " ",         " ax bx: ", " ", " xe ", " ay by: ", " ", " ae,be: ", " ",
+    " tof(h): ",         " tof_se(d): ",  " prompt: ", "\n"};
 inline constexpr std::string_view elapsed_time[] = {
     " TAG64_ElapsedTime:    pkt_cnt: ", " ew2 ew1(h): ", " ", " ms(h): ", " ms(d): ", "\n"};
 inline constexpr std::string_view horiz_bed_pos[] = {
     " TAG64_HorizBedPos:    pkt_cnt: ", " ew2 ew1(h): ", " ", " hbp(h):   ", " hbp_se(d): ", "\n"};
-inline constexpr std::string_view lost_event_tally[] = {
-    " TAG64_LostEventTally: pkt_cnt: ", " ew2 ew1(h): ", " ", " lost(d): ", "\n"};
-inline constexpr std::string_view sync_error[] = {
-    " PACKET SYNC ERROR 64_bit_word_cnt: ", " ew1 ew2: ", " ", "\n"};
+inline constexpr std::string_view lost_event_tally[] = {" TAG64_LostEventTally: pkt_cnt: ", " ew2 ew1(h): ", " ",
+                                                        " lost(d): ", "\n"};
+inline constexpr std::string_view sync_error[] = {" PACKET SYNC ERROR 64_bit_word_cnt: ", " ew1 ew2: ", " ", "\n"};
 }  // namespace piece
 
 // The widest text each kind of conversion can produce, for sizing buffers.
@@ -105,28 +104,25 @@ constexpr std::size_t pieces(std::string_view const (&p)[N])
 }
 }  // namespace widest
 
-inline constexpr std::size_t event_line_max =
-    widest::pieces(piece::event) + widest::count + 2 * widest::hex(8) + 2 * widest::dec(2) +
-    widest::dec(3) + 2 * widest::dec(2) + 2 * widest::dec(3) + widest::hex(3) + widest::dec(4) +
-    widest::dec(1);
-inline constexpr std::size_t elapsed_time_line_max = widest::pieces(piece::elapsed_time) + widest::count +
-                                                     2 * widest::hex(8) + widest::hex(7) + widest::dec(9);
-inline constexpr std::size_t horiz_bed_pos_line_max = widest::pieces(piece::horiz_bed_pos) + widest::count +
-                                                      2 * widest::hex(8) + widest::hex(6) + widest::dec(8);
+inline constexpr std::size_t event_line_max = widest::pieces(piece::event) + widest::count + 2 * widest::hex(8) +
+                                              2 * widest::dec(2) + widest::dec(3) + 2 * widest::dec(2) +
+                                              2 * widest::dec(3) + widest::hex(3) + widest::dec(4) + widest::dec(1);
+inline constexpr std::size_t elapsed_time_line_max =
+    widest::pieces(piece::elapsed_time) + widest::count + 2 * widest::hex(8) + widest::hex(7) + widest::dec(9);
+inline constexpr std::size_t horiz_bed_pos_line_max =
+    widest::pieces(piece::horiz_bed_pos) + widest::count + 2 * widest::hex(8) + widest::hex(6) + widest::dec(8);
 inline constexpr std::size_t lost_event_tally_line_max =
     widest::pieces(piece::lost_event_tally) + widest::count + 2 * widest::hex(8) + widest::dec(7);
 inline constexpr std::size_t sync_error_line_max =
     widest::pieces(piece::sync_error) + widest::count + 2 * widest::hex(0);
 
 // The longest line any of the functions below can write.
-inline constexpr std::size_t max_line_size =
-    std::max({event_line_max, elapsed_time_line_max, horiz_bed_pos_line_max, lost_event_tally_line_max,
-              sync_error_line_max});
+inline constexpr std::size_t max_line_size = std::max(
+    {event_line_max, elapsed_time_line_max, horiz_bed_pos_line_max, lost_event_tally_line_max, sync_error_line_max});
 
 // tof is printed twice: its 9-bit pattern under "tof(h)", the signed value
 // under "tof_se(d)".
-char* put_event_line(char* out, DecimalCount const& pkt_cnt, Packet64 p, EventFields const& f,
-                     std::uint32_t tof_bits);
+char* put_event_line(char* out, DecimalCount const& pkt_cnt, Packet64 p, EventFields const& f, std::uint32_t tof_bits);
 char* put_elapsed_time_line(char* out, DecimalCount const& pkt_cnt, Packet64 p, std::uint32_t ms);
 char* put_horiz_bed_pos_line(char* out, DecimalCount const& pkt_cnt, Packet64 p, HorizBedPos v);
 char* put_lost_event_tally_line(char* out, DecimalCount const& pkt_cnt, Packet64 p, std::uint32_t lost);

@@ -57,16 +57,10 @@ int main(int argc, char** argv)
 
     pkt64::dump::Mode const mode{is_regular_file(in), pkt64::cli::stdout_is_terminal()};
     switch (pkt64::dump::dump_packets(in, stdout, mode)) {
-    case DumpEnd::end_of_input:
-        std::fclose(in);
-        return finish_stdout(0);
-    case DumpEnd::sync_error:
-        return finish_stdout(1);
-    case DumpEnd::read_error:
-        std::printf("Read error %s\n", name);
-        return finish_stdout(1);
-    case DumpEnd::write_error:
-        break;
+    case DumpEnd::end_of_input: std::fclose(in); return finish_stdout(0);
+    case DumpEnd::sync_error: return finish_stdout(1);
+    case DumpEnd::read_error: std::printf("Read error %s\n", name); return finish_stdout(1);
+    case DumpEnd::write_error: break;
     }
     return finish_stdout(1);
 }

@@ -38,9 +38,9 @@ protected:
 };
 
 // The seven packets of the worked example and the lines they make.
-std::vector<Words> const example = {
-    {0x00010000, 0xc0000000}, {0x3ffdcfa7, 0x9e0000c5}, {0x4000ffff, 0x80009fff}, {0x40000000, 0x80000000},
-    {0x40000000, 0x8000c408}, {0x4000ffff, 0x8000bc0f}, {0xc0000000, 0x00010000}};
+std::vector<Words> const example = {{0x00010000, 0xc0000000}, {0x3ffdcfa7, 0x9e0000c5}, {0x4000ffff, 0x80009fff},
+                                    {0x40000000, 0x80000000}, {0x40000000, 0x8000c408}, {0x4000ffff, 0x8000bc0f},
+                                    {0xc0000000, 0x00010000}};
 std::string const event1 =
     " EVENT: pkt_cnt: 1 ew2 ew1(h): c0000000    10000 ax bx:  0  0 xe   1 ay by:  0  0 ae,be:   0   0 tof(h):   0 tof_se(d):    0 prompt: 1\n";
 std::string const example_out =
@@ -124,7 +124,9 @@ TEST_F(DumpCli, unrecognised_tags_are_counted_but_not_printed)
     Words const unknown{0x40000000, 0x80000000};
     Words const also_unknown{0x40000000, 0x8000a000};
     Result r = dump_file(le_bytes({two[0], unknown, also_unknown, unknown, two[1]}));
-    EXPECT_EQ(r.out, event1 + " TAG64_ElapsedTime:    pkt_cnt: 5 ew2 ew1(h): 80008000 40000008 ms(h):       8 ms(d):         8\n");
+    EXPECT_EQ(r.out,
+              event1 +
+                  " TAG64_ElapsedTime:    pkt_cnt: 5 ew2 ew1(h): 80008000 40000008 ms(h):       8 ms(d):         8\n");
     EXPECT_EQ(r.status, 0);
 
     r = dump_file(le_bytes({unknown, also_unknown, unknown}));
@@ -141,12 +143,13 @@ TEST_F(DumpCli, values_wider_than_their_fields_push_the_line_right)
         {0x4000ffff, 0x8000bfff},  // lost 16777215 made elsewhere
         {0x20010000, 0x80000000},  // tof -256, prompt 0
     }));
-    EXPECT_EQ(r.out,
-              " EVENT: pkt_cnt: 1 ew2 ew1(h): dfffffff 3fffffff ax bx: 63 63 xe 255 ay by: 127 127 ae,be: 255 255 tof(h): 1ff tof_se(d):   -1 prompt: 1\n"
-              " EVENT: pkt_cnt: 2 ew2 ew1(h): c0007f00    16400 ax bx:  0  0 xe   1 ay by: 100 127 ae,be:   0   0 tof(h):   0 tof_se(d):    0 prompt: 1\n"
-              " TAG64_HorizBedPos:    pkt_cnt: 3 ew2 ew1(h): 8000c4f0 40001234 hbp(h):   f01234 hbp_se(d): 15733300\n"
-              " TAG64_LostEventTally: pkt_cnt: 4 ew2 ew1(h): 8000bfff 4000ffff lost(d): 16777215\n"
-              " EVENT: pkt_cnt: 5 ew2 ew1(h): 80000000 20010000 ax bx:  0  0 xe   1 ay by:  0  0 ae,be:   0   0 tof(h): 100 tof_se(d): -256 prompt: 0\n");
+    EXPECT_EQ(
+        r.out,
+        " EVENT: pkt_cnt: 1 ew2 ew1(h): dfffffff 3fffffff ax bx: 63 63 xe 255 ay by: 127 127 ae,be: 255 255 tof(h): 1ff tof_se(d):   -1 prompt: 1\n"
+        " EVENT: pkt_cnt: 2 ew2 ew1(h): c0007f00    16400 ax bx:  0  0 xe   1 ay by: 100 127 ae,be:   0   0 tof(h):   0 tof_se(d):    0 prompt: 1\n"
+        " TAG64_HorizBedPos:    pkt_cnt: 3 ew2 ew1(h): 8000c4f0 40001234 hbp(h):   f01234 hbp_se(d): 15733300\n"
+        " TAG64_LostEventTally: pkt_cnt: 4 ew2 ew1(h): 8000bfff 4000ffff lost(d): 16777215\n"
+        " EVENT: pkt_cnt: 5 ew2 ew1(h): 80000000 20010000 ax bx:  0  0 xe   1 ay by:  0  0 ae,be:   0   0 tof(h): 100 tof_se(d): -256 prompt: 0\n");
     EXPECT_EQ(r.status, 0);
 }
 
@@ -201,17 +204,17 @@ TEST_F(DumpCli, standard_output_that_cannot_be_written)
     std::string const small = file("small.bin", le_bytes(two));
     std::string const large = file("large.bin", big);
     std::string const sync_error = file("bad.bin", le_bytes({{0x80000000, 0}}));
-    std::string const usage;
+    Options const full{.stdout_kind = Stdout::to_path, .stdout_path = "/dev/full"};
     struct Case {
         char const* what;
         std::vector<std::string> argv;
         Options opt;
     };
     Case const cases[] = {
-        {"small output, full device", {"pkt64dump", small}, {.stdout_kind = Stdout::to_path, .stdout_path = "/dev/full"}},
-        {"large output, full device", {"pkt64dump", large}, {.stdout_kind = Stdout::to_path, .stdout_path = "/dev/full"}},
-        {"sync error, full device", {"pkt64dump", sync_error}, {.stdout_kind = Stdout::to_path, .stdout_path = "/dev/full"}},
-        {"usage, full device", {"pkt64dump"}, {.stdout_kind = Stdout::to_path, .stdout_path = "/dev/full"}},
+        {"small output, full device", {"pkt64dump", small}, full},
+        {"large output, full device", {"pkt64dump", large}, full},
+        {"sync error, full device", {"pkt64dump", sync_error}, full},
+        {"usage, full device", {"pkt64dump"}, full},
         {"closed", {"pkt64dump", small}, {.stdout_kind = Stdout::closed}},
     };
     for (auto const& c : cases) {
@@ -247,8 +250,9 @@ TEST_F(DumpCli, a_named_pipe_reads_as_a_file_does)
     });
     Result const r = run(dump, {"pkt64dump", fifo});
     feeder.join();
-    EXPECT_EQ(r.out, two_out + " EVENT: pkt_cnt: 3" + event1.substr(18) +
-                         " TAG64_ElapsedTime:    pkt_cnt: 4 ew2 ew1(h): 80008000 40000008 ms(h):       8 ms(d):         8\n");
+    EXPECT_EQ(r.out,
+              two_out + " EVENT: pkt_cnt: 3" + event1.substr(18) +
+                  " TAG64_ElapsedTime:    pkt_cnt: 4 ew2 ew1(h): 80008000 40000008 ms(h):       8 ms(d):         8\n");
     EXPECT_EQ(r.status, 0);
 }
 

@@ -18,7 +18,8 @@ namespace {
 
 // The format strings of the lines, with the portable 64-bit conversion.
 #define PKT64_HEAD "pkt_cnt: %" PRIu64 " ew2 ew1(h): %8x %8x"
-constexpr char event_fmt[] = " EVENT: " PKT64_HEAD
+constexpr char event_fmt[] =
+    " EVENT: " PKT64_HEAD
     " ax bx: %2d %2d xe %3d ay by: %2d %2d ae,be: %3d %3d tof(h): %3x tof_se(d): %4d prompt: %1d\n";
 constexpr char elapsed_fmt[] = " TAG64_ElapsedTime:    " PKT64_HEAD " ms(h): %7x ms(d): %9d\n";
 constexpr char hbp_fmt[] = " TAG64_HorizBedPos:    " PKT64_HEAD " hbp(h):   %6x hbp_se(d): %8d\n";
@@ -121,12 +122,13 @@ TEST(dump_line, every_line_matches_printf_at_every_boundary)
                       c_format(event_fmt, n, q.ew2, q.ew1, 39, 5, 133, 79, 0, 255, 128, 0x1ff, -1, 0));
             EXPECT_EQ(ours([&](char* o) { return put_elapsed_time_line(o, c, q, h); }),
                       c_format(elapsed_fmt, n, q.ew2, q.ew1, h, d(h)));
-            EXPECT_EQ(ours([&](char* o) { return put_horiz_bed_pos_line(o, c, q, {h, d(~h)}); }),
+            EXPECT_EQ(ours([&](char* o) {
+                          return put_horiz_bed_pos_line(o, c, q, {h, d(~h)});
+                      }),
                       c_format(hbp_fmt, n, q.ew2, q.ew1, h, d(~h)));
             EXPECT_EQ(ours([&](char* o) { return put_lost_event_tally_line(o, c, q, h); }),
                       c_format(lost_fmt, n, q.ew2, q.ew1, d(h)));
-            EXPECT_EQ(ours([&](char* o) { return put_sync_error_line(o, c, q); }),
-                      c_format(sync_fmt, n, q.ew1, q.ew2));
+            EXPECT_EQ(ours([&](char* o) { return put_sync_error_line(o, c, q); }), c_format(sync_fmt, n, q.ew1, q.ew2));
         }
     }
     DecimalCount const c = make_count(1);
@@ -137,16 +139,20 @@ TEST(dump_line, every_line_matches_printf_at_every_boundary)
         for (int col = 0; col < 9; ++col) {
             g = f;
             std::uint32_t* cols[] = {&g.ax, &g.bx, &g.xe, &g.ay, &g.by, &g.ae, &g.be, nullptr, &g.prompt};
-            if (cols[col] != nullptr) *cols[col] = u;
-            else g.tof = v;
+            if (cols[col] != nullptr)
+                *cols[col] = u;
+            else
+                g.tof = v;
             EXPECT_EQ(ours([&](char* o) { return put_event_line(o, c, p, g, u); }),
-                      c_format(event_fmt, std::uint64_t{1}, p.ew2, p.ew1, d(g.ax), d(g.bx), d(g.xe), d(g.ay),
-                               d(g.by), d(g.ae), d(g.be), u, g.tof, d(g.prompt)))
+                      c_format(event_fmt, std::uint64_t{1}, p.ew2, p.ew1, d(g.ax), d(g.bx), d(g.xe), d(g.ay), d(g.by),
+                               d(g.ae), d(g.be), u, g.tof, d(g.prompt)))
                 << "column " << col << " value " << v;
         }
         EXPECT_EQ(ours([&](char* o) { return put_elapsed_time_line(o, c, p, u); }),
                   c_format(elapsed_fmt, std::uint64_t{1}, p.ew2, p.ew1, u, v));
-        EXPECT_EQ(ours([&](char* o) { return put_horiz_bed_pos_line(o, c, p, {u, v}); }),
+        EXPECT_EQ(ours([&](char* o) {
+                      return put_horiz_bed_pos_line(o, c, p, {u, v});
+                  }),
                   c_format(hbp_fmt, std::uint64_t{1}, p.ew2, p.ew1, u, v));
         EXPECT_EQ(ours([&](char* o) { return put_lost_event_tally_line(o, c, p, u); }),
                   c_format(lost_fmt, std::uint64_t{1}, p.ew2, p.ew1, v));
@@ -164,12 +170,12 @@ TEST(dump_line, the_widest_line_fits_the_computed_maximum)
     Packet64 const p{0xFFFFFFFF, 0xFFFFFFFF};
     auto const event = ours([&](char* o) { return put_event_line(o, c, p, f, 0xFFFFFFFF); });
     EXPECT_EQ(event.size(), event_line_max);
-    EXPECT_EQ(ours([&](char* o) { return put_horiz_bed_pos_line(o, c, p, {0xFFFFFFFF, m}); }).size(),
+    EXPECT_EQ(ours([&](char* o) {
+                  return put_horiz_bed_pos_line(o, c, p, {0xFFFFFFFF, m});
+              }).size(),
               horiz_bed_pos_line_max);
-    EXPECT_EQ(ours([&](char* o) { return put_elapsed_time_line(o, c, p, um); }).size(),
-              elapsed_time_line_max);
-    EXPECT_EQ(ours([&](char* o) { return put_lost_event_tally_line(o, c, p, um); }).size(),
-              lost_event_tally_line_max);
+    EXPECT_EQ(ours([&](char* o) { return put_elapsed_time_line(o, c, p, um); }).size(), elapsed_time_line_max);
+    EXPECT_EQ(ours([&](char* o) { return put_lost_event_tally_line(o, c, p, um); }).size(), lost_event_tally_line_max);
     EXPECT_EQ(ours([&](char* o) { return put_sync_error_line(o, c, p); }).size(), sync_error_line_max);
 }
 
@@ -183,8 +189,8 @@ TEST(dump_line, every_decoded_value_of_every_event_field_matches_printf)
         std::uint32_t EventFields::*m;
         std::uint32_t last;
     };
-    Column const cols[] = {{&EventFields::ax, 63}, {&EventFields::bx, 63}, {&EventFields::xe, 255},
-                           {&EventFields::ay, 127}, {&EventFields::by, 127}, {&EventFields::ae, 255},
+    Column const cols[] = {{&EventFields::ax, 63},  {&EventFields::bx, 63},   {&EventFields::xe, 255},
+                           {&EventFields::ay, 127}, {&EventFields::by, 127},  {&EventFields::ae, 255},
                            {&EventFields::be, 255}, {&EventFields::prompt, 1}};
     auto expect = [&](EventFields const& g, std::uint32_t bits) {
         EXPECT_EQ(ours([&](char* o) { return put_event_line(o, c, p, g, bits); }),

@@ -42,9 +42,9 @@ struct Sweep {
 };
 #define PKT64_SET(m) [](EventFields& f, int v) { f.m = static_cast<decltype(f.m)>(v); }
 Sweep const sweeps[] = {
-    {3, 0, 39, PKT64_SET(ax)},      {46, 0, 39, PKT64_SET(bx)},    {89, 1, 133, PKT64_SET(xe)},
-    {225, 0, 79, PKT64_SET(ay)},    {308, 0, 79, PKT64_SET(by)},   {391, 0, 255, PKT64_SET(ae)},
-    {650, 0, 255, PKT64_SET(be)},   {909, -256, 255, PKT64_SET(tof)}, {1424, 0, 1, PKT64_SET(prompt)}};
+    {3, 0, 39, PKT64_SET(ax)},    {46, 0, 39, PKT64_SET(bx)},       {89, 1, 133, PKT64_SET(xe)},
+    {225, 0, 79, PKT64_SET(ay)},  {308, 0, 79, PKT64_SET(by)},      {391, 0, 255, PKT64_SET(ae)},
+    {650, 0, 255, PKT64_SET(be)}, {909, -256, 255, PKT64_SET(tof)}, {1424, 0, 1, PKT64_SET(prompt)}};
 #undef PKT64_SET
 // Tag group k starts at these packets; the final tags at 1426.
 constexpr std::size_t tag_groups[] = {0, 43, 86, 222, 305, 388, 647, 906, 1421};
@@ -227,8 +227,7 @@ TEST_F(GenCli, write_failures_are_reported)
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 1);
 
-    r = run(gen, {"pkt64gen", (dir / "p.bin").string()},
-            {.stdout_kind = Stdout::to_path, .stdout_path = "/dev/full"});
+    r = run(gen, {"pkt64gen", (dir / "p.bin").string()}, {.stdout_kind = Stdout::to_path, .stdout_path = "/dev/full"});
     EXPECT_EQ(r.err, "Write error on standard output\n");
     EXPECT_EQ(r.status, 1);
 }
@@ -254,9 +253,13 @@ TEST_F(GenCli, round_trip_through_pkt64dump)
         char const* const l = line.c_str();
         switch (e.kind) {
         case EVENT:
-            ASSERT_EQ(std::sscanf(l, " EVENT: pkt_cnt: %" SCNu64 " ew2 ew1(h): %x %x ax bx: %d %d xe %d ay by: %d %d ae,be: %d %d tof(h): %x tof_se(d): %d prompt: %d",
-                                  &cnt, &w2, &w1, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &raw, &v[7], &v[8]),
-                      13);
+            ASSERT_EQ(
+                std::sscanf(
+                    l,
+                    " EVENT: pkt_cnt: %" SCNu64
+                    " ew2 ew1(h): %x %x ax bx: %d %d xe %d ay by: %d %d ae,be: %d %d tof(h): %x tof_se(d): %d prompt: %d",
+                    &cnt, &w2, &w1, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &raw, &v[7], &v[8]),
+                13);
             EXPECT_EQ((EventFields{static_cast<std::uint32_t>(v[0]), static_cast<std::uint32_t>(v[1]),
                                    static_cast<std::uint32_t>(v[2]), static_cast<std::uint32_t>(v[3]),
                                    static_cast<std::uint32_t>(v[4]), static_cast<std::uint32_t>(v[5]),
@@ -265,22 +268,24 @@ TEST_F(GenCli, round_trip_through_pkt64dump)
             EXPECT_EQ(raw, static_cast<unsigned>(e.f.tof) & 0x1ffu);
             break;
         case ELAPSED:
-            ASSERT_EQ(std::sscanf(l, " TAG64_ElapsedTime:    pkt_cnt: %" SCNu64 " ew2 ew1(h): %x %x ms(h): %x ms(d): %d",
+            ASSERT_EQ(std::sscanf(l,
+                                  " TAG64_ElapsedTime:    pkt_cnt: %" SCNu64 " ew2 ew1(h): %x %x ms(h): %x ms(d): %d",
                                   &cnt, &w2, &w1, &raw, &se),
                       5);
             EXPECT_EQ(raw, e.value);
             EXPECT_EQ(se, e.value);
             break;
         case BED:
-            ASSERT_EQ(std::sscanf(l, " TAG64_HorizBedPos:    pkt_cnt: %" SCNu64 " ew2 ew1(h): %x %x hbp(h):   %x hbp_se(d): %d",
-                                  &cnt, &w2, &w1, &raw, &se),
+            ASSERT_EQ(std::sscanf(
+                          l, " TAG64_HorizBedPos:    pkt_cnt: %" SCNu64 " ew2 ew1(h): %x %x hbp(h):   %x hbp_se(d): %d",
+                          &cnt, &w2, &w1, &raw, &se),
                       5);
             EXPECT_EQ(raw, static_cast<std::uint32_t>(e.value) & 0xfffffu);
             EXPECT_EQ(se, e.value);
             break;
         case LOST:
-            ASSERT_EQ(std::sscanf(l, " TAG64_LostEventTally: pkt_cnt: %" SCNu64 " ew2 ew1(h): %x %x lost(d): %d",
-                                  &cnt, &w2, &w1, &se),
+            ASSERT_EQ(std::sscanf(l, " TAG64_LostEventTally: pkt_cnt: %" SCNu64 " ew2 ew1(h): %x %x lost(d): %d", &cnt,
+                                  &w2, &w1, &se),
                       4);
             EXPECT_EQ(se, e.value);
             break;

@@ -30,6 +30,7 @@ struct BitSource {
     unsigned bit;
 };
 // Index: word bit 0..31. Straight from the two word maps of an event packet.
+// clang-format off
 constexpr BitSource ew1_map[32] = {
     {AX, 0}, {AX, 1}, {AX, 2}, {AX, 3}, {AX, 4}, {AX, 5}, {XE, 6}, {AE, 7},
     {AY, 0}, {AY, 1}, {AY, 2}, {AY, 3}, {AY, 4}, {AY, 5}, {AY, 6}, {AE, 6},
@@ -40,6 +41,7 @@ constexpr BitSource ew2_map[32] = {
     {BY, 0}, {BY, 1}, {BY, 2}, {BY, 3}, {BY, 4}, {BY, 5}, {BY, 6}, {BE, 6},
     {XE, 3}, {XE, 4}, {XE, 5}, {BE, 0}, {BE, 1}, {BE, 2}, {BE, 3}, {BE, 4},
     {BE, 5}, {TOF, 3}, {TOF, 4}, {TOF, 5}, {TOF, 7}, {ZERO, 0}, {PROMPT, 0}, {ONE, 0}};
+// clang-format on
 
 std::uint32_t field_value(EventFields const& f, Field k)
 {
@@ -75,6 +77,7 @@ struct FieldRange {
     std::int64_t lo, hi;
     void (*set)(EventFields&, std::int64_t);
 };
+// clang-format off
 #define PKT64_FIELD(m, lo, hi) \
     FieldRange { #m, lo, hi, [](EventFields& f, std::int64_t v) { f.m = static_cast<decltype(f.m)>(v); } }
 FieldRange const field_ranges[] = {
@@ -82,12 +85,12 @@ FieldRange const field_ranges[] = {
     PKT64_FIELD(ay, 0, 127),  PKT64_FIELD(by, 0, 127),  PKT64_FIELD(ae, 0, 255),
     PKT64_FIELD(be, 0, 255),  PKT64_FIELD(tof, -256, 255), PKT64_FIELD(prompt, 0, 1)};
 #undef PKT64_FIELD
+// clang-format on
 
 EventFields random_fields(std::mt19937& rng)
 {
     EventFields f{};
-    for (auto const& r : field_ranges)
-        r.set(f, std::uniform_int_distribution<std::int64_t>(r.lo, r.hi)(rng));
+    for (auto const& r : field_ranges) r.set(f, std::uniform_int_distribution<std::int64_t>(r.lo, r.hi)(rng));
     return f;
 }
 
@@ -120,6 +123,7 @@ TEST(event, worked_examples)
         Bytes bytes;
         std::uint32_t tof9;
     };
+    // clang-format off
     Case const cases[] = {
         {{0, 0, 1, 0, 0, 0, 0, 0, 1}, 0x00010000, 0xC0000000, {0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0xC0}, 0x0},
         {{39, 0, 1, 0, 0, 0, 0, 0, 1}, 0x00010027, 0xC0000000, {0x27, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0xC0}, 0x0},
@@ -131,6 +135,7 @@ TEST(event, worked_examples)
         {{63, 63, 255, 127, 127, 255, 255, -1, 1}, 0x3FFFFFFF, 0xDFFFFFFF, {0xFF, 0xFF, 0xFF, 0x3F, 0xFF, 0xFF, 0xFF, 0xDF}, 0x1FF},
         {{5, 17, 165, 66, 9, 195, 60, -100, 0}, 0x281DC285, 0x97E40951, {0x85, 0xC2, 0x1D, 0x28, 0x51, 0x09, 0xE4, 0x97}, 0x19C},
     };
+    // clang-format on
     for (auto const& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.ew1 << ' ' << c.ew2);
         Packet64 const p = encode_event(c.f);
@@ -223,6 +228,7 @@ TEST(tag, worked_examples)
         std::uint32_t ew1, ew2;
         Bytes bytes;
     };
+    // clang-format off
     Case const cases[] = {
         {"ms 0", encode_elapsed_time(0), 0x40000000, 0x80008000, {0x00, 0x00, 0x00, 0x40, 0x00, 0x80, 0x00, 0x80}},
         {"ms 8", encode_elapsed_time(8), 0x40000008, 0x80008000, {0x08, 0x00, 0x00, 0x40, 0x00, 0x80, 0x00, 0x80}},
@@ -236,6 +242,7 @@ TEST(tag, worked_examples)
         {"lost 8", encode_lost_event_tally(8), 0x40000008, 0x8000BC00, {0x08, 0x00, 0x00, 0x40, 0x00, 0xBC, 0x00, 0x80}},
         {"lost max", encode_lost_event_tally(0xFFFFF), 0x4000FFFF, 0x8000BC0F, {0xFF, 0xFF, 0x00, 0x40, 0x0F, 0xBC, 0x00, 0x80}},
     };
+    // clang-format on
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(c.p, (Packet64{c.ew1, c.ew2}));
@@ -252,9 +259,7 @@ TEST(tag, worked_examples)
 
 TEST(tag, every_carried_value_round_trips_and_classifies_as_its_kind)
 {
-    auto check = [](Packet64 p, TagKind k) {
-        return is_in_sync(p) && is_tag(p) && classify_tag(p) == k;
-    };
+    auto check = [](Packet64 p, TagKind k) { return is_in_sync(p) && is_tag(p) && classify_tag(p) == k; };
     // ms: every value of its low 16 bits and of its high 13, the other half varied.
     std::mt19937 rng(7);
     for (std::uint32_t lo = 0; lo < 0x10000; ++lo) {
@@ -297,15 +302,15 @@ TEST(tag, packets_made_elsewhere)
     struct Case {
         std::uint32_t ew1, ew2;
         TagKind kind;
-        std::uint32_t value;    // ms, hbp or lost
+        std::uint32_t value;  // ms, hbp or lost
         std::int32_t hbp_se;
     };
     Case const cases[] = {
         {0x40001234, 0x8000C4F0, TAG64_HorizBedPos, 0xF01234, 15733300},
         {0x40001234, 0x8000C4F8, TAG64_HorizBedPos, 0xF81234, -519628},
         {0x4000FFFF, 0x8000BFFF, TAG64_LostEventTally, 16777215, 0},  // bits 8-9 ignored
-        {0x7FFF1234, 0xFFFF8001, TAG64_ElapsedTime, 70196, 0},         // bits 16-29 / 16-30 ignored
-        {0x40000000, 0x8000A000, TAG64_Unrecognised, 0, 0},            // 101 is no code by itself
+        {0x7FFF1234, 0xFFFF8001, TAG64_ElapsedTime, 70196, 0},        // bits 16-29 / 16-30 ignored
+        {0x40000000, 0x8000A000, TAG64_Unrecognised, 0, 0},           // 101 is no code by itself
         {0x40000000, 0x8000C000, TAG64_Unrecognised, 0, 0},
         {0x40000000, 0x8000E000, TAG64_Unrecognised, 0, 0},
         {0x40000000, 0x80000000, TAG64_Unrecognised, 0, 0},  // bit 15 clear

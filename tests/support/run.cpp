@@ -76,9 +76,7 @@ Result run(std::string const& program, std::vector<std::string> const& argv, Opt
             close(out);
             break;
         }
-        case Stdout::closed:
-            close(1);
-            break;
+        case Stdout::closed: close(1); break;
         case Stdout::broken_pipe:
             dup2(broken[1], 1);
             close(broken[1]);

@@ -41,8 +41,7 @@ inline constexpr std::size_t packet_size = 8;
 constexpr Packet64 load_packet(unsigned char const* b)
 {
     auto le32 = [](unsigned char const* q) {
-        return std::uint32_t{q[0]} | std::uint32_t{q[1]} << 8 | std::uint32_t{q[2]} << 16 |
-               std::uint32_t{q[3]} << 24;
+        return std::uint32_t{q[0]} | std::uint32_t{q[1]} << 8 | std::uint32_t{q[2]} << 16 | std::uint32_t{q[3]} << 24;
     };
     return {le32(b), le32(b + 4)};
 }
