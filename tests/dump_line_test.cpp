@@ -1,6 +1,7 @@
 // The line formatter against the C library's printf of each line's own
 // format string, at every digit-count boundary of every field.
 #include "dump_line.h"
+#include "reference_dump.h"
 
 #include <gtest/gtest.h>
 
@@ -16,16 +17,7 @@ using namespace pkt64::dump;
 
 namespace {
 
-// The format strings of the lines, with the portable 64-bit conversion.
-#define PKT64_HEAD "pkt_cnt: %" PRIu64 " ew2 ew1(h): %8x %8x"
-constexpr char event_fmt[] =
-    " EVENT: " PKT64_HEAD
-    " ax bx: %2d %2d xe %3d ay by: %2d %2d ae,be: %3d %3d tof(h): %3x tof_se(d): %4d prompt: %1d\n";
-constexpr char elapsed_fmt[] = " TAG64_ElapsedTime:    " PKT64_HEAD " ms(h): %7x ms(d): %9d\n";
-constexpr char hbp_fmt[] = " TAG64_HorizBedPos:    " PKT64_HEAD " hbp(h):   %6x hbp_se(d): %8d\n";
-constexpr char lost_fmt[] = " TAG64_LostEventTally: " PKT64_HEAD " lost(d): %7d\n";
-constexpr char sync_fmt[] = " PACKET SYNC ERROR 64_bit_word_cnt: %" PRIu64 " ew1 ew2: %x %x\n";
-#undef PKT64_HEAD
+using namespace pkt64::reference;
 
 template <typename... A>
 std::string c_format(char const* fmt, A... a)
@@ -121,14 +113,15 @@ TEST(dump_line, every_line_matches_printf_at_every_boundary)
             EXPECT_EQ(ours([&](char* o) { return put_event_line(o, c, q, f, 0x1ff); }),
                       c_format(event_fmt, n, q.ew2, q.ew1, 39, 5, 133, 79, 0, 255, 128, 0x1ff, -1, 0));
             EXPECT_EQ(ours([&](char* o) { return put_elapsed_time_line(o, c, q, h); }),
-                      c_format(elapsed_fmt, n, q.ew2, q.ew1, h, d(h)));
+                      c_format(elapsed_time_fmt, n, q.ew2, q.ew1, h, d(h)));
             EXPECT_EQ(ours([&](char* o) {
                           return put_horiz_bed_pos_line(o, c, q, {h, d(~h)});
                       }),
-                      c_format(hbp_fmt, n, q.ew2, q.ew1, h, d(~h)));
+                      c_format(horiz_bed_pos_fmt, n, q.ew2, q.ew1, h, d(~h)));
             EXPECT_EQ(ours([&](char* o) { return put_lost_event_tally_line(o, c, q, h); }),
-                      c_format(lost_fmt, n, q.ew2, q.ew1, d(h)));
-            EXPECT_EQ(ours([&](char* o) { return put_sync_error_line(o, c, q); }), c_format(sync_fmt, n, q.ew1, q.ew2));
+                      c_format(lost_event_tally_fmt, n, q.ew2, q.ew1, d(h)));
+            EXPECT_EQ(ours([&](char* o) { return put_sync_error_line(o, c, q); }),
+                      c_format(sync_error_fmt, n, q.ew1, q.ew2));
         }
     }
     DecimalCount const c = make_count(1);
@@ -149,13 +142,13 @@ TEST(dump_line, every_line_matches_printf_at_every_boundary)
                 << "column " << col << " value " << v;
         }
         EXPECT_EQ(ours([&](char* o) { return put_elapsed_time_line(o, c, p, u); }),
-                  c_format(elapsed_fmt, std::uint64_t{1}, p.ew2, p.ew1, u, v));
+                  c_format(elapsed_time_fmt, std::uint64_t{1}, p.ew2, p.ew1, u, v));
         EXPECT_EQ(ours([&](char* o) {
                       return put_horiz_bed_pos_line(o, c, p, {u, v});
                   }),
-                  c_format(hbp_fmt, std::uint64_t{1}, p.ew2, p.ew1, u, v));
+                  c_format(horiz_bed_pos_fmt, std::uint64_t{1}, p.ew2, p.ew1, u, v));
         EXPECT_EQ(ours([&](char* o) { return put_lost_event_tally_line(o, c, p, u); }),
-                  c_format(lost_fmt, std::uint64_t{1}, p.ew2, p.ew1, v));
+                  c_format(lost_event_tally_fmt, std::uint64_t{1}, p.ew2, p.ew1, v));
     }
 }
 
