@@ -161,18 +161,20 @@ TEST_F(DumpCli, command_line)
         std::vector<std::string> argv;
         std::string out;
         int status;
+        bool shows_argv0 = false;
     };
     std::string const missing = (dir / "missing.bin").string();
     Case const cases[] = {
-        {"no argument", {"pkt64dump"}, "usage: pkt64dump in_file_name\n", 1},
-        {"invoked name as given", {"./bin/dump"}, "usage: ./bin/dump in_file_name\n", 1},
-        {"no argument vector", {}, "usage: pkt64dump in_file_name\n", 1},
+        {"no argument", {"pkt64dump"}, "usage: pkt64dump in_file_name\n", 1, true},
+        {"invoked name as given", {"./bin/dump"}, "usage: ./bin/dump in_file_name\n", 1, true},
+        {"no argument vector", {}, "usage: pkt64dump in_file_name\n", 1, true},
         {"missing file", {"pkt64dump", missing}, "No file opened " + missing + "\n", 1},
         {"missing file, relative name", {"pkt64dump", "missing.bin"}, "No file opened missing.bin\n", 1},
         {"extra arguments ignored", {"pkt64dump", "in.bin", "missing.bin", "-"}, example_out, 1},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.shows_argv0 && under_valgrind()) continue;
         Result const r = run(dump, c.argv, {.cwd = dir});
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, "");

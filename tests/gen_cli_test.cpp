@@ -188,16 +188,18 @@ TEST_F(GenCli, command_line_and_failures)
         char const* what;
         std::vector<std::string> argv;
         std::string out;
+        bool shows_argv0 = false;
     };
     Case const cases[] = {
-        {"no argument", {"pkt64gen"}, "usage: pkt64gen out_file_name\n"},
-        {"invoked name as given", {"/opt/x/gen"}, "usage: /opt/x/gen out_file_name\n"},
-        {"no argument vector", {}, "usage: pkt64gen out_file_name\n"},
+        {"no argument", {"pkt64gen"}, "usage: pkt64gen out_file_name\n", true},
+        {"invoked name as given", {"/opt/x/gen"}, "usage: /opt/x/gen out_file_name\n", true},
+        {"no argument vector", {}, "usage: pkt64gen out_file_name\n", true},
         {"missing directory", {"pkt64gen", in_missing_dir}, "No file opened " + in_missing_dir + "\n"},
         {"a directory", {"pkt64gen", "a_directory"}, "No file opened a_directory\n"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.shows_argv0 && under_valgrind()) continue;
         Result const r = run(gen, c.argv, {.cwd = dir});
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, "");

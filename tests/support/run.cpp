@@ -15,6 +15,8 @@ namespace pkt64::test {
 
 namespace fs = std::filesystem;
 
+bool under_valgrind() { return std::getenv("PKT64_TEST_UNDER_VALGRIND") != nullptr; }
+
 fs::path fresh_dir(std::string const& name)
 {
     fs::path const d = fs::temp_directory_path() / ("pkt64-test-" + std::to_string(getpid()) + "-" + name);

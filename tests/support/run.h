@@ -33,6 +33,10 @@ struct Result {
 // argument vector at all.
 Result run(std::string const& program, std::vector<std::string> const& argv, Options const& opt = {});
 
+// True when the tests run under valgrind, which shows the programs its own
+// argv[0] and flags an empty argument vector: cases about argv[0] are skipped.
+bool under_valgrind();
+
 // A fresh, empty directory for one test, removed by the caller at will.
 std::filesystem::path fresh_dir(std::string const& name);
 
