@@ -182,6 +182,17 @@ TEST_F(DumpCli, command_line)
     }
 }
 
+TEST_F(DumpCli, a_file_larger_than_4_gib_opens_and_reads)
+{
+    // One event, then zero bytes up to 4 GiB and 16 bytes: the zero packet
+    // after the event is out of sync. Sparse, so it costs no disk.
+    std::string const big = file("big.bin", le_bytes({two[0]}));
+    fs::resize_file(big, (std::uintmax_t{1} << 32) + 16);
+    Result const r = run(dump, {"pkt64dump", big});
+    EXPECT_EQ(r.out, event1 + " PACKET SYNC ERROR 64_bit_word_cnt: 1 ew1 ew2: 0 0\n");
+    EXPECT_EQ(r.status, 1);
+}
+
 TEST_F(DumpCli, a_lone_dash_is_a_file_name)
 {
     file("-", le_bytes(two));
@@ -292,12 +303,13 @@ TEST_F(DumpCli, on_a_terminal_each_line_appears_as_soon_as_its_packet_is_read)
         dup2(slave, 1);
         close(master);
         close(slave);
-        execl(dump.c_str(), "pkt64dump", fifo.c_str(), static_cast<char*>(nullptr));
+        exec_program(dump, {"pkt64dump", fifo});
         _exit(127);
     }
     close(slave);
     signal(SIGPIPE, SIG_IGN);
-    int const in = open(fifo.c_str(), O_WRONLY);
+    // Read-write, so that the open cannot wait forever for a reader.
+    int const in = open(fifo.c_str(), O_RDWR);
     ASSERT_GE(in, 0);
     // One packet at a time: its line must arrive while the input stays open.
     std::string const first = le_bytes({two[0]});

@@ -49,6 +49,26 @@ std::string le_bytes(std::vector<Words> const& packets)
     return s;
 }
 
+void exec_program(std::string const& program, std::vector<std::string> const& argv)
+{
+    std::vector<char*> args;
+    std::string const emulator = PKT64_TEST_EMULATOR;
+    std::string const argv0 = argv.empty() ? std::string() : argv[0];
+    std::string const* exe = &program;
+    if (!emulator.empty()) {
+        // qemu-user: `qemu -0 ARGV0 PROGRAM ARGS...` gives the program its argv[0].
+        exe = &emulator;
+        for (char const* a : {emulator.c_str(), "-0", argv0.c_str(), program.c_str()})
+            args.push_back(const_cast<char*>(a));
+        for (std::size_t i = 1; i < argv.size(); ++i) args.push_back(const_cast<char*>(argv[i].c_str()));
+    } else {
+        for (auto const& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    char* const no_env[] = {nullptr};
+    execve(exe->c_str(), args.data(), no_env);
+}
+
 Result run(std::string const& program, std::vector<std::string> const& argv, Options const& opt)
 {
     static int serial = 0;
@@ -85,11 +105,7 @@ Result run(std::string const& program, std::vector<std::string> const& argv, Opt
             signal(SIGPIPE, SIG_DFL);
             break;
         }
-        std::vector<char*> args;
-        for (auto const& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        char* const no_env[] = {nullptr};
-        execve(program.c_str(), args.data(), no_env);
+        exec_program(program, argv);
         _exit(127);
     }
     if (broken[1] >= 0) close(broken[1]);

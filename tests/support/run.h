@@ -29,6 +29,11 @@ struct Result {
     std::string err;
 };
 
+// In a child process: replaces it with `program` and `argv` (through the
+// emulator of a cross build), with an empty environment. Returns only on
+// failure.
+void exec_program(std::string const& program, std::vector<std::string> const& argv);
+
 // argv[0] is passed as given; an empty argv runs the program with no
 // argument vector at all.
 Result run(std::string const& program, std::vector<std::string> const& argv, Options const& opt = {});
