@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#if !defined(_WIN32)
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
@@ -16,6 +17,7 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#endif
 
 using namespace pkt64::test;
 namespace fs = std::filesystem;
@@ -175,6 +177,7 @@ TEST_F(DumpCli, command_line)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
         if (c.shows_argv0 && under_valgrind()) continue;
+        if (c.argv.empty() && !posix) continue;  // Windows always passes a command line
         Result const r = run(dump, c.argv, {.cwd = dir});
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, "");
@@ -203,15 +206,21 @@ TEST_F(DumpCli, a_lone_dash_is_a_file_name)
 
 TEST_F(DumpCli, a_read_error_is_not_an_end_of_input)
 {
-    // A directory opens for reading on Linux but cannot be read.
+    // A directory opens for reading on Linux but cannot be read; Windows
+    // refuses to open it.
     Result const r = run(dump, {"pkt64dump", dir.string()});
-    EXPECT_EQ(r.out, "Read error " + dir.string() + "\n");
+    if (posix)
+        EXPECT_EQ(r.out, "Read error " + dir.string() + "\n");
+    else
+        EXPECT_TRUE(r.out == "Read error " + dir.string() + "\n" || r.out == "No file opened " + dir.string() + "\n")
+            << r.out;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 1);
 }
 
 TEST_F(DumpCli, standard_output_that_cannot_be_written)
 {
+    if (!posix) GTEST_SKIP() << "no full device or closed descriptor to give a Windows program";
     std::string big;
     for (int i = 0; i < 20000; ++i) big += le_bytes(two);
     std::string const small = file("small.bin", le_bytes(two));
@@ -237,6 +246,8 @@ TEST_F(DumpCli, standard_output_that_cannot_be_written)
         EXPECT_EQ(r.status, 1);
     }
 }
+
+#if !defined(_WIN32)  // pipes, named pipes and terminals as POSIX has them
 
 TEST_F(DumpCli, a_closed_pipe_ends_the_run_quietly)
 {
@@ -324,3 +335,5 @@ TEST_F(DumpCli, on_a_terminal_each_line_appears_as_soon_as_its_packet_is_read)
     close(master);
     EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
 }
+
+#endif

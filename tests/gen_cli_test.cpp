@@ -200,6 +200,7 @@ TEST_F(GenCli, command_line_and_failures)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
         if (c.shows_argv0 && under_valgrind()) continue;
+        if (c.argv.empty() && !posix) continue;  // Windows always passes a command line
         Result const r = run(gen, c.argv, {.cwd = dir});
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, "");
@@ -224,6 +225,7 @@ TEST_F(GenCli, replaces_a_longer_file_and_writes_the_same_bytes_every_run)
 
 TEST_F(GenCli, write_failures_are_reported)
 {
+    if (!posix) GTEST_SKIP() << "no full device on Windows";
     Result r = run(gen, {"pkt64gen", "/dev/full"});
     EXPECT_EQ(r.out, "Write error /dev/full\n");
     EXPECT_EQ(r.err, "");

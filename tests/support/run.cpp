@@ -6,10 +6,17 @@
 #include <sstream>
 #include <stdexcept>
 
+#if defined(_WIN32)
+#include <process.h>
+#include <windows.h>
+#define PKT64_GETPID _getpid
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#define PKT64_GETPID getpid
+#endif
 
 namespace pkt64::test {
 
@@ -19,7 +26,7 @@ bool under_valgrind() { return std::getenv("PKT64_TEST_UNDER_VALGRIND") != nullp
 
 fs::path fresh_dir(std::string const& name)
 {
-    fs::path const d = fs::temp_directory_path() / ("pkt64-test-" + std::to_string(getpid()) + "-" + name);
+    fs::path const d = fs::temp_directory_path() / ("pkt64-test-" + std::to_string(PKT64_GETPID()) + "-" + name);
     fs::remove_all(d);
     fs::create_directories(d);
     return d;
@@ -48,6 +55,8 @@ std::string le_bytes(std::vector<Words> const& packets)
             for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((w >> (8 * i)) & 0xFFu));
     return s;
 }
+
+#if !defined(_WIN32)
 
 void exec_program(std::string const& program, std::vector<std::string> const& argv)
 {
@@ -120,5 +129,95 @@ Result run(std::string const& program, std::vector<std::string> const& argv, Opt
     fs::remove_all(dir);
     return r;
 }
+
+#else  // Windows: CreateProcess with the standard handles on files.
+
+namespace {
+
+// One argument as the C runtime's command-line parser reads it back.
+std::string quote(std::string const& a)
+{
+    if (!a.empty() && a.find_first_of(" \t\"") == std::string::npos) return a;
+    std::string q = "\"";
+    std::size_t backslashes = 0;
+    for (char c : a) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        q.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+        backslashes = 0;
+        q.push_back(c);
+    }
+    q.append(2 * backslashes, '\\');
+    return q + "\"";
+}
+
+HANDLE inheritable_file(std::string const& path, DWORD access, DWORD creation)
+{
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    return CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, creation, FILE_ATTRIBUTE_NORMAL,
+                       nullptr);
+}
+
+// Standard output is in text mode on Windows: every line must end in CR LF.
+// Gives the text with LF endings, or a text no test expects if a bare LF
+// appeared.
+std::string from_text_mode(std::string const& s)
+{
+    std::string t;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
+        if (s[i] == '\n' && (i == 0 || s[i - 1] != '\r')) return "<a line ended without CR LF>" + s;
+        t.push_back(s[i]);
+    }
+    return t;
+}
+
+}  // namespace
+
+Result run(std::string const& program, std::vector<std::string> const& argv, Options const& opt)
+{
+    if (argv.empty()) throw std::invalid_argument("Windows always passes a command line");
+    if (opt.stdout_kind == Stdout::closed || opt.stdout_kind == Stdout::broken_pipe)
+        throw std::invalid_argument("no closed standard output on Windows");
+    static int serial = 0;
+    fs::path const dir = fresh_dir("run" + std::to_string(serial++));
+    std::string const out_path = opt.stdout_kind == Stdout::capture ? (dir / "stdout").string() : opt.stdout_path;
+    std::string const err_path = (dir / "stderr").string();
+
+    HANDLE const in = inheritable_file("NUL", GENERIC_READ, OPEN_EXISTING);
+    HANDLE const out = inheritable_file(out_path, GENERIC_WRITE, CREATE_ALWAYS);
+    HANDLE const err = inheritable_file(err_path, GENERIC_WRITE, CREATE_ALWAYS);
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = in;
+    si.hStdOutput = out;
+    si.hStdError = err;
+    std::string cmd;
+    for (auto const& a : argv) cmd += (cmd.empty() ? "" : " ") + quote(a);
+    PROCESS_INFORMATION pi{};
+    std::string const cwd = opt.cwd.string();
+    BOOL const ok = CreateProcessA(program.c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                   cwd.empty() ? nullptr : cwd.c_str(), &si, &pi);
+    CloseHandle(in);
+    CloseHandle(out);
+    CloseHandle(err);
+    if (!ok) throw std::runtime_error("CreateProcess " + program);
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    Result r;
+    r.status = static_cast<int>(code);
+    if (opt.stdout_kind == Stdout::capture) r.out = from_text_mode(read_file(dir / "stdout"));
+    r.err = from_text_mode(read_file(err_path));
+    fs::remove_all(dir);
+    return r;
+}
+
+#endif
 
 }  // namespace pkt64::test

@@ -16,6 +16,13 @@ enum class Stdout {
     broken_pipe,  // a pipe whose reading end is already closed
 };
 
+// What the platform lets a test do to a program.
+#if defined(_WIN32)
+inline constexpr bool posix = false;
+#else
+inline constexpr bool posix = true;
+#endif
+
 struct Options {
     Stdout stdout_kind = Stdout::capture;
     std::string stdout_path;
@@ -29,13 +36,17 @@ struct Result {
     std::string err;
 };
 
+#if !defined(_WIN32)
 // In a child process: replaces it with `program` and `argv` (through the
 // emulator of a cross build), with an empty environment. Returns only on
 // failure.
 void exec_program(std::string const& program, std::vector<std::string> const& argv);
+#endif
 
 // argv[0] is passed as given; an empty argv runs the program with no
-// argument vector at all.
+// argument vector at all (not on Windows, which always passes a command
+// line). On Windows standard output is in text mode: Result::out holds it
+// with each CR LF read back as LF, and shows a bare LF as a mismatch.
 Result run(std::string const& program, std::vector<std::string> const& argv, Options const& opt = {});
 
 // True when the tests run under valgrind, which shows the programs its own
