@@ -242,6 +242,32 @@ inline char* put_head(char* out, std::string_view const (&s)[N], DecimalCount co
     return put_hex_upto8(out, p.ew1, 8);
 }
 
+// The conversions of the event line's fields, two ways. Tables: for the
+// values decode_event yields, with overshoot. Plain: for any other values,
+// as printf would print them.
+struct TableConversions {
+    static char* d1(char* out, std::uint32_t v)  // the last field: no overshoot
+    {
+        *out = static_cast<char>('0' + v);
+        return out + 1;
+    }
+    static char* d2(char* out, std::uint32_t v) { return put_dec2(out, v); }
+    static char* d3(char* out, std::uint32_t v) { return put_dec3(out, v); }
+    static char* x3(char* out, std::uint32_t v) { return put_text4(out, tof_hex_table[v], 3); }
+    static char* d4(char* out, std::int32_t v)
+    {
+        return put_text4(out, tof_dec_table[static_cast<std::size_t>(v + 256)], 4);
+    }
+};
+
+struct PlainConversions {
+    static char* d1(char* out, std::uint32_t v) { return put_dec(out, v, 1); }
+    static char* d2(char* out, std::uint32_t v) { return put_dec(out, v, 2); }
+    static char* d3(char* out, std::uint32_t v) { return put_dec(out, v, 3); }
+    static char* x3(char* out, std::uint32_t v) { return put_hex(out, v, 3); }
+    static char* d4(char* out, std::int32_t v) { return put_dec(out, v, 4); }
+};
+
 // True when every field lies where decode_event puts it, so that the tables
 // cover it.
 inline bool in_table_ranges(EventFields const& f, std::uint32_t tof_bits)
@@ -250,58 +276,41 @@ inline bool in_table_ranges(EventFields const& f, std::uint32_t tof_bits)
            f.tof >= -256 && f.tof < 256;
 }
 
+// Everything after the two words.
+template <typename C>
+inline char* put_event_fields(char* out, EventFields const& f, std::uint32_t tof_bits)
+{
+    auto const& s = piece::event;
+    out = put(out, s, 3);
+    out = C::d2(out, f.ax);
+    out = put(out, s, 4);
+    out = C::d2(out, f.bx);
+    out = put(out, s, 5);
+    out = C::d3(out, f.xe);
+    out = put(out, s, 6);
+    out = C::d2(out, f.ay);
+    out = put(out, s, 7);
+    out = C::d2(out, f.by);
+    out = put(out, s, 8);
+    out = C::d3(out, f.ae);
+    out = put(out, s, 9);
+    out = C::d3(out, f.be);
+    out = put(out, s, 10);
+    out = C::x3(out, tof_bits);
+    out = put(out, s, 11);
+    out = C::d4(out, f.tof);
+    out = put(out, s, 12);
+    out = C::d1(out, f.prompt);
+    return put(out, s, 13);
+}
+
 }  // namespace
 
 char* put_event_line(char* out, DecimalCount const& pkt_cnt, Packet64 p, EventFields const& f, std::uint32_t tof_bits)
 {
-    auto const& s = piece::event;
-    out = put_head(out, s, pkt_cnt, p);
-    if (in_table_ranges(f, tof_bits)) {
-        out = put(out, s, 3);
-        out = put_dec2(out, f.ax);
-        out = put(out, s, 4);
-        out = put_dec2(out, f.bx);
-        out = put(out, s, 5);
-        out = put_dec3(out, f.xe);
-        out = put(out, s, 6);
-        out = put_dec2(out, f.ay);
-        out = put(out, s, 7);
-        out = put_dec2(out, f.by);
-        out = put(out, s, 8);
-        out = put_dec3(out, f.ae);
-        out = put(out, s, 9);
-        out = put_dec3(out, f.be);
-        out = put(out, s, 10);
-        out = put_text4(out, tof_hex_table[tof_bits], 3);
-        out = put(out, s, 11);
-        out = put_text4(out, tof_dec_table[static_cast<std::size_t>(f.tof + 256)], 4);
-        out = put(out, s, 12);
-        // The last conversion writes exactly its text: nothing follows it
-        // but the newline.
-        *out++ = static_cast<char>('0' + f.prompt);
-        return put(out, s, 13);
-    }
-    out = put(out, s, 3);
-    out = put_dec(out, f.ax, 2);
-    out = put(out, s, 4);
-    out = put_dec(out, f.bx, 2);
-    out = put(out, s, 5);
-    out = put_dec(out, f.xe, 3);
-    out = put(out, s, 6);
-    out = put_dec(out, f.ay, 2);
-    out = put(out, s, 7);
-    out = put_dec(out, f.by, 2);
-    out = put(out, s, 8);
-    out = put_dec(out, f.ae, 3);
-    out = put(out, s, 9);
-    out = put_dec(out, f.be, 3);
-    out = put(out, s, 10);
-    out = put_hex(out, tof_bits, 3);
-    out = put(out, s, 11);
-    out = put_dec(out, f.tof, 4);
-    out = put(out, s, 12);
-    out = put_dec(out, f.prompt, 1);
-    return put(out, s, 13);
+    out = put_head(out, piece::event, pkt_cnt, p);
+    return in_table_ranges(f, tof_bits) ? put_event_fields<TableConversions>(out, f, tof_bits)
+                                        : put_event_fields<PlainConversions>(out, f, tof_bits);
 }
 
 char* put_elapsed_time_line(char* out, DecimalCount const& pkt_cnt, Packet64 p, std::uint32_t ms)

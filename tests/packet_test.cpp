@@ -1,5 +1,7 @@
 // The packet format library against the format's bit maps, worked examples
 // and facts.
+#include "tag_codes.h"
+
 #include <pkt64/pkt64.h>
 
 #include <gtest/gtest.h>
@@ -330,25 +332,11 @@ TEST(tag, packets_made_elsewhere)
 
 TEST(tag, no_ew2_low_half_matches_two_codes)
 {
-    // The codes as mask and value, written out from the code table.
-    struct Code {
-        std::uint32_t mask, value;
-        TagKind kind;
-    };
-    Code const codes[] = {{0xE000, 0x8000, TAG64_ElapsedTime},
-                          {0xFF00, 0xC400, TAG64_HorizBedPos},
-                          {0xFC00, 0xBC00, TAG64_LostEventTally}};
     for (std::uint32_t low = 0; low < 0x10000; ++low) {
-        int matches = 0;
-        TagKind expected = TAG64_Unrecognised;
-        for (auto const& c : codes)
-            if ((low & c.mask) == c.value) {
-                ++matches;
-                expected = c.kind;
-            }
-        ASSERT_LE(matches, 1) << std::hex << low;
+        auto const m = reference::match_tag_codes(low);
+        ASSERT_LE(m.matches, 1) << std::hex << low;
         // Only ew2 bits 8-15 decide; every other bit may hold anything.
-        ASSERT_EQ(classify_tag({0x40000000, 0x80000000u | low}), expected) << std::hex << low;
-        ASSERT_EQ(classify_tag({0xBFFFFFFF, 0x7FFF0000u | low}), expected) << std::hex << low;
+        ASSERT_EQ(classify_tag({0x40000000, 0x80000000u | low}), m.kind) << std::hex << low;
+        ASSERT_EQ(classify_tag({0xBFFFFFFF, 0x7FFF0000u | low}), m.kind) << std::hex << low;
     }
 }

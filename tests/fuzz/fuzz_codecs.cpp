@@ -7,6 +7,7 @@
 // - the same for the three tag kinds, hbp_se included;
 // - classify_tag agrees with the code table and never matches two codes.
 #include "fuzz.h"
+#include "tag_codes.h"
 
 #include <pkt64/pkt64.h>
 
@@ -71,24 +72,10 @@ void check_tags(std::uint32_t v)
 
 void check_tag_words(Packet64 p)
 {
-    struct Code {
-        std::uint32_t mask, value;
-        TagKind kind;
-    };
-    constexpr Code codes[] = {{0xE000, 0x8000, TAG64_ElapsedTime},
-                              {0xFF00, 0xC400, TAG64_HorizBedPos},
-                              {0xFC00, 0xBC00, TAG64_LostEventTally}};
-    int matches = 0;
-    TagKind expected = TAG64_Unrecognised;
-    for (auto const& c : codes)
-        if ((p.ew2 & c.mask) == c.value) {
-            ++matches;
-            expected = c.kind;
-        }
-    PKT64_FUZZ_CHECK(matches <= 1);
-    TagKind const k = classify_tag(p);
-    PKT64_FUZZ_CHECK(k == expected);
-    switch (k) {
+    auto const m = reference::match_tag_codes(p.ew2);
+    PKT64_FUZZ_CHECK(m.matches <= 1);
+    PKT64_FUZZ_CHECK(classify_tag(p) == m.kind);
+    switch (m.kind) {
     case TAG64_ElapsedTime: {
         // Decoding then encoding keeps every bit but the ignored ones.
         Packet64 const q = encode_elapsed_time(decode_elapsed_time(p));
