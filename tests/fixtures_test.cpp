@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <regex>
+#include <stdexcept>
 
 using namespace pkt64::test;
 namespace fs = std::filesystem;
@@ -19,6 +20,7 @@ std::string reference_output(std::string const& bytes)
 {
     std::FILE* in = pkt64::fuzz::open_input(reinterpret_cast<std::uint8_t const*>(bytes.data()), bytes.size());
     pkt64::fuzz::Output out = pkt64::fuzz::open_output();
+    if (in == nullptr || out.f == nullptr) throw std::runtime_error("no temporary stream");
     pkt64::reference::dump(in, out.f);
     std::fclose(in);
     return pkt64::fuzz::close_output(out);

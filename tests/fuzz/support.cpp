@@ -1,7 +1,12 @@
 #include "fuzz.h"
 
 #include <cctype>
+#include <filesystem>
 #include <stdexcept>
+
+#if defined(_WIN32)
+#include <process.h>
+#endif
 
 namespace pkt64::fuzz {
 
@@ -54,9 +59,25 @@ std::string close_output(Output& o)
     return s;
 }
 #else
+namespace {
+
+// A file of our own in the temporary directory ("D": removed when closed).
+// tmpfile would put it in the root of the current drive, which may not be
+// writable.
+std::FILE* temporary_file()
+{
+    static unsigned serial = 0;
+    std::string const name = (std::filesystem::temp_directory_path() /
+                              ("pkt64-fuzz-" + std::to_string(_getpid()) + "-" + std::to_string(serial++)))
+                                 .string();
+    return std::fopen(name.c_str(), "w+bD");
+}
+
+}  // namespace
+
 std::FILE* open_input(std::uint8_t const* data, std::size_t size)
 {
-    std::FILE* f = std::tmpfile();
+    std::FILE* f = temporary_file();
     if (f == nullptr) return nullptr;
     if (size != 0) std::fwrite(data, 1, size, f);
     std::rewind(f);
@@ -66,7 +87,7 @@ std::FILE* open_input(std::uint8_t const* data, std::size_t size)
 Output open_output()
 {
     Output o;
-    o.f = std::tmpfile();
+    o.f = temporary_file();
     return o;
 }
 
