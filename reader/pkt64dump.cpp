@@ -28,8 +28,9 @@ bool is_regular_file(std::FILE* f)
     return PKT64_FSTAT(PKT64_FILENO(f), &st) == 0 && (st.st_mode & S_IFMT) == S_IFREG;
 }
 
-// Large reads from the file; the stream still hands the bytes over one at a
-// time, so a pipe or device works as a file does.
+// The stream's buffer for a pipe or device, which is read a packet at a time:
+// few large reads. A regular file is read in blocks larger than the default
+// buffer, which the stream then reads straight into the caller's memory.
 char in_buffer[std::size_t{1} << 18];
 
 }  // namespace
@@ -53,9 +54,8 @@ int main(int argc, char** argv)
         std::printf("No file opened %s\n", name);
         return finish_stdout(1);
     }
-    std::setvbuf(in, in_buffer, _IOFBF, sizeof in_buffer);
-
     pkt64::dump::Mode const mode{is_regular_file(in), pkt64::cli::stdout_is_terminal()};
+    if (!mode.whole_file) std::setvbuf(in, in_buffer, _IOFBF, sizeof in_buffer);
     switch (pkt64::dump::dump_packets(in, stdout, mode)) {
     case DumpEnd::end_of_input: std::fclose(in); return finish_stdout(0);
     case DumpEnd::sync_error: return finish_stdout(1);
