@@ -7,14 +7,17 @@
 // How the lines are made fast: no format string is parsed at run time; the
 // fixed pieces are copied with moves of known size; a word goes to hex as
 // four table lookups of two digits, assembled and blank-padded in one 64-bit
-// register; small decimals come from tables of ready-made right-aligned text. Several of these write a few bytes
-// beyond the text they stand for ("overshoot"); the next piece of the same
-// line always overwrites them, so no byte past the returned end is touched.
+// register; small decimals come from tables of ready-made right-aligned
+// text. Several of these write a few bytes beyond the text they stand for
+// ("overshoot"); the next piece of the same line always overwrites them, so
+// no byte past the returned end is touched.
 
 namespace pkt64::dump {
 namespace {
 
 // ---------------------------------------------------------------- tables
+
+constexpr char hex_digits[] = "0123456789abcdef";
 
 // Entries of 4 bytes: a value's text right-aligned in the first 3 (or 4)
 // characters, and spare bytes at the end of a table so that 4 bytes can be
@@ -54,11 +57,10 @@ constexpr auto tof_dec_table = [] {
 // Entry b, a 9-bit tof pattern: "%3x" of b, which is always 3 wide.
 constexpr auto tof_hex_table = [] {
     std::array<Text4, 512> t{};
-    constexpr char digits[] = "0123456789abcdef";
     for (unsigned b = 0; b < 512; ++b) {
-        t[b].c[0] = b >= 0x100 ? digits[b >> 8] : ' ';
-        t[b].c[1] = b >= 0x10 ? digits[b >> 4 & 0xF] : ' ';
-        t[b].c[2] = digits[b & 0xF];
+        t[b].c[0] = b >= 0x100 ? hex_digits[b >> 8] : ' ';
+        t[b].c[1] = b >= 0x10 ? hex_digits[b >> 4 & 0xF] : ' ';
+        t[b].c[2] = hex_digits[b & 0xF];
     }
     return t;
 }();
@@ -66,7 +68,6 @@ constexpr auto tof_hex_table = [] {
 constexpr char two_digits[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
                               "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
                               "8081828384858687888990919293949596979899";
-constexpr char hex_digits[] = "0123456789abcdef";
 
 // ---------------------------------------------------------------- pieces
 
@@ -91,10 +92,9 @@ constexpr std::uint64_t repeat(std::uint8_t b) { return 0x0101010101010101u * b;
 // Entry b: the two hex digits of byte b, the high one first in memory.
 constexpr auto hex2_table = [] {
     std::array<std::uint16_t, 256> t{};
-    constexpr char digits[] = "0123456789abcdef";
     for (unsigned b = 0; b < 256; ++b) {
-        auto const hi = static_cast<unsigned char>(digits[b >> 4]);
-        auto const lo = static_cast<unsigned char>(digits[b & 0xF]);
+        auto const hi = static_cast<unsigned char>(hex_digits[b >> 4]);
+        auto const lo = static_cast<unsigned char>(hex_digits[b & 0xF]);
         t[b] = static_cast<std::uint16_t>(std::endian::native == std::endian::little ? lo << 8 | hi : hi << 8 | lo);
     }
     return t;
@@ -133,17 +133,16 @@ constexpr auto blank_front_table = [] {
     return t;
 }();
 
+// Hex digits of v; zero has one.
 inline unsigned hex_len(std::uint32_t v) { return 8u - static_cast<unsigned>(std::countl_zero(v | 1u)) / 4u; }
 
 // "%<width>x" for width 1 to 8: the last max(width, digits) characters of
 // the blank-padded 8-character text, moved as 8 bytes (overshoot).
 inline char* put_hex_upto8(char* out, std::uint32_t v, unsigned width)
 {
-    // Leading zero digits; a zero value keeps its last digit.
-    auto const zeros = static_cast<unsigned>(std::countl_zero(v | 1u)) / 4u;
-    unsigned const n = 8 - zeros;
+    unsigned const n = hex_len(v);
     unsigned const len = n > width ? n : width;
-    std::uint64_t const chars = drop_front(hex8_chars(v) ^ blank_front_table[zeros], 8 - len);
+    std::uint64_t const chars = drop_front(hex8_chars(v) ^ blank_front_table[8 - n], 8 - len);
     std::memcpy(out, &chars, 8);
     return out + len;
 }
@@ -209,7 +208,8 @@ inline char* put_dec(char* out, std::uint32_t v, unsigned width)
 inline char* put_dec2(char* out, std::uint32_t v)
 {
     unsigned const wide = v >= 100 ? 1u : 0u;
-    std::memcpy(out, dec3_table[v].c + 1 - wide, 4);
+    // 4 bytes from inside entry v, into the next one: the table's bytes as one array.
+    std::memcpy(out, reinterpret_cast<char const*>(dec3_table.data()) + 4 * v + 1 - wide, 4);
     return out + 2 + wide;
 }
 
