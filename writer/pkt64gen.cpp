@@ -18,8 +18,7 @@ namespace {
 using pkt64::EventFields;
 using pkt64::Packet64;
 
-// xe and prompt default to 1: an all-zero event would be indistinguishable
-// from a zeroed buffer.
+// The fields that a sweep does not step: xe and prompt 1, the others 0.
 constexpr EventFields defaults{0, 0, 1, 0, 0, 0, 0, 0, 1};
 
 struct Writer {
@@ -112,8 +111,8 @@ int main(int argc, char** argv)
 
     Writer w{out};
     write_pattern(w);
-    // A buffered write can fail only at the close, so the close is checked
-    // as well as every write.
+    // A write into the stream's buffer succeeds at once and can fail later,
+    // when the close flushes it: the close is checked as well as every write.
     bool const closed = std::fclose(out) == 0;
     if (w.failed || !closed) {
         std::printf("Write error %s\n", name);
