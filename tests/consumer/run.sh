@@ -19,7 +19,6 @@ cmake --build "$prefix/build" >/dev/null
 
 pc=$(dirname "$(find "$prefix/usr" -name pkt64.pc)")
 # shellcheck disable=SC2046,SC2086
-"$cxx" $cxxflags "$src/main.cpp" $(PKG_CONFIG_PATH=$pc pkg-config --cflags --libs pkt64) $ldflags -o # A shared libpkt64 is found where pkg-config says the library lies.
-LD_LIBRARY_PATH="$(PKG_CONFIG_PATH=$pc pkg-config --variable=libdir pkt64)" "$prefix/pc-consumer"
+"$cxx" $cxxflags "$src/main.cpp" $(PKG_CONFIG_PATH=$pc pkg-config --cflags --libs pkt64) $ldflags -o "$prefix/pc-consumer"
 # A shared libpkt64 is found where pkg-config says the library lies.
 LD_LIBRARY_PATH="$(PKG_CONFIG_PATH=$pc pkg-config --variable=libdir pkt64)" "$prefix/pc-consumer"
