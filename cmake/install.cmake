@@ -32,6 +32,11 @@ file(RELATIVE_PATH pkt64_pc_includedir "${CMAKE_INSTALL_PREFIX}" "${CMAKE_INSTAL
 configure_file(cmake/pkt64.pc.in ${PROJECT_BINARY_DIR}/pkt64.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/pkt64.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
+# The Debian package, for pkt64 built on its own (a parent project packages
+# itself).
+if(NOT PROJECT_IS_TOP_LEVEL)
+    return()
+endif()
 set(CPACK_PACKAGE_NAME pkt64)
 set(CPACK_PACKAGE_VENDOR "pkt64 developers")
 set(CPACK_PACKAGE_CONTACT "pkt64 developers <dev@pkt64.invalid>")
