@@ -18,9 +18,6 @@ constexpr std::uint32_t lost_event_tally_code = 0xBC00u;
 
 constexpr std::uint32_t tag_ew1 = kind_bit;  // ew1 of every encoded tag
 
-// Bits lo..lo+n-1 of v, moved to bit 0.
-constexpr std::uint32_t bits(std::uint32_t v, unsigned lo, unsigned n) { return (v >> lo) & ((1u << n) - 1u); }
-
 // Bits lo..lo+n-1 of v, moved to bits to..to+n-1: one shift and one mask.
 constexpr std::uint32_t place(std::uint32_t v, unsigned lo, unsigned n, unsigned to)
 {
@@ -35,7 +32,7 @@ constexpr std::uint32_t pattern(std::int32_t v) { return static_cast<std::uint32
 constexpr std::int32_t sign_extend(std::uint32_t v, unsigned n)
 {
     std::uint32_t const sign = 1u << (n - 1);
-    return static_cast<std::int32_t>(bits(v, 0, n) ^ sign) - static_cast<std::int32_t>(sign);
+    return static_cast<std::int32_t>(place(v, 0, n, 0) ^ sign) - static_cast<std::int32_t>(sign);
 }
 
 }  // namespace
@@ -44,28 +41,28 @@ Packet64 encode_event(EventFields const& f)
 {
     std::uint32_t const tof = pattern(f.tof);
     std::uint32_t ew1 = 0;
-    ew1 |= bits(f.ax, 0, 6);        // ax 0-5    -> ew1 0-5
-    ew1 |= bits(f.xe, 6, 1) << 6;   // xe 6      -> ew1 6
-    ew1 |= bits(f.ae, 7, 1) << 7;   // ae 7      -> ew1 7
-    ew1 |= bits(f.ay, 0, 7) << 8;   // ay 0-6    -> ew1 8-14
-    ew1 |= bits(f.ae, 6, 1) << 15;  // ae 6      -> ew1 15
-    ew1 |= bits(f.xe, 0, 3) << 16;  // xe 0-2    -> ew1 16-18
-    ew1 |= bits(f.ae, 0, 6) << 19;  // ae 0-5    -> ew1 19-24
-    ew1 |= bits(tof, 0, 3) << 25;   // tof 0-2   -> ew1 25-27
-    ew1 |= bits(tof, 6, 1) << 28;   // tof 6     -> ew1 28
-    ew1 |= bits(tof, 8, 1) << 29;   // tof 8     -> ew1 29 (sign)
+    ew1 |= place(f.ax, 0, 6, 0);   // ax 0-5    -> ew1 0-5
+    ew1 |= place(f.xe, 6, 1, 6);   // xe 6      -> ew1 6
+    ew1 |= place(f.ae, 7, 1, 7);   // ae 7      -> ew1 7
+    ew1 |= place(f.ay, 0, 7, 8);   // ay 0-6    -> ew1 8-14
+    ew1 |= place(f.ae, 6, 1, 15);  // ae 6      -> ew1 15
+    ew1 |= place(f.xe, 0, 3, 16);  // xe 0-2    -> ew1 16-18
+    ew1 |= place(f.ae, 0, 6, 19);  // ae 0-5    -> ew1 19-24
+    ew1 |= place(tof, 0, 3, 25);   // tof 0-2   -> ew1 25-27
+    ew1 |= place(tof, 6, 1, 28);   // tof 6     -> ew1 28
+    ew1 |= place(tof, 8, 1, 29);   // tof 8     -> ew1 29 (sign)
 
     std::uint32_t ew2 = sync_bit;
-    ew2 |= bits(f.bx, 0, 6);            // bx 0-5    -> ew2 0-5
-    ew2 |= bits(f.xe, 7, 1) << 6;       // xe 7      -> ew2 6
-    ew2 |= bits(f.be, 7, 1) << 7;       // be 7      -> ew2 7
-    ew2 |= bits(f.by, 0, 7) << 8;       // by 0-6    -> ew2 8-14
-    ew2 |= bits(f.be, 6, 1) << 15;      // be 6      -> ew2 15
-    ew2 |= bits(f.xe, 3, 3) << 16;      // xe 3-5    -> ew2 16-18
-    ew2 |= bits(f.be, 0, 6) << 19;      // be 0-5    -> ew2 19-24
-    ew2 |= bits(tof, 3, 3) << 25;       // tof 3-5   -> ew2 25-27
-    ew2 |= bits(tof, 7, 1) << 28;       // tof 7     -> ew2 28
-    ew2 |= bits(f.prompt, 0, 1) << 30;  // prompt    -> ew2 30
+    ew2 |= place(f.bx, 0, 6, 0);       // bx 0-5    -> ew2 0-5
+    ew2 |= place(f.xe, 7, 1, 6);       // xe 7      -> ew2 6
+    ew2 |= place(f.be, 7, 1, 7);       // be 7      -> ew2 7
+    ew2 |= place(f.by, 0, 7, 8);       // by 0-6    -> ew2 8-14
+    ew2 |= place(f.be, 6, 1, 15);      // be 6      -> ew2 15
+    ew2 |= place(f.xe, 3, 3, 16);      // xe 3-5    -> ew2 16-18
+    ew2 |= place(f.be, 0, 6, 19);      // be 0-5    -> ew2 19-24
+    ew2 |= place(tof, 3, 3, 25);       // tof 3-5   -> ew2 25-27
+    ew2 |= place(tof, 7, 1, 28);       // tof 7     -> ew2 28
+    ew2 |= place(f.prompt, 0, 1, 30);  // prompt    -> ew2 30
     return {ew1, ew2};
 }
 
@@ -99,32 +96,32 @@ TagKind classify_tag(Packet64 p)
 
 Packet64 encode_elapsed_time(std::uint32_t ms)
 {
-    return {tag_ew1 | bits(ms, 0, 16), sync_bit | elapsed_time_code | bits(ms, 16, 13)};
+    return {tag_ew1 | place(ms, 0, 16, 0), sync_bit | elapsed_time_code | place(ms, 16, 13, 0)};
 }
 
-std::uint32_t decode_elapsed_time(Packet64 p) { return bits(p.ew1, 0, 16) | bits(p.ew2, 0, 13) << 16; }
+std::uint32_t decode_elapsed_time(Packet64 p) { return place(p.ew1, 0, 16, 0) | place(p.ew2, 0, 13, 16); }
 
 Packet64 encode_horiz_bed_pos(std::int32_t hbp)
 {
     std::uint32_t const v = pattern(hbp);
-    return {tag_ew1 | bits(v, 0, 16), sync_bit | horiz_bed_pos_code | bits(v, 16, 4)};
+    return {tag_ew1 | place(v, 0, 16, 0), sync_bit | horiz_bed_pos_code | place(v, 16, 4, 0)};
 }
 
 HorizBedPos decode_horiz_bed_pos(Packet64 p)
 {
-    std::uint32_t const hbp = bits(p.ew1, 0, 16) | bits(p.ew2, 0, 8) << 16;
+    std::uint32_t const hbp = place(p.ew1, 0, 16, 0) | place(p.ew2, 0, 8, 16);
     // Bit 19 is the sign of the 20-bit position; a set sign fills bits 20-31
     // whatever bits 20-23 held, a clear one leaves the raw 24-bit value.
     std::int32_t const se =
-        bits(hbp, 19, 1) != 0 ? static_cast<std::int32_t>(hbp | 0xFFF00000u) : static_cast<std::int32_t>(hbp);
+        place(hbp, 19, 1, 0) != 0 ? static_cast<std::int32_t>(hbp | 0xFFF00000u) : static_cast<std::int32_t>(hbp);
     return {hbp, se};
 }
 
 Packet64 encode_lost_event_tally(std::uint32_t lost)
 {
-    return {tag_ew1 | bits(lost, 0, 16), sync_bit | lost_event_tally_code | bits(lost, 16, 4)};
+    return {tag_ew1 | place(lost, 0, 16, 0), sync_bit | lost_event_tally_code | place(lost, 16, 4, 0)};
 }
 
-std::uint32_t decode_lost_event_tally(Packet64 p) { return bits(p.ew1, 0, 16) | bits(p.ew2, 0, 8) << 16; }
+std::uint32_t decode_lost_event_tally(Packet64 p) { return place(p.ew1, 0, 16, 0) | place(p.ew2, 0, 8, 16); }
 
 }  // namespace pkt64
