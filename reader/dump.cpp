@@ -95,7 +95,7 @@ DumpEnd dump_packets(std::FILE* in, std::FILE* out, Mode mode)
         step(pkt_cnt);
         if (!is_tag(p)) {
             EventFields const f = decode_event(p);
-            blk.end = put_event_line(blk.end, pkt_cnt, p, f, tof_pattern(f.tof));
+            blk.end = put_event_line(blk.end, pkt_cnt, p, f);
         } else {
             switch (classify_tag(p)) {
             case TAG64_ElapsedTime: blk.end = put_elapsed_time_line(blk.end, pkt_cnt, p, decode_elapsed_time(p)); break;

@@ -1,361 +1,565 @@
 #include "dump_line.h"
 
-#include <array>
 #include <bit>
 #include <cstring>
+#include <tuple>
+#include <utility>
 
-// How the lines are made fast: no format string is parsed at run time; the
-// fixed pieces are copied with moves of known size; a word goes to hex as
-// four table lookups of two digits, assembled and blank-padded in one 64-bit
-// register; small decimals come from tables of ready-made right-aligned
-// text. Several of these write a few bytes beyond the text they stand for
-// ("overshoot"); the next piece of the same line always overwrites them, so
-// no byte past the returned end is touched.
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+// How a line is made from its LineFormat, all decided at compile time.
+//
+// A conversion is fixed when every value it is given prints in the same
+// number of characters (a "%3d" of 0..255 always takes 3), varying
+// otherwise (the count, a "%2d" of 0..127). Each varying conversion ends a
+// segment of the line; inside a segment every position is known, so the
+// segment's text is laid out ahead, fixed conversions as placeholders, and
+// copied in one move; the fixed conversions are then written at their
+// offsets. A varying conversion is written where the text before it ends and
+// moves the next segment along.
+//
+// Small fields take their text from tables built here by the same plain
+// conversions that print everything else. A write may store a few bytes
+// past its text ("overshoot") only where the line is sure to be right
+// afterwards: a fixed conversion only over blanks of its own segment, a
+// varying one only over what the line writes next. Each such write checks
+// its budget at compile time, and where it would not fit the exact write is
+// taken instead; no byte past the newline is ever touched.
 
 namespace pkt64::dump {
 namespace {
 
+// ---------------------------------------------------------------- plain conversions
+
+constexpr char digit_chars[] = "0123456789abcdef";
+
+// m, with a minus sign before it when `neg`, right-aligned in at least
+// `width` columns; writes nothing past its text.
+template <unsigned Base>
+constexpr char* put_digits(char* out, std::uint32_t m, bool neg, unsigned width)
+{
+    std::size_t n = neg ? 2 : 1;
+    for (std::uint32_t r = m; r >= Base; r /= Base) ++n;
+    char* const end = out + std::max<std::size_t>(n, width);
+    char* p = end;
+    do {
+        *--p = digit_chars[m % Base];
+        m /= Base;
+    } while (m != 0);
+    if (neg) *--p = '-';
+    while (p != out) *--p = ' ';
+    return end;
+}
+
+// "%<width>x"
+constexpr char* put_hex(char* out, std::uint32_t v, unsigned width) { return put_digits<16>(out, v, false, width); }
+
+// "%<width>d"
+constexpr char* put_dec(char* out, std::int32_t v, unsigned width)
+{
+    bool const neg = v < 0;
+    return put_digits<10>(out, neg ? 0u - static_cast<std::uint32_t>(v) : static_cast<std::uint32_t>(v), neg, width);
+}
+
+// Field f's conversion of v.
+constexpr char* put_plain(char* out, Field const& f, std::int64_t v)
+{
+    std::int64_t const p = printed(f, v);
+    if (f.conv == Conv::hex) return put_hex(out, static_cast<std::uint32_t>(p), f.width);
+    return put_dec(out, static_cast<std::int32_t>(p), f.width);
+}
+
 // ---------------------------------------------------------------- tables
 
-constexpr char hex_digits[] = "0123456789abcdef";
+// Fields of up to 1024 values and 4 characters come from a table.
+constexpr bool from_table(Field const& f) { return f.conv != Conv::count && f.hi - f.lo < 1024 && most(f) <= 4; }
 
-// Entries of 4 bytes: a value's text right-aligned in the first 3 (or 4)
-// characters, and spare bytes at the end of a table so that 4 bytes can be
-// moved from any offset into its last entry.
-struct Text4 {
-    char c[4];
-};
+// A table's entries: `stride` bytes each, the text first and blanks after it.
+constexpr std::size_t stride(Field const& f) { return std::bit_ceil(most(f)); }
 
-// Entry v, v below 1000: v in decimal right-aligned in 3 characters.
-constexpr auto dec3_table = [] {
-    std::array<Text4, 1000 + 1> t{};
-    for (unsigned v = 0; v < 1000; ++v) {
-        t[v].c[0] = v >= 100 ? static_cast<char>('0' + v / 100) : ' ';
-        t[v].c[1] = v >= 10 ? static_cast<char>('0' + v / 10 % 10) : ' ';
-        t[v].c[2] = static_cast<char>('0' + v % 10);
-    }
-    return t;
-}();
+// ---------------------------------------------------------------- hex in a register
 
-// Entry tof + 256, tof from -256 to 255: "%4d" of tof, which is always 4 wide.
-constexpr auto tof_dec_table = [] {
-    std::array<Text4, 512> t{};
-    for (int v = -256; v < 256; ++v) {
-        char* c = t[static_cast<std::size_t>(v + 256)].c;
-        unsigned m = static_cast<unsigned>(v < 0 ? -v : v);
-        int i = 3;
-        do {
-            c[i--] = static_cast<char>('0' + m % 10);
-            m /= 10;
-        } while (m != 0);
-        if (v < 0) c[i--] = '-';
-        while (i >= 0) c[i--] = ' ';
-    }
-    return t;
-}();
+// The bytes of v in memory as text reads: most significant first. The one
+// place that knows the host's byte order.
+constexpr std::uint64_t text_order(std::uint64_t v)
+{
+    if constexpr (std::endian::native == std::endian::big) return v;
+    v = (v & 0x00FF00FF00FF00FFu) << 8 | (v >> 8 & 0x00FF00FF00FF00FFu);
+    v = (v & 0x0000FFFF0000FFFFu) << 16 | (v >> 16 & 0x0000FFFF0000FFFFu);
+    return v << 32 | v >> 32;
+}
 
-// Entry b, a 9-bit tof pattern: "%3x" of b, which is always 3 wide.
-constexpr auto tof_hex_table = [] {
-    std::array<Text4, 512> t{};
-    for (unsigned b = 0; b < 512; ++b) {
-        t[b].c[0] = b >= 0x100 ? hex_digits[b >> 8] : ' ';
-        t[b].c[1] = b >= 0x10 ? hex_digits[b >> 4 & 0xF] : ' ';
-        t[b].c[2] = hex_digits[b & 0xF];
-    }
-    return t;
-}();
-
-constexpr char two_digits[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-                              "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-                              "8081828384858687888990919293949596979899";
-
-// ---------------------------------------------------------------- pieces
-
+// Stores the N characters held in the most significant bytes of `chars`.
 template <std::size_t N>
-inline char* put(char* out, std::string_view const (&pieces)[N], std::size_t i)
+inline void store_text(char* out, std::uint64_t chars)
 {
-    std::memcpy(out, pieces[i].data(), pieces[i].size());
-    return out + pieces[i].size();
+    static_assert(N <= 8);
+    std::uint64_t const t = text_order(chars);
+    std::memcpy(out, &t, N);
 }
-
-// The count's digits in one fixed move of the whole array (overshoot).
-inline char* put_count(char* out, DecimalCount const& c)
-{
-    std::memcpy(out, c.digits, sizeof c.digits);
-    return out + c.len;
-}
-
-// ---------------------------------------------------------------- hex
 
 constexpr std::uint64_t repeat(std::uint8_t b) { return 0x0101010101010101u * b; }
 
-// Entry b: the two hex digits of byte b, the high one first in memory.
-constexpr auto hex2_table = [] {
-    std::array<std::uint16_t, 256> t{};
-    for (unsigned b = 0; b < 256; ++b) {
-        auto const hi = static_cast<unsigned char>(hex_digits[b >> 4]);
-        auto const lo = static_cast<unsigned char>(hex_digits[b & 0xF]);
-        t[b] = static_cast<std::uint16_t>(std::endian::native == std::endian::little ? lo << 8 | hi : hi << 8 | lo);
-    }
-    return t;
-}();
-
-// The 8 hex digits of v, zeros included, as 8 characters in memory order
-// (most significant digit first) in one 64-bit value.
-inline std::uint64_t hex8_chars(std::uint32_t v)
+// The 8 hex digits of v, zeros included, a character a byte, the first
+// digit in the most significant byte.
+constexpr std::uint64_t hex8(std::uint32_t v)
 {
-    std::uint64_t const b3 = hex2_table[v >> 24], b2 = hex2_table[v >> 16 & 0xFF];
-    std::uint64_t const b1 = hex2_table[v >> 8 & 0xFF], b0 = hex2_table[v & 0xFF];
-    if constexpr (std::endian::native == std::endian::little)
-        return b3 | b2 << 16 | b1 << 32 | b0 << 48;
-    else
-        return b3 << 48 | b2 << 32 | b1 << 16 | b0;
+    std::uint64_t x = v;  // digit k (from the right) goes to byte k
+    x = (x | x << 16) & 0x0000FFFF0000FFFFu;
+    x = (x | x << 8) & 0x00FF00FF00FF00FFu;
+    x = (x | x << 4) & repeat(0x0F);
+    std::uint64_t const letters = (x + repeat(6)) >> 4 & repeat(1);  // 1 in each byte holding 10 to 15
+    return x + repeat('0') + letters * ('a' - '0' - 10);
 }
-
-// Drops the first k characters of an 8-character value (k < 8).
-inline std::uint64_t drop_front(std::uint64_t chars, unsigned k)
-{
-    if constexpr (std::endian::native == std::endian::little)
-        return chars >> (8 * k);
-    else
-        return chars << (8 * k);
-}
-
-// Entry k: the bits that turn the first k characters of an 8-character
-// value from '0' into ' ' ('0' ^ 0x10 is ' ').
-constexpr auto blank_front_table = [] {
-    std::array<std::uint64_t, 8> t{};
-    for (unsigned k = 0; k < 8; ++k) {
-        std::uint64_t const front = std::endian::native == std::endian::little ? ~(~std::uint64_t{0} << (8 * k))
-                                                                               : ~(~std::uint64_t{0} >> (8 * k));
-        t[k] = repeat(0x10) & front;
-    }
-    return t;
-}();
 
 // Hex digits of v; zero has one.
-inline unsigned hex_len(std::uint32_t v) { return 8u - static_cast<unsigned>(std::countl_zero(v | 1u)) / 4u; }
+constexpr unsigned hex_digits(std::uint32_t v) { return 8u - static_cast<unsigned>(std::countl_zero(v | 1u)) / 4u; }
 
-// "%<width>x" for width 1 to 8: the last max(width, digits) characters of
-// the blank-padded 8-character text, moved as 8 bytes (overshoot).
-inline char* put_hex_upto8(char* out, std::uint32_t v, unsigned width)
+// The first `zeros` of 8 digit characters turned to blanks ('0' ^ 0x10 is
+// ' ').
+constexpr std::uint64_t blank_zeros(std::uint64_t chars, unsigned zeros)
 {
-    unsigned const n = hex_len(v);
-    unsigned const len = n > width ? n : width;
-    std::uint64_t const chars = drop_front(hex8_chars(v) ^ blank_front_table[8 - n], 8 - len);
-    std::memcpy(out, &chars, 8);
-    return out + len;
+    return chars ^ (repeat(0x10) & ~(~std::uint64_t{0} >> (8 * zeros)));
 }
 
-// "%<width>x" of any value, writing nothing past its text.
-inline char* put_hex(char* out, std::uint32_t v, unsigned width)
+// The 8 decimal digits of v < 10^8, zeros included, as the values 0 to 9, a
+// digit a byte, the first in the most significant byte: split into halves
+// of 4 digits, each half into pairs, each pair into digits, every lane at
+// once, dividing by multiplying (x * 10486 >> 20 is x / 100 below 10^4,
+// x * 103 >> 10 is x / 10 below 100).
+constexpr std::uint64_t dec8(std::uint32_t v)
 {
-    unsigned const n = hex_len(v);
-    while (width > n) {
-        *out++ = ' ';
-        --width;
-    }
-    char* p = out + n;
-    do {
-        *--p = hex_digits[v & 0xFu];
-        v >>= 4;
-    } while (v != 0);
-    return out + n;
+    std::uint64_t const hi = v / 10000;
+    std::uint64_t x = hi << 32 | (v - hi * 10000);
+    std::uint64_t t = (x * 10486 >> 20) & 0x0000007F0000007Fu;
+    x = t << 16 | (x - t * 100);
+    t = (x * 103 >> 10) & 0x000F000F000F000Fu;
+    return t << 8 | (x - t * 10);
 }
 
-// ---------------------------------------------------------------- decimal
+// A conversion's text of at most 8 characters in a register: `chars` holds
+// the last 8 columns of the field, the first in its most significant byte,
+// and the text is its last `len`.
+struct Text8 {
+    std::uint64_t chars;
+    unsigned len;
+};
 
-constexpr unsigned dec_len(std::uint32_t v)
+// "%<width>x" of v.
+constexpr Text8 hex_text(std::uint32_t v, unsigned width)
 {
-    unsigned n = 1;
-    while (v >= 100) {
-        v /= 100;
-        n += 2;
-    }
-    return v >= 10 ? n + 1 : n;
+    unsigned const n = hex_digits(v);
+    return {blank_zeros(hex8(v), 8 - n), std::max(n, width)};
 }
 
-// "%<width>d" of a signed 32-bit value, writing nothing past its text.
-inline char* put_dec(char* out, std::int32_t v, unsigned width)
+// "%<width>d" of v, from -10^7 to 10^8: the minus sign takes the column
+// before the first digit.
+constexpr Text8 dec_text(std::int32_t v, unsigned width)
 {
     bool const neg = v < 0;
-    std::uint32_t m = neg ? 0u - static_cast<std::uint32_t>(v) : static_cast<std::uint32_t>(v);
-    unsigned const n = dec_len(m);
-    for (unsigned len = n + (neg ? 1u : 0u); len < width; ++len) *out++ = ' ';
-    if (neg) *out++ = '-';
-    char* p = out + n;
-    while (m >= 100) {
-        p -= 2;
-        std::memcpy(p, two_digits + 2 * (m % 100), 2);
-        m /= 100;
-    }
-    if (m >= 10) {
-        p -= 2;
-        std::memcpy(p, two_digits + 2 * m, 2);
+    std::uint64_t const d = dec8(neg ? 0u - static_cast<std::uint32_t>(v) : static_cast<std::uint32_t>(v));
+    unsigned const zeros = std::min(static_cast<unsigned>(std::countl_zero(d)) / 8, 7u);
+    std::uint64_t chars = blank_zeros(d + repeat('0'), zeros);
+    if (neg) chars ^= std::uint64_t{' ' ^ '-'} << (8 * (8 - zeros));
+    return {chars, std::max(8 - zeros + (neg ? 1 : 0), width)};
+}
+
+// Fields whose text a register holds.
+constexpr bool in_register(Field const& f)
+{
+    if (f.conv == Conv::count || most(f) > 8) return false;
+    return f.conv == Conv::hex || (f.lo > -10000000 && f.hi < 100000000);
+}
+constexpr Text8 register_text(Field const& f, std::int64_t v)
+{
+    std::int64_t const p = printed(f, v);
+    if (f.conv == Conv::hex) return hex_text(static_cast<std::uint32_t>(p), f.width);
+    return dec_text(static_cast<std::int32_t>(p), f.width);
+}
+
+// Fields of 9 digits at most: the first digit, or a blank, and 8 more.
+constexpr bool nine_digits(Field const& f)
+{
+    return f.conv == Conv::dec && f.lo >= 0 && f.hi < 1000000000 && most(f) == 9;
+}
+inline void put_nine_digits(char* out, std::uint32_t v)
+{
+    std::uint32_t const first = v / 100000000;
+    if (first != 0) {
+        out[0] = static_cast<char>('0' + first);
+        store_text<8>(out + 1, dec8(v - first * 100000000) + repeat('0'));
     } else {
-        *--p = static_cast<char>('0' + m);
+        out[0] = ' ';
+        store_text<8>(out + 1, dec_text(static_cast<std::int32_t>(v), 8).chars);
     }
-    return out + n;
 }
 
-// "%<width>d" of a decoded unsigned field: printf takes it as an int.
-inline char* put_dec(char* out, std::uint32_t v, unsigned width)
+// "%8x" of two 32-bit words, x's at a and y's at b.
+#if defined(__SSE2__)
+// Both words in one register: their 8 bytes in text order split into 16
+// digits, and each digit made a character at once.
+inline void put_hex8_pair(char* a, char* b, std::uint32_t x, std::uint32_t y)
 {
-    return put_dec(out, static_cast<std::int32_t>(v), width);
+    std::uint64_t const bytes = text_order(std::uint64_t{x} << 32 | y);
+    __m128i const v = _mm_set_epi64x(0, static_cast<long long>(bytes));
+    __m128i const low4 = _mm_set1_epi8(0x0F);
+    __m128i const digits = _mm_unpacklo_epi8(_mm_and_si128(_mm_srli_epi16(v, 4), low4), _mm_and_si128(v, low4));
+    __m128i const letters = _mm_and_si128(_mm_cmpgt_epi8(digits, _mm_set1_epi8(9)), _mm_set1_epi8('a' - '0' - 10));
+    __m128i const text = _mm_add_epi8(_mm_add_epi8(digits, _mm_set1_epi8('0')), letters);
+    // Leading zeros become blanks ('0' ^ 0x10 is ' '). In each word's 64-bit
+    // lane (text order is little-endian there), ~d & (d - 1) sets the bits
+    // below the lowest set bit, that of the first digit that is not 0: every
+    // byte before that digit, and no 0x10 bit of its own. The last digit
+    // always stays.
+    __m128i const before = _mm_andnot_si128(digits, _mm_sub_epi64(digits, _mm_set1_epi64x(1)));
+    __m128i const blanks = _mm_and_si128(before, _mm_set1_epi64x(0x0010101010101010));
+    __m128i const padded = _mm_xor_si128(text, blanks);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(a), padded);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(b), _mm_unpackhi_epi64(padded, padded));
 }
-
-// "%2d" of v below 1000, from the table (overshoot).
-inline char* put_dec2(char* out, std::uint32_t v)
+#else
+// The portable way: each word in a 64-bit register.
+inline void put_hex8_pair(char* a, char* b, std::uint32_t x, std::uint32_t y)
 {
-    unsigned const wide = v >= 100 ? 1u : 0u;
-    // 4 bytes from inside entry v, into the next one: the table's bytes as one array.
-    std::memcpy(out, reinterpret_cast<char const*>(dec3_table.data()) + 4 * v + 1 - wide, 4);
-    return out + 2 + wide;
+    store_text<8>(a, hex_text(x, 8).chars);
+    store_text<8>(b, hex_text(y, 8).chars);
 }
+#endif
 
-// "%3d" of v below 1000: always exactly 3 characters (overshoot).
-inline char* put_dec3(char* out, std::uint32_t v)
+// ---------------------------------------------------------------- layout
+
+// Where everything of line F lies. Positions are in the line's skeleton: its
+// text with each fixed conversion as a placeholder of its size and each
+// varying one taking no room. Field F.size stands for the text after the
+// last conversion.
+namespace layout {
+
+template <auto const& F>
+constexpr bool varying(std::size_t i)
 {
-    std::memcpy(out, dec3_table[v].c, 4);
-    return out + 3;
+    return i < F.size && fewest(F.fields[i]) != most(F.fields[i]);
 }
-
-// A 4-byte table entry of which the first `len` characters are the text.
-inline char* put_text4(char* out, Text4 const& e, unsigned len)
+// Field i's text begins a segment.
+template <auto const& F>
+constexpr bool opens(std::size_t i)
 {
-    std::memcpy(out, e.c, 4);
-    return out + len;
+    return i == 0 || varying<F>(i - 1);
+}
+template <auto const& F>
+constexpr std::string_view text(std::size_t i)
+{
+    return i < F.size ? F.fields[i].before : F.end;
+}
+// The position of field i's text, and of its conversion.
+template <auto const& F>
+constexpr std::size_t text_at(std::size_t i)
+{
+    std::size_t p = 0;
+    for (std::size_t k = 0; k < i; ++k) p += text<F>(k).size() + (varying<F>(k) ? 0 : most(F.fields[k]));
+    return p;
+}
+template <auto const& F>
+constexpr std::size_t conv_at(std::size_t i)
+{
+    return text_at<F>(i) + text<F>(i).size();
+}
+template <auto const& F>
+constexpr std::size_t size = text_at<F>(F.size) + F.end.size();
+
+// The varying conversion that ends field i's segment, or F.size.
+template <auto const& F>
+constexpr std::size_t segment_last(std::size_t i)
+{
+    while (i < F.size && !varying<F>(i)) ++i;
+    return i;
+}
+// Where the segment that holds field i begins and ends.
+template <auto const& F>
+constexpr std::size_t segment_begin(std::size_t i)
+{
+    while (!opens<F>(i)) --i;
+    return text_at<F>(i);
+}
+template <auto const& F>
+constexpr std::size_t segment_end(std::size_t i)
+{
+    std::size_t const last = segment_last<F>(i);
+    return last < F.size ? conv_at<F>(last) : size<F>;
+}
+// Field i's conversion from the start of its segment.
+template <auto const& F>
+constexpr std::size_t offset(std::size_t i)
+{
+    return conv_at<F>(i) - segment_begin<F>(i);
 }
 
-// ---------------------------------------------------------------- lines
+template <auto const& F>
+struct Skeleton {
+    std::array<char, size<F>> c{};
+    std::array<bool, size<F>> is_text{};
+};
+template <auto const& F>
+constexpr Skeleton<F> skeleton = [] {
+    Skeleton<F> s;
+    for (std::size_t i = 0; i <= F.size; ++i)
+        for (std::size_t k = 0; k < text<F>(i).size(); ++k) {
+            s.c[text_at<F>(i) + k] = text<F>(i)[k];
+            s.is_text[text_at<F>(i) + k] = true;
+        }
+    return s;
+}();
 
-// pkt_cnt and the two words, ew2 first, as every report line begins. "%8x"
-// of a 32-bit value is always exactly 8 characters.
+// Overshoot budgets. A fixed conversion i may store `bytes` from its start
+// when all of them past its text are blanks or later placeholders of its
+// own segment.
+template <auto const& F>
+constexpr bool blanks_after(std::size_t i, std::size_t bytes)
+{
+    for (std::size_t k = conv_at<F>(i) + most(F.fields[i]); k < conv_at<F>(i) + bytes; ++k)
+        if (k >= segment_end<F>(i) || (skeleton<F>.is_text[k] && skeleton<F>.c[k] != ' ')) return false;
+    return true;
+}
+// A varying conversion i may store this many bytes past its text: the next
+// segment is copied over them, and then the next varying conversion writes
+// at least its fewest characters.
+template <auto const& F>
+constexpr std::size_t room_after(std::size_t i)
+{
+    std::size_t const last = segment_last<F>(i + 1);
+    return segment_end<F>(i + 1) - text_at<F>(i + 1) + (last < F.size ? fewest(F.fields[last]) : 0);
+}
+
+// Two fixed 8-digit hex conversions side by side are made together.
+template <auto const& F>
+constexpr bool hex8(std::size_t i)
+{
+    return i < F.size && F.fields[i].conv == Conv::hex && !varying<F>(i) && most(F.fields[i]) == 8;
+}
+template <auto const& F>
+constexpr bool pair_first(std::size_t i)
+{
+    return hex8<F>(i) && hex8<F>(i + 1) && !(i > 0 && pair_first<F>(i - 1));
+}
+template <auto const& F>
+constexpr bool pair_second(std::size_t i)
+{
+    return i > 0 && pair_first<F>(i - 1);
+}
+
+// The values at which a varying table field takes one character more.
+template <auto const& F, std::size_t I>
+constexpr auto growth = [] {
+    constexpr Field f = F.fields[I];
+    struct {
+        std::array<std::int64_t, 8> at{};
+        std::size_t n = 0;
+    } g;
+    for (std::int64_t v = f.lo + 1; v <= f.hi; ++v)
+        if (chars(f, v) > chars(f, v - 1)) g.at[g.n++] = v;
+    return g;
+}();
+
+// Fields that print alike share one table.
+constexpr bool alike(Field const& a, Field const& b)
+{
+    return a.conv == b.conv && a.width == b.width && a.lo == b.lo && a.hi == b.hi && a.mask == b.mask;
+}
+
+// The tables of all of line F's small fields in one flat array, so that one
+// base address serves them all: field i's from table_at(i), its entry for v
+// at (v - lo) * stride further on. The tables start at byte 1, so that no offset is a multiple of an entry's
+// size: an entry is then reached as the offset plus the scaled index, one
+// address, where a compiler would otherwise add the offset to the index.
+template <auto const& F>
+constexpr std::size_t table_at(std::size_t i)
+{
+    std::size_t p = 1;
+    for (std::size_t k = 0; k < F.size; ++k) {
+        Field const& f = F.fields[k];
+        bool first = from_table(f);
+        for (std::size_t j = 0; j < k; ++j) first = first && !alike(F.fields[j], f);
+        if (!first) continue;
+        if (i < F.size && alike(f, F.fields[i])) return p;
+        p += static_cast<std::size_t>(f.hi - f.lo + 1) * stride(f);
+    }
+    return p;
+}
+template <auto const& F>
+constexpr auto tables = [] {
+    std::array<char, table_at<F>(F.size)> t{};
+    for (Field const& f : F.fields) {
+        if (!from_table(f)) continue;
+        std::size_t const i = static_cast<std::size_t>(&f - F.fields.data());
+        for (std::int64_t v = f.lo; v <= f.hi; ++v) {
+            char* const entry = t.data() + table_at<F>(i) + static_cast<std::size_t>(v - f.lo) * stride(f);
+            char* p = put_plain(entry, f, v);
+            while (p != entry + stride(f)) *p++ = ' ';
+        }
+    }
+    return t;
+}();
+template <auto const& F, std::size_t I>
+inline char const* table_entry(std::int64_t v)
+{
+    constexpr Field f = F.fields[I];
+    constexpr std::size_t at = table_at<F>(I), step = stride(f);
+    return tables<F>.data() + at + std::size_t{static_cast<std::uint32_t>(v - f.lo)} * step;
+}
+
+// A segment of blanks alone that the varying conversion before it already
+// covers with the blanks after its table text.
+template <auto const& F>
+constexpr bool covered(std::size_t i)
+{
+    if (!opens<F>(i) || i == 0 || !from_table(F.fields[i - 1])) return false;
+    for (std::size_t k = text_at<F>(i); k < segment_end<F>(i); ++k)
+        if (!skeleton<F>.is_text[k] || skeleton<F>.c[k] != ' ') return false;
+    return segment_end<F>(i) - text_at<F>(i) <= stride(F.fields[i - 1]) - most(F.fields[i - 1]);
+}
+
+}  // namespace layout
+
+// ---------------------------------------------------------------- conversions
+
+template <auto const& F, std::size_t I, typename Values>
+inline void put_fixed(char* seg, Values const& v)
+{
+    constexpr Field f = F.fields[I];
+    constexpr std::size_t len = most(f), step = stride(f);
+    constexpr std::size_t offset = layout::offset<F>(I);
+    char* const at = seg + offset;
+    if constexpr (layout::pair_second<F>(I)) {
+        // written with the one before
+    } else if constexpr (layout::pair_first<F>(I)) {
+        constexpr std::size_t next = layout::offset<F>(I + 1);
+        put_hex8_pair(at, seg + next, std::get<I>(v), std::get<I + 1>(v));
+    } else if constexpr (from_table(f)) {
+        char const* const entry = layout::table_entry<F, I>(std::get<I>(v));
+        if constexpr (layout::blanks_after<F>(I, step))
+            std::memcpy(at, entry, step);  // the entry's blanks over the segment's
+        else
+            std::memcpy(at, entry, len);
+    } else if constexpr (in_register(f)) {
+        store_text<len>(at, register_text(f, std::get<I>(v)).chars << (8 * (8 - len)));
+    } else if constexpr (nine_digits(f)) {
+        put_nine_digits(at, static_cast<std::uint32_t>(std::get<I>(v)));
+    } else {
+        put_plain(at, f, std::get<I>(v));
+    }
+}
+
+template <auto const& F, std::size_t I, typename Values>
+inline char* put_varying(char* seg, Values const& v)
+{
+    constexpr Field f = F.fields[I];
+    constexpr std::size_t room = layout::room_after<F>(I), least = fewest(f), step = stride(f);
+    constexpr std::size_t offset = layout::offset<F>(I);
+    char* const at = seg + offset;
+    if constexpr (f.conv == Conv::count) {
+        DecimalCount const& c = std::get<I>(v);
+        if constexpr (room >= sizeof c.lead - 1)
+            std::memcpy(at, c.lead, sizeof c.lead);
+        else
+            std::memcpy(at, c.lead, c.len - 1);
+        at[c.len - 1] = c.last;
+        return at + c.len;
+    } else if constexpr (from_table(f)) {
+        static_assert(f.lo >= 0, "a varying table field grows with its value");
+        constexpr auto const& g = layout::growth<F, I>;
+        std::int64_t const x = std::get<I>(v);
+        std::int64_t len = static_cast<std::int64_t>(least + g.n);
+        for (std::size_t k = 0; k < g.n; ++k) len += (x - g.at[k]) >> 63;  // less 1 below each step
+        char const* const entry = layout::table_entry<F, I>(x);
+        if constexpr (room >= step - least)
+            std::memcpy(at, entry, step);
+        else
+            std::memcpy(at, entry, static_cast<std::size_t>(len));
+        return at + len;
+    } else if constexpr (in_register(f) && room >= 8 - least) {
+        Text8 const t = register_text(f, std::get<I>(v));
+        store_text<8>(at, t.chars << (8 * (8 - t.len)));
+        return at + t.len;
+    } else {
+        return put_plain(at, f, std::get<I>(v));
+    }
+}
+
+// N bytes in moves of 16, the last one overlapping the one before: a
+// sequence of vector moves, which a memcpy of this size need not become.
 template <std::size_t N>
-inline char* put_head(char* out, std::string_view const (&s)[N], DecimalCount const& pkt_cnt, Packet64 p)
+inline void copy_text(char* out, char const* text)
 {
-    out = put(out, s, 0);
-    out = put_count(out, pkt_cnt);
-    out = put(out, s, 1);
-    out = put_hex_upto8(out, p.ew2, 8);
-    out = put(out, s, 2);
-    return put_hex_upto8(out, p.ew1, 8);
+    constexpr std::size_t rest = N % 16;
+    if constexpr (N < 16 || rest == 1 || rest == 2 || rest == 4) {
+        // a short rest is one store of its bytes
+        [&]<std::size_t... K>(std::index_sequence<K...>) { (std::memcpy(out + 16 * K, text + 16 * K, 16), ...); }
+        (std::make_index_sequence<N / 16>{});
+        std::memcpy(out + N - rest, text + N - rest, rest);
+    } else {
+        [&]<std::size_t... K>(std::index_sequence<K...>)
+        {
+            (std::memcpy(out + std::min(16 * K, N - 16), text + std::min(16 * K, N - 16), 16), ...);
+        }
+        (std::make_index_sequence<(N + 15) / 16>{});
+    }
 }
 
-// The conversions of the event line's fields, two ways. Tables: for the
-// values decode_event yields, with overshoot. Plain: for any other values,
-// as printf would print them.
-struct TableConversions {
-    static char* d1(char* out, std::uint32_t v)  // the last field: no overshoot
-    {
-        *out = static_cast<char>('0' + v);
-        return out + 1;
-    }
-    static char* d2(char* out, std::uint32_t v) { return put_dec2(out, v); }
-    static char* d3(char* out, std::uint32_t v) { return put_dec3(out, v); }
-    static char* x3(char* out, std::uint32_t v) { return put_text4(out, tof_hex_table[v], 3); }
-    static char* d4(char* out, std::int32_t v)
-    {
-        return put_text4(out, tof_dec_table[static_cast<std::size_t>(v + 256)], 4);
-    }
-};
-
-struct PlainConversions {
-    static char* d1(char* out, std::uint32_t v) { return put_dec(out, v, 1); }
-    static char* d2(char* out, std::uint32_t v) { return put_dec(out, v, 2); }
-    static char* d3(char* out, std::uint32_t v) { return put_dec(out, v, 3); }
-    static char* x3(char* out, std::uint32_t v) { return put_hex(out, v, 3); }
-    static char* d4(char* out, std::int32_t v) { return put_dec(out, v, 4); }
-};
-
-// True when every field lies where decode_event puts it, so that the tables
-// cover it.
-inline bool in_table_ranges(EventFields const& f, std::uint32_t tof_bits)
+template <auto const& F, std::size_t I, typename Values>
+inline void put_field(char*& seg, Values const& v)
 {
-    return (f.ax | f.bx | f.xe | f.ay | f.by | f.ae | f.be) < 1000 && f.prompt < 10 && tof_bits < 0x200 &&
-           f.tof >= -256 && f.tof < 256;
+    if constexpr (layout::opens<F>(I) && !layout::covered<F>(I)) {
+        constexpr std::size_t begin = layout::text_at<F>(I);
+        copy_text<layout::segment_end<F>(I) - begin>(seg, layout::skeleton<F>.c.data() + begin);
+    }
+    if constexpr (I < F.size) {
+        if constexpr (layout::varying<F>(I))
+            seg = put_varying<F, I>(seg, v);
+        else
+            put_fixed<F, I>(seg, v);
+    }
 }
 
-// Everything after the two words.
-template <typename C>
-inline char* put_event_fields(char* out, EventFields const& f, std::uint32_t tof_bits)
+// Line F of the values of its conversions, in order.
+template <auto const& F, typename... V>
+inline char* put_line(char* out, V const&... values)
 {
-    auto const& s = piece::event;
-    out = put(out, s, 3);
-    out = C::d2(out, f.ax);
-    out = put(out, s, 4);
-    out = C::d2(out, f.bx);
-    out = put(out, s, 5);
-    out = C::d3(out, f.xe);
-    out = put(out, s, 6);
-    out = C::d2(out, f.ay);
-    out = put(out, s, 7);
-    out = C::d2(out, f.by);
-    out = put(out, s, 8);
-    out = C::d3(out, f.ae);
-    out = put(out, s, 9);
-    out = C::d3(out, f.be);
-    out = put(out, s, 10);
-    out = C::x3(out, tof_bits);
-    out = put(out, s, 11);
-    out = C::d4(out, f.tof);
-    out = put(out, s, 12);
-    out = C::d1(out, f.prompt);
-    return put(out, s, 13);
+    static_assert(sizeof...(V) == F.size);
+    auto const v = std::forward_as_tuple(values...);
+    char* seg = out;
+    [&]<std::size_t... I>(std::index_sequence<I...>) { (put_field<F, I>(seg, v), ...); }
+    (std::make_index_sequence<F.size + 1>{});
+    constexpr std::size_t last = layout::size<F> - layout::segment_begin<F>(F.size);
+    return seg + last;
 }
 
 }  // namespace
 
-char* put_event_line(char* out, DecimalCount const& pkt_cnt, Packet64 p, EventFields const& f, std::uint32_t tof_bits)
+char* put_event_line(char* out, DecimalCount const& pkt_cnt, Packet64 p, EventFields const& f)
 {
-    out = put_head(out, piece::event, pkt_cnt, p);
-    return in_table_ranges(f, tof_bits) ? put_event_fields<TableConversions>(out, f, tof_bits)
-                                        : put_event_fields<PlainConversions>(out, f, tof_bits);
+    return put_line<line::event>(out, pkt_cnt, p.ew2, p.ew1, f.ax, f.bx, f.xe, f.ay, f.by, f.ae, f.be, f.tof, f.tof,
+                                 f.prompt);
 }
 
 char* put_elapsed_time_line(char* out, DecimalCount const& pkt_cnt, Packet64 p, std::uint32_t ms)
 {
-    auto const& s = piece::elapsed_time;
-    out = put_head(out, s, pkt_cnt, p);
-    out = put(out, s, 3);
-    out = put_hex_upto8(out, ms, 7);
-    out = put(out, s, 4);
-    out = put_dec(out, ms, 9);
-    return put(out, s, 5);
+    return put_line<line::elapsed_time>(out, pkt_cnt, p.ew2, p.ew1, ms, ms);
 }
 
 char* put_horiz_bed_pos_line(char* out, DecimalCount const& pkt_cnt, Packet64 p, HorizBedPos v)
 {
-    auto const& s = piece::horiz_bed_pos;
-    out = put_head(out, s, pkt_cnt, p);
-    out = put(out, s, 3);
-    out = put_hex_upto8(out, v.hbp, 6);
-    out = put(out, s, 4);
-    out = put_dec(out, v.hbp_se, 8);
-    return put(out, s, 5);
+    return put_line<line::horiz_bed_pos>(out, pkt_cnt, p.ew2, p.ew1, v.hbp, v.hbp_se);
 }
 
 char* put_lost_event_tally_line(char* out, DecimalCount const& pkt_cnt, Packet64 p, std::uint32_t lost)
 {
-    auto const& s = piece::lost_event_tally;
-    out = put_head(out, s, pkt_cnt, p);
-    out = put(out, s, 3);
-    out = put_dec(out, lost, 7);
-    return put(out, s, 4);
+    return put_line<line::lost_event_tally>(out, pkt_cnt, p.ew2, p.ew1, lost);
 }
 
 char* put_sync_error_line(char* out, DecimalCount const& pkt_cnt, Packet64 p)
 {
-    // Printed once per run: the plain conversions, which write no overshoot.
-    auto const& s = piece::sync_error;
-    out = put(out, s, 0);
-    std::memcpy(out, pkt_cnt.digits, pkt_cnt.len);
-    out += pkt_cnt.len;
-    out = put(out, s, 1);
-    out = put_hex(out, p.ew1, 0);
-    out = put(out, s, 2);
-    out = put_hex(out, p.ew2, 0);
-    return put(out, s, 3);
+    return put_line<line::sync_error>(out, pkt_cnt, p.ew1, p.ew2);
 }
 
 }  // namespace pkt64::dump

@@ -1,28 +1,25 @@
-// The report lines of pkt64dump, one function per line kind, each writing
-// exactly what printf would make of the line's format string:
+// The report lines of pkt64dump, one function per line kind. Each line's
+// format is stated once, below, as a LineFormat: its fixed pieces and its
+// conversions in order, each with its kind, its printf field width and the
+// values it is given. The writers, each line's largest size and
+// max_line_size all follow from these descriptions.
 //
-//   " EVENT: pkt_cnt: %I64d ew2 ew1(h): %8x %8x ax bx: %2d %2d xe %3d"
-//       " ay by: %2d %2d ae,be: %3d %3d tof(h): %3x tof_se(d): %4d prompt: %1d\n"
-//   " TAG64_ElapsedTime:    pkt_cnt: %I64d ew2 ew1(h): %8x %8x ms(h): %7x ms(d): %9d\n"
-//   " TAG64_HorizBedPos:    pkt_cnt: %I64d ew2 ew1(h): %8x %8x hbp(h):   %6x hbp_se(d): %8d\n"
-//   " TAG64_LostEventTally: pkt_cnt: %I64d ew2 ew1(h): %8x %8x lost(d): %7d\n"
-//   " PACKET SYNC ERROR 64_bit_word_cnt: %I64d ew1 ew2: %x %x\n"
-//
-// %Nx is lower-case hex, %Nd signed decimal, both right-aligned in at least
-// N columns with blanks; a wider value takes the room it needs. The functions
-// take decoded values and know nothing of bit positions. Each writes at
-// `out`, which must have room for max_line_size bytes, and returns one past
-// the newline. The packet count comes as text (see DecimalCount), which a
-// reader steps far more cheaply than it could print a 64-bit number.
-//
-// Decoded fields always lie in their ranges, and the event line has a fast
-// path for them; any other value still prints exactly as printf would.
+// A conversion prints what printf prints for it: "%Nx" lower-case hex, "%Nd"
+// signed decimal, both right-aligned in at least N columns with blanks, a
+// wider value taking the room it needs; the count prints in decimal with no
+// padding. The functions take decoded values (each within the bounds its
+// line states) and know nothing of bit positions. Each writes at `out`,
+// which must have room for max_line_size bytes, touches nothing past the
+// newline, and returns one past it. The packet count comes as text (see
+// DecimalCount), which a reader steps far more cheaply than it could print a
+// 64-bit number.
 #ifndef PKT64_READER_DUMP_LINE_H
 #define PKT64_READER_DUMP_LINE_H
 
 #include <pkt64/pkt64.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -30,13 +27,17 @@
 
 namespace pkt64::dump {
 
-// A count of at most 2^64 - 1 held as its decimal digits, left-aligned in
-// `digits`, which has room to spare so that a line can copy it in one
-// fixed-size move.
+// ---------------------------------------------------------------- count
+
+// A count of at most 2^64 - 1 held as its decimal digits. The last digit,
+// the one that changes at every step, is kept apart from the others, so that
+// a line can copy `lead` in one fixed-size move that no narrow store to the
+// same bytes has just preceded (such a reload waits for the store to drain).
 struct DecimalCount {
     static constexpr std::size_t max_digits = std::numeric_limits<std::uint64_t>::digits10 + 1;
-    char digits[max_digits + 4];
-    std::size_t len;
+    char lead[max_digits];  // digits 0 .. len-2, left-aligned; the rest is room for the move
+    char last;              // digit len-1
+    std::size_t len;        // 1 .. max_digits
 };
 
 constexpr DecimalCount make_count(std::uint64_t v)
@@ -47,86 +48,195 @@ constexpr DecimalCount make_count(std::uint64_t v)
         rev[c.len++] = static_cast<char>('0' + v % 10);
         v /= 10;
     } while (v != 0);
-    for (std::size_t i = 0; i < c.len; ++i) c.digits[i] = rev[c.len - 1 - i];
+    c.last = rev[0];
+    for (std::size_t i = 1; i < c.len; ++i) c.lead[i - 1] = rev[c.len - i];
     return c;
 }
 
-// Adds 1. Touches one digit nine times out of ten.
+// Adds 1. Touches only `last` nine times out of ten.
 constexpr void step(DecimalCount& c)
 {
-    for (std::size_t i = c.len; i-- > 0;) {
-        if (c.digits[i] != '9') {
-            ++c.digits[i];
+    if (c.last != '9') {
+        ++c.last;
+        return;
+    }
+    c.last = '0';
+    for (std::size_t i = c.len - 1; i-- > 0;) {
+        if (c.lead[i] != '9') {
+            ++c.lead[i];
             return;
         }
-        c.digits[i] = '0';
+        c.lead[i] = '0';
     }
-    // All nines: one digit more, a 1 followed by zeros.
-    c.digits[c.len++] = '0';
-    c.digits[0] = '1';
+    // All nines: a 1 followed by len zeros.
+    c.lead[c.len - 1] = '0';
+    c.lead[0] = '1';
+    ++c.len;
 }
 
-constexpr std::string_view text(DecimalCount const& c) { return {c.digits, c.len}; }
+// ---------------------------------------------------------------- line formats
 
-// The fixed pieces of each line, in order. The conversions stand between them.
-namespace piece {
-inline constexpr std::string_view event[] = {
-    " EVENT: pkt_cnt: ", " ew2 ew1(h): ", " ",         " ax bx: ", " ", " xe ", " ay by: ", " ", " ae,be: ", " ",
-    " tof(h): ",         " tof_se(d): ",  " prompt: ", "\n"};
-inline constexpr std::string_view elapsed_time[] = {
-    " TAG64_ElapsedTime:    pkt_cnt: ", " ew2 ew1(h): ", " ", " ms(h): ", " ms(d): ", "\n"};
-inline constexpr std::string_view horiz_bed_pos[] = {
-    " TAG64_HorizBedPos:    pkt_cnt: ", " ew2 ew1(h): ", " ", " hbp(h):   ", " hbp_se(d): ", "\n"};
-inline constexpr std::string_view lost_event_tally[] = {" TAG64_LostEventTally: pkt_cnt: ", " ew2 ew1(h): ", " ",
-                                                        " lost(d): ", "\n"};
-inline constexpr std::string_view sync_error[] = {" PACKET SYNC ERROR 64_bit_word_cnt: ", " ew1 ew2: ", " ", "\n"};
-}  // namespace piece
+enum class Conv : std::uint8_t {
+    count,  // the packet count, in decimal, as wide as its digits
+    hex,    // "%<width>x"
+    dec,    // "%<width>d"
+};
 
-// The widest text each kind of conversion can produce, for sizing buffers.
-namespace widest {
-inline constexpr std::size_t count = DecimalCount::max_digits;
-// A 32-bit value in hex: one digit per 4 bits.
-constexpr std::size_t hex(std::size_t width)
-{
-    return std::max<std::size_t>(width, std::numeric_limits<std::uint32_t>::digits / 4);
-}
-// A signed 32-bit value in decimal: its digits and a minus sign.
-constexpr std::size_t dec(std::size_t width)
-{
-    return std::max<std::size_t>(width, std::numeric_limits<std::int32_t>::digits10 + 2);
-}
+// One conversion and the fixed text before it. lo and hi bound the values
+// the line is given there; a count is bounded by DecimalCount. A hex
+// conversion prints the bits of `mask` of the value's 32-bit two's
+// complement.
+struct Field {
+    std::string_view before;
+    Conv conv;
+    unsigned width = 0;
+    std::int64_t lo = 0, hi = 0;
+    std::uint32_t mask = 0xFFFFFFFF;
+};
+
 template <std::size_t N>
-constexpr std::size_t pieces(std::string_view const (&p)[N])
+struct LineFormat {
+    std::array<Field, N> fields;
+    std::string_view end;  // the text after the last conversion
+    static constexpr std::size_t size = N;
+};
+
+namespace line {
+inline constexpr std::int64_t word = 0xFFFFFFFF;  // any 32-bit word
+
+inline constexpr LineFormat<13> event{{{
+                                          {" EVENT: pkt_cnt: ", Conv::count},
+                                          {" ew2 ew1(h): ", Conv::hex, 8, 0, word},
+                                          {" ", Conv::hex, 8, 0, word},
+                                          {" ax bx: ", Conv::dec, 2, 0, 63},
+                                          {" ", Conv::dec, 2, 0, 63},
+                                          {" xe ", Conv::dec, 3, 0, 255},
+                                          {" ay by: ", Conv::dec, 2, 0, 127},
+                                          {" ", Conv::dec, 2, 0, 127},
+                                          {" ae,be: ", Conv::dec, 3, 0, 255},
+                                          {" ", Conv::dec, 3, 0, 255},
+                                          {" tof(h): ", Conv::hex, 3, -256, 255, 0x1FF},  // its 9-bit pattern
+                                          {" tof_se(d): ", Conv::dec, 4, -256, 255},
+                                          {" prompt: ", Conv::dec, 1, 0, 1},
+                                      }},
+                                      "\n"};
+
+inline constexpr LineFormat<5> elapsed_time{{{
+                                                {" TAG64_ElapsedTime:    pkt_cnt: ", Conv::count},
+                                                {" ew2 ew1(h): ", Conv::hex, 8, 0, word},
+                                                {" ", Conv::hex, 8, 0, word},
+                                                {" ms(h): ", Conv::hex, 7, 0, 0x1FFFFFFF},
+                                                {" ms(d): ", Conv::dec, 9, 0, 0x1FFFFFFF},
+                                            }},
+                                            "\n"};
+
+inline constexpr LineFormat<5> horiz_bed_pos{{{
+                                                 {" TAG64_HorizBedPos:    pkt_cnt: ", Conv::count},
+                                                 {" ew2 ew1(h): ", Conv::hex, 8, 0, word},
+                                                 {" ", Conv::hex, 8, 0, word},
+                                                 {" hbp(h):   ", Conv::hex, 6, 0, 0xFFFFFF},
+                                                 {" hbp_se(d): ", Conv::dec, 8, -0x80000, 0x7FFFF},
+                                             }},
+                                             "\n"};
+
+inline constexpr LineFormat<4> lost_event_tally{{{
+                                                    {" TAG64_LostEventTally: pkt_cnt: ", Conv::count},
+                                                    {" ew2 ew1(h): ", Conv::hex, 8, 0, word},
+                                                    {" ", Conv::hex, 8, 0, word},
+                                                    {" lost(d): ", Conv::dec, 7, 0, 0xFFFFFF},
+                                                }},
+                                                "\n"};
+
+// ew1 before ew2, unlike the report lines; any words, since it reports a
+// packet that is not a well-formed one.
+inline constexpr LineFormat<3> sync_error{{{
+                                              {" PACKET SYNC ERROR 64_bit_word_cnt: ", Conv::count},
+                                              {" ew1 ew2: ", Conv::hex, 0, 0, word},
+                                              {" ", Conv::hex, 0, 0, word},
+                                          }},
+                                          "\n"};
+}  // namespace line
+
+// ---------------------------------------------------------------- sizes
+
+// The number a conversion of v prints: a hex one its masked bits, a decimal
+// one the signed 32-bit value, as printf takes an int.
+constexpr std::int64_t printed(Field const& f, std::int64_t v)
 {
-    std::size_t n = 0;
-    for (auto s : p) n += s.size();
+    if (f.conv == Conv::hex) return static_cast<std::uint32_t>(v) & f.mask;
+    return static_cast<std::int32_t>(v);
+}
+
+// Characters of field f's conversion of v.
+constexpr std::size_t chars(Field const& f, std::int64_t v)
+{
+    std::int64_t const p = printed(f, v);
+    std::uint64_t m = p < 0 ? 0 - static_cast<std::uint64_t>(p) : static_cast<std::uint64_t>(p);
+    unsigned const base = f.conv == Conv::hex ? 16 : 10;
+    std::size_t n = p < 0 ? 2 : 1;
+    while (m >= base) {
+        m /= base;
+        ++n;
+    }
+    return std::max<std::size_t>(n, f.width);
+}
+
+// The fewest and the most characters a field's conversion prints: over
+// every value of a small range, otherwise at the ends and at zero, since
+// the characters grow with the distance from zero on either side.
+constexpr std::size_t fewest(Field const& f)
+{
+    if (f.conv == Conv::count) return 1;
+    std::size_t n = chars(f, f.lo > 0 ? f.lo : f.hi < 0 ? f.hi : 0);
+    if (f.hi - f.lo < 1024)
+        for (std::int64_t v = f.lo; v <= f.hi; ++v) n = std::min(n, chars(f, v));
     return n;
 }
-}  // namespace widest
+constexpr std::size_t most(Field const& f)
+{
+    if (f.conv == Conv::count) return DecimalCount::max_digits;
+    std::size_t n = std::max(chars(f, f.lo), chars(f, f.hi));
+    if (f.hi - f.lo < 1024)
+        for (std::int64_t v = f.lo; v <= f.hi; ++v) n = std::max(n, chars(f, v));
+    return n;
+}
 
-inline constexpr std::size_t event_line_max = widest::pieces(piece::event) + widest::count + 2 * widest::hex(8) +
-                                              2 * widest::dec(2) + widest::dec(3) + 2 * widest::dec(2) +
-                                              2 * widest::dec(3) + widest::hex(3) + widest::dec(4) + widest::dec(1);
-inline constexpr std::size_t elapsed_time_line_max =
-    widest::pieces(piece::elapsed_time) + widest::count + 2 * widest::hex(8) + widest::hex(7) + widest::dec(9);
-inline constexpr std::size_t horiz_bed_pos_line_max =
-    widest::pieces(piece::horiz_bed_pos) + widest::count + 2 * widest::hex(8) + widest::hex(6) + widest::dec(8);
-inline constexpr std::size_t lost_event_tally_line_max =
-    widest::pieces(piece::lost_event_tally) + widest::count + 2 * widest::hex(8) + widest::dec(7);
-inline constexpr std::size_t sync_error_line_max =
-    widest::pieces(piece::sync_error) + widest::count + 2 * widest::hex(0);
+// The fixed text of a line: its pieces.
+template <std::size_t N>
+constexpr std::size_t text_size(LineFormat<N> const& l)
+{
+    std::size_t n = l.end.size();
+    for (Field const& f : l.fields) n += f.before.size();
+    return n;
+}
+template <std::size_t N>
+constexpr std::size_t shortest_line(LineFormat<N> const& l)
+{
+    std::size_t n = text_size(l);
+    for (Field const& f : l.fields) n += fewest(f);
+    return n;
+}
+template <std::size_t N>
+constexpr std::size_t longest_line(LineFormat<N> const& l)
+{
+    std::size_t n = text_size(l);
+    for (Field const& f : l.fields) n += most(f);
+    return n;
+}
 
 // The longest line any of the functions below can write.
-inline constexpr std::size_t max_line_size = std::max(
-    {event_line_max, elapsed_time_line_max, horiz_bed_pos_line_max, lost_event_tally_line_max, sync_error_line_max});
+inline constexpr std::size_t max_line_size =
+    std::max({longest_line(line::event), longest_line(line::elapsed_time), longest_line(line::horiz_bed_pos),
+              longest_line(line::lost_event_tally), longest_line(line::sync_error)});
 
-// tof is printed twice: its 9-bit pattern under "tof(h)", the signed value
-// under "tof_se(d)".
-char* put_event_line(char* out, DecimalCount const& pkt_cnt, Packet64 p, EventFields const& f, std::uint32_t tof_bits);
+// ---------------------------------------------------------------- writers
+
+// The event line; tof is printed twice, its 9-bit pattern under "tof(h)" and
+// its signed value under "tof_se(d)".
+char* put_event_line(char* out, DecimalCount const& pkt_cnt, Packet64 p, EventFields const& f);
 char* put_elapsed_time_line(char* out, DecimalCount const& pkt_cnt, Packet64 p, std::uint32_t ms);
 char* put_horiz_bed_pos_line(char* out, DecimalCount const& pkt_cnt, Packet64 p, HorizBedPos v);
 char* put_lost_event_tally_line(char* out, DecimalCount const& pkt_cnt, Packet64 p, std::uint32_t lost);
-// Prints ew1 before ew2, unlike the report lines.
 char* put_sync_error_line(char* out, DecimalCount const& pkt_cnt, Packet64 p);
 
 }  // namespace pkt64::dump
