@@ -1,6 +1,7 @@
 // pkt64gen end to end: the file it writes against the golden pattern and the
 // pattern's layout table, its lines and statuses, and the round trip through
 // pkt64dump.
+#include "support/golden.h"
 #include "support/run.h"
 
 #include <pkt64/pkt64.h>
@@ -78,16 +79,6 @@ std::vector<Packet64> packets_of(std::string const& bytes)
     return v;
 }
 
-std::string golden_bytes()
-{
-    std::ifstream in(PKT64_GOLDEN_DIR "/pattern.txt");
-    std::vector<Words> words;
-    std::size_t index = 0;
-    Words w{};
-    while (in >> std::dec >> index >> std::hex >> w.ew1 >> w.ew2) words.push_back(w);
-    return le_bytes(words);
-}
-
 class GenCli : public testing::Test {
 protected:
     fs::path dir = fresh_dir(testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -110,7 +101,7 @@ TEST_F(GenCli, writes_the_golden_pattern)
 {
     std::string const bytes = generate();
     ASSERT_EQ(bytes.size(), 11432u);
-    std::string const golden = golden_bytes();
+    std::string const golden = golden_pattern_bytes();
     ASSERT_EQ(golden.size(), 11432u);
     EXPECT_TRUE(bytes == golden);
     // The first packet: ElapsedTime with ms 0.
