@@ -1,6 +1,7 @@
 // pkt64gen end to end: the file it writes against the golden pattern and the
 // pattern's layout table, its lines and statuses, and the round trip through
 // pkt64dump.
+#include "reference_dump.h"
 #include "support/golden.h"
 #include "support/run.h"
 
@@ -8,11 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cinttypes>
-#include <cstdio>
-#include <fstream>
+#include <algorithm>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -229,68 +227,36 @@ TEST_F(GenCli, write_failures_are_reported)
 
 TEST_F(GenCli, round_trip_through_pkt64dump)
 {
+    // Every line as it must read: the words from the golden file, the values
+    // from the layout table, each printed with its line's format string.
+    auto const words = golden_pattern_words();
+    auto const expected = expected_pattern();
+    ASSERT_EQ(words.size(), pattern_packets);
+    std::string lines;
+    for (std::size_t i = 0; i < pattern_packets; ++i) {
+        std::uint64_t const cnt = i + 1;
+        Words const w = words[i];
+        Expected const& e = expected[i];
+        auto const v = static_cast<std::uint32_t>(e.value);
+        switch (e.kind) {
+        case EVENT: lines += reference::event_line(cnt, w.ew2, w.ew1, e.f); break;
+        case ELAPSED: lines += reference::elapsed_time_line(cnt, w.ew2, w.ew1, v); break;
+        // The writer fills the low 20 bits of the payload.
+        case BED:
+            lines += reference::horiz_bed_pos_line(cnt, w.ew2, w.ew1, v & 0xfffffu, static_cast<std::int32_t>(e.value));
+            break;
+        case LOST: lines += reference::lost_event_tally_line(cnt, w.ew2, w.ew1, v); break;
+        }
+    }
+
     generate();
     Result const r = run(dump, {"pkt64dump", (dir / "pattern.bin").string()});
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
-    auto const expected = expected_pattern();
-
-    std::istringstream lines(r.out);
-    std::string line;
-    std::size_t n = 0, kinds[4] = {};
-    while (std::getline(lines, line)) {
-        SCOPED_TRACE(line);
-        ASSERT_LT(n, pattern_packets);
-        Expected const& e = expected[n++];
-        std::uint64_t cnt = 0;
-        unsigned w2 = 0, w1 = 0, raw = 0;
-        int v[9] = {}, se = 0;
-        char const* const l = line.c_str();
-        switch (e.kind) {
-        case EVENT:
-            ASSERT_EQ(
-                std::sscanf(
-                    l,
-                    " EVENT: pkt_cnt: %" SCNu64
-                    " ew2 ew1(h): %x %x ax bx: %d %d xe %d ay by: %d %d ae,be: %d %d tof(h): %x tof_se(d): %d prompt: %d",
-                    &cnt, &w2, &w1, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &raw, &v[7], &v[8]),
-                13);
-            EXPECT_EQ((EventFields{static_cast<std::uint32_t>(v[0]), static_cast<std::uint32_t>(v[1]),
-                                   static_cast<std::uint32_t>(v[2]), static_cast<std::uint32_t>(v[3]),
-                                   static_cast<std::uint32_t>(v[4]), static_cast<std::uint32_t>(v[5]),
-                                   static_cast<std::uint32_t>(v[6]), v[7], static_cast<std::uint32_t>(v[8])}),
-                      e.f);
-            EXPECT_EQ(raw, static_cast<unsigned>(e.f.tof) & 0x1ffu);
-            break;
-        case ELAPSED:
-            ASSERT_EQ(std::sscanf(l,
-                                  " TAG64_ElapsedTime:    pkt_cnt: %" SCNu64 " ew2 ew1(h): %x %x ms(h): %x ms(d): %d",
-                                  &cnt, &w2, &w1, &raw, &se),
-                      5);
-            EXPECT_EQ(raw, e.value);
-            EXPECT_EQ(se, e.value);
-            break;
-        case BED:
-            ASSERT_EQ(std::sscanf(
-                          l, " TAG64_HorizBedPos:    pkt_cnt: %" SCNu64 " ew2 ew1(h): %x %x hbp(h):   %x hbp_se(d): %d",
-                          &cnt, &w2, &w1, &raw, &se),
-                      5);
-            EXPECT_EQ(raw, static_cast<std::uint32_t>(e.value) & 0xfffffu);
-            EXPECT_EQ(se, e.value);
-            break;
-        case LOST:
-            ASSERT_EQ(std::sscanf(l, " TAG64_LostEventTally: pkt_cnt: %" SCNu64 " ew2 ew1(h): %x %x lost(d): %d", &cnt,
-                                  &w2, &w1, &se),
-                      4);
-            EXPECT_EQ(se, e.value);
-            break;
-        }
-        EXPECT_EQ(cnt, n);
-        ++kinds[e.kind];
-    }
-    EXPECT_EQ(n, pattern_packets);
-    EXPECT_EQ(kinds[EVENT], 1399u);
-    EXPECT_EQ(kinds[ELAPSED], 10u);
-    EXPECT_EQ(kinds[BED], 10u);
-    EXPECT_EQ(kinds[LOST], 10u);
+    EXPECT_TRUE(r.out == lines) << "first difference in line "
+                                << std::count(
+                                       r.out.begin(),
+                                       std::mismatch(r.out.begin(), r.out.end(), lines.begin(), lines.end()).first,
+                                       '\n') +
+                                       1;
 }

@@ -3,11 +3,17 @@
 #ifndef PKT64_TESTS_GOLDEN_H
 #define PKT64_TESTS_GOLDEN_H
 
+#include "run.h"
+
 #include <string>
+#include <vector>
 
 namespace pkt64::test {
 
-// The file bytes of the golden pattern: 1429 packets, 11432 bytes.
+// The packets of the golden pattern, 1429 of them, in file order.
+std::vector<Words> golden_pattern_words();
+
+// Their file bytes: 11432.
 std::string golden_pattern_bytes();
 
 }  // namespace pkt64::test
