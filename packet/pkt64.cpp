@@ -1,7 +1,11 @@
 #include <pkt64/pkt64.h>
 
+#include "bits.h"
+
 namespace pkt64 {
 namespace {
+
+using bits::place;
 
 // The sync and kind bits; is_in_sync and is_tag test them in the header.
 constexpr std::uint32_t sync_bit = 0x80000000u;  // bit 31 of either word
@@ -18,22 +22,8 @@ constexpr std::uint32_t lost_event_tally_code = 0xBC00u;
 
 constexpr std::uint32_t tag_ew1 = kind_bit;  // ew1 of every encoded tag
 
-// Bits lo..lo+n-1 of v, moved to bits to..to+n-1: one shift and one mask.
-constexpr std::uint32_t place(std::uint32_t v, unsigned lo, unsigned n, unsigned to)
-{
-    std::uint32_t const mask = ((1u << n) - 1u) << to;
-    return (lo >= to ? v >> (lo - to) : v << (to - lo)) & mask;
-}
-
 // Two's complement of a signed value, as the unsigned pattern of the same bits.
 constexpr std::uint32_t pattern(std::int32_t v) { return static_cast<std::uint32_t>(v); }
-
-// v's low n bits taken as an n-bit two's-complement number.
-constexpr std::int32_t sign_extend(std::uint32_t v, unsigned n)
-{
-    std::uint32_t const sign = 1u << (n - 1);
-    return static_cast<std::int32_t>(place(v, 0, n, 0) ^ sign) - static_cast<std::int32_t>(sign);
-}
 
 }  // namespace
 
@@ -66,24 +56,7 @@ Packet64 encode_event(EventFields const& f)
     return {ew1, ew2};
 }
 
-EventFields decode_event(Packet64 p)
-{
-    std::uint32_t const w1 = p.ew1;
-    std::uint32_t const w2 = p.ew2;
-    std::uint32_t const tof =
-        place(w1, 25, 3, 0) | place(w2, 25, 3, 3) | place(w1, 28, 1, 6) | place(w2, 28, 1, 7) | place(w1, 29, 1, 8);
-    EventFields f{};
-    f.ax = place(w1, 0, 6, 0);
-    f.bx = place(w2, 0, 6, 0);
-    f.xe = place(w1, 16, 3, 0) | place(w2, 16, 3, 3) | place(w1, 6, 1, 6) | place(w2, 6, 1, 7);
-    f.ay = place(w1, 8, 7, 0);
-    f.by = place(w2, 8, 7, 0);
-    f.ae = place(w1, 19, 6, 0) | place(w1, 15, 1, 6) | place(w1, 7, 1, 7);
-    f.be = place(w2, 19, 6, 0) | place(w2, 15, 1, 6) | place(w2, 7, 1, 7);
-    f.tof = sign_extend(tof, 9);
-    f.prompt = place(w2, 30, 1, 0);
-    return f;
-}
+EventFields decode_event(Packet64 p) { return bits::event_fields(p.ew1, p.ew2); }
 
 TagKind classify_tag(Packet64 p)
 {

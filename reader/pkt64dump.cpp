@@ -4,29 +4,11 @@
 
 #include "cli.h"
 
+#include <pkt64/reader.h>
+
 #include <cstdio>
 
-#include <sys/stat.h>
-#if defined(_WIN32)
-#include <io.h>
-#define PKT64_FSTAT _fstat
-#define PKT64_STAT_T struct _stat
-#define PKT64_FILENO _fileno
-#else
-#define PKT64_FSTAT fstat
-#define PKT64_STAT_T struct stat
-#define PKT64_FILENO fileno
-#endif
-
 namespace {
-
-// A regular file can be read ahead in large blocks; a pipe or device is read
-// as its packets arrive.
-bool is_regular_file(std::FILE* f)
-{
-    PKT64_STAT_T st{};
-    return PKT64_FSTAT(PKT64_FILENO(f), &st) == 0 && (st.st_mode & S_IFMT) == S_IFREG;
-}
 
 // The stream's buffer for a pipe or device, which is read a packet at a time:
 // few large reads. A regular file is read in blocks larger than the default
@@ -54,7 +36,7 @@ int main(int argc, char** argv)
         std::printf("No file opened %s\n", name);
         return finish_stdout(1);
     }
-    pkt64::dump::Mode const mode{is_regular_file(in), pkt64::cli::stdout_is_terminal()};
+    pkt64::dump::Mode const mode{pkt64::read_mode_for(in) == pkt64::ReadMode::blocks, pkt64::cli::stdout_is_terminal()};
     if (!mode.whole_file) std::setvbuf(in, in_buffer, _IOFBF, sizeof in_buffer);
     switch (pkt64::dump::dump_packets(in, stdout, mode)) {
     case DumpEnd::end_of_input: std::fclose(in); return finish_stdout(0);

@@ -14,9 +14,9 @@
 //     switch (r.end.kind) { ... }  // end_of_input, out_of_sync or read_error
 //     pkt64::close_reader(r);
 //
-// The reader allocates nothing and keeps only a few bytes of its own: the
-// bytes go straight from the stream into the caller's buffer, so memory is
-// constant whatever the stream's length. Counts and offsets are 64-bit on
+// The reader allocates nothing and keeps no bytes of its own: they go
+// straight from the stream into the caller's buffer, so memory is constant
+// whatever the stream's length. Counts and offsets are 64-bit on
 // every host.
 #ifndef PKT64_READER_H
 #define PKT64_READER_H
@@ -59,8 +59,6 @@ struct Reader {
     std::FILE* in;
     bool owns_in;  // opened by open_reader, so closed by close_reader
     ReadMode mode;
-    std::uint8_t carry_size;  // bytes of a packet begun by the last read
-    unsigned char carry[packet_size];
     std::uint64_t pkt_cnt;  // in-sync packets handed out so far
     ReadEnd end;
 };
