@@ -3,19 +3,25 @@
 #
 # Builds the release preset, makes deterministic packet files with
 # pkt64mkdata, checks that pkt64dump and the straightforward reference
-# dumper print the same bytes, then times, alternating the commands round by
-# round on the same 10-million-packet file:
+# dumper print the same bytes, then times these commands round after round
+# on the same 10-million-packet file, each round running every command once
+# in turn, each pinned with taskset to one core (BENCH_CPU, by default the
+# last one; the reader of a pipe to the core before it):
 #   to /dev/null:      pkt64dump, the reference, od -An -v -tx4 -w8, xxd,
 #                      and cat of the finished dump text;
 #   through a pipe:    pkt64dump | wc -c and cat of the dump text | wc -c.
-# It reports the median wall time of each, the ratios the performance
-# targets speak of, peak resident memory for a 1 MB and an 80 MB input, and
-# (with valgrind) instructions per packet on a 1-million-packet file.
-# Needs bash 5, GNU time (/usr/bin/time); od, xxd and valgrind where present.
+# A ratio of two commands is taken in each round, between runs made moments
+# apart, and reported as the median and the range over the rounds. Then peak
+# resident memory for a 1 MiB and an 80 MB input, and (with valgrind)
+# instructions per packet on a 1-million-packet file, whole run.
+# Needs bash 5, GNU time (/usr/bin/time), taskset; od, xxd and valgrind
+# where present.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-rounds=${1:-9}
+rounds=${1:-11}
 work=${BENCH_DIR:-build/bench-data}
+cpu=${BENCH_CPU:-$(($(nproc) - 1))}
+reader_cpu=$((cpu > 0 ? cpu - 1 : 0))
 mkdir -p "$work"
 
 cmake --preset release >/dev/null
@@ -27,20 +33,22 @@ mk=$bin/bench/pkt64mkdata
 
 [[ -s $work/10m.bin ]] || "$mk" 10000000 "$work/10m.bin"
 [[ -s $work/1m.bin ]] || "$mk" 1000000 "$work/1m.bin"
-[[ -s $work/1mb.bin ]] || "$mk" 131072 "$work/1mb.bin"   # 1 MiB
-"$dump" "$work/10m.bin" >"$work/10m.txt"
-"$ref" "$work/10m.bin" | cmp - "$work/10m.txt"
+[[ -s $work/1mb.bin ]] || "$mk" 131072 "$work/1mb.bin" # 1 MiB
+"$ref" "$work/10m.bin" >"$work/10m.txt"
+"$dump" "$work/10m.bin" | cmp - "$work/10m.txt"
 echo "pkt64dump and the reference print the same $(stat -c %s "$work/10m.txt") bytes for 10,000,000 packets"
 
+pin="taskset -c $cpu"
+pin_reader="taskset -c $reader_cpu"
 names=() cmds=()
 add() { names+=("$1"); cmds+=("$2"); }
-add "pkt64dump > /dev/null" "$dump $work/10m.bin >/dev/null"
-add "reference > /dev/null" "$ref $work/10m.bin >/dev/null"
-command -v od >/dev/null && add "od -An -v -tx4 -w8 > /dev/null" "od -An -v -tx4 -w8 $work/10m.bin >/dev/null"
-command -v xxd >/dev/null && add "xxd > /dev/null" "xxd $work/10m.bin >/dev/null"
-add "cat dump text > /dev/null" "cat $work/10m.txt >/dev/null"
-add "pkt64dump | wc -c" "$dump $work/10m.bin | wc -c >/dev/null"
-add "cat dump text | wc -c" "cat $work/10m.txt | wc -c >/dev/null"
+add dump "$pin $dump $work/10m.bin >/dev/null"
+add ref "$pin $ref $work/10m.bin >/dev/null"
+command -v od >/dev/null && add od "$pin od -An -v -tx4 -w8 $work/10m.bin >/dev/null"
+command -v xxd >/dev/null && add xxd "$pin xxd $work/10m.bin >/dev/null"
+add cat "$pin cat $work/10m.txt >/dev/null"
+add dump_pipe "$pin $dump $work/10m.bin | $pin_reader wc -c >/dev/null"
+add cat_pipe "$pin cat $work/10m.txt | $pin_reader wc -c >/dev/null"
 
 declare -A times
 for ((r = 0; r < rounds; ++r)); do
@@ -48,39 +56,43 @@ for ((r = 0; r < rounds; ++r)); do
         t0=$EPOCHREALTIME
         bash -c "${cmds[$i]}"
         t1=$EPOCHREALTIME
-        times[$i]+="$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f ", b - a }')"
+        times[${names[$i]}]+="$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f ", b - a }')"
     done
 done
 
-median() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-declare -A med
-echo
-echo "Median wall time of $rounds alternating rounds, 10,000,000 packets (80 MB in):"
-echo
-echo "| command | median (s) |"
-echo "|---|---|"
-for i in "${!cmds[@]}"; do
-    med[${names[$i]}]=$(median "${times[$i]}")
-    printf '| %s | %s |\n' "${names[$i]}" "${med[${names[$i]}]}"
-done
+# median, min and max of a list of numbers
+stats() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{ v[NR] = $1 } END {
+    m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+    printf "%.3f (%.3f to %.3f)", m, v[1], v[NR] }'; }
+# the per-round ratios of two commands' times
+ratios() { paste -d ' ' <(tr ' ' '\n' <<<"${times[$1]}" | grep .) <(tr ' ' '\n' <<<"${times[$2]}" | grep .) |
+    awk '{ printf "%.4f ", $1 / $2 }'; }
 
-ratio() { awk -v a="$2" -v b="$3" -v what="$1" 'BEGIN { printf "| %s | %.2f |\n", what, a / b }'; }
 echo
-echo "| ratio of medians | value |"
+echo "Wall time in seconds, median (range), $rounds rounds, 10,000,000 packets (80 MB in), pinned to CPU $cpu:"
+echo
+echo "| command | seconds |"
 echo "|---|---|"
-ratio "reference / pkt64dump (to /dev/null)" "${med[reference > /dev/null]}" "${med[pkt64dump > /dev/null]}"
-[[ -n ${med[od -An -v -tx4 -w8 > /dev/null]:-} ]] &&
-    ratio "od / pkt64dump (to /dev/null)" "${med[od -An -v -tx4 -w8 > /dev/null]}" "${med[pkt64dump > /dev/null]}"
-[[ -n ${med[xxd > /dev/null]:-} ]] &&
-    ratio "xxd / pkt64dump (to /dev/null)" "${med[xxd > /dev/null]}" "${med[pkt64dump > /dev/null]}"
-ratio "pkt64dump / cat of the text (to /dev/null)" "${med[pkt64dump > /dev/null]}" "${med[cat dump text > /dev/null]}"
-ratio "pkt64dump / cat of the text (pipe into wc -c)" "${med[pkt64dump | wc -c]}" "${med[cat dump text | wc -c]}"
+declare -A label=([dump]="pkt64dump > /dev/null" [ref]="reference > /dev/null" [od]="od -An -v -tx4 -w8 > /dev/null"
+    [xxd]="xxd > /dev/null" [cat]="cat dump text > /dev/null" [dump_pipe]="pkt64dump | wc -c"
+    [cat_pipe]="cat dump text | wc -c")
+for n in "${names[@]}"; do printf '| %s | %s |\n' "${label[$n]}" "$(stats "${times[$n]}")"; done
+
+echo
+echo "| ratio, per round | median (range) |"
+echo "|---|---|"
+row() { [[ -n ${times[$2]:-} ]] && printf '| %s | %s |\n' "$1" "$(stats "$(ratios "$2" "$3")")"; }
+row "reference / pkt64dump (to /dev/null)" ref dump
+row "od / pkt64dump (to /dev/null)" od dump || true
+row "xxd / pkt64dump (to /dev/null)" xxd dump || true
+row "pkt64dump / cat of the text (to /dev/null)" dump cat
+row "pkt64dump / cat of the text (pipe into wc -c)" dump_pipe cat_pipe
 
 echo
 echo "| input | peak resident memory (KiB) |"
 echo "|---|---|"
 for f in 1mb 10m; do
-    kib=$( { /usr/bin/time -f %M "$dump" "$work/$f.bin" >/dev/null; } 2>&1 )
+    kib=$( { /usr/bin/time -f %M "$dump" "$work/$f.bin" >/dev/null; } 2>&1)
     printf '| %s (%s bytes) | %s |\n' "$f.bin" "$(stat -c %s "$work/$f.bin")" "$kib"
 done
 
@@ -88,5 +100,5 @@ if command -v valgrind >/dev/null; then
     ir=$(valgrind --tool=callgrind --callgrind-out-file=/dev/null "$dump" "$work/1m.bin" 2>&1 >/dev/null |
         awk '/Collected/ { print $NF }')
     echo
-    awk -v ir="$ir" 'BEGIN { printf "Instructions per packet (callgrind, whole run, 1,000,000 packets): %.0f\n", ir / 1000000 }'
+    awk -v ir="$ir" 'BEGIN { printf "Instructions per packet (callgrind, whole run, 1,000,000 packets): %.1f\n", ir / 1000000 }'
 fi

@@ -101,60 +101,74 @@ struct LineFormat {
     static constexpr std::size_t size = N;
 };
 
+template <std::size_t N>
+constexpr LineFormat<N> line_format(Field const (&fields)[N], std::string_view end)
+{
+    LineFormat<N> l{};
+    for (std::size_t i = 0; i < N; ++i) l.fields[i] = fields[i];
+    l.end = end;
+    return l;
+}
+
 namespace line {
 inline constexpr std::int64_t word = 0xFFFFFFFF;  // any 32-bit word
 
-inline constexpr LineFormat<13> event{{{
-                                          {" EVENT: pkt_cnt: ", Conv::count},
-                                          {" ew2 ew1(h): ", Conv::hex, 8, 0, word},
-                                          {" ", Conv::hex, 8, 0, word},
-                                          {" ax bx: ", Conv::dec, 2, 0, 63},
-                                          {" ", Conv::dec, 2, 0, 63},
-                                          {" xe ", Conv::dec, 3, 0, 255},
-                                          {" ay by: ", Conv::dec, 2, 0, 127},
-                                          {" ", Conv::dec, 2, 0, 127},
-                                          {" ae,be: ", Conv::dec, 3, 0, 255},
-                                          {" ", Conv::dec, 3, 0, 255},
-                                          {" tof(h): ", Conv::hex, 3, -256, 255, 0x1FF},  // its 9-bit pattern
-                                          {" tof_se(d): ", Conv::dec, 4, -256, 255},
-                                          {" prompt: ", Conv::dec, 1, 0, 1},
-                                      }},
-                                      "\n"};
+inline constexpr auto event = line_format(
+    {
+        {" EVENT: pkt_cnt: ", Conv::count},
+        {" ew2 ew1(h): ", Conv::hex, 8, 0, word},
+        {" ", Conv::hex, 8, 0, word},
+        {" ax bx: ", Conv::dec, 2, 0, 63},
+        {" ", Conv::dec, 2, 0, 63},
+        {" xe ", Conv::dec, 3, 0, 255},
+        {" ay by: ", Conv::dec, 2, 0, 127},
+        {" ", Conv::dec, 2, 0, 127},
+        {" ae,be: ", Conv::dec, 3, 0, 255},
+        {" ", Conv::dec, 3, 0, 255},
+        {" tof(h): ", Conv::hex, 3, -256, 255, 0x1FF},  // its 9-bit pattern
+        {" tof_se(d): ", Conv::dec, 4, -256, 255},
+        {" prompt: ", Conv::dec, 1, 0, 1},
+    },
+    "\n");
 
-inline constexpr LineFormat<5> elapsed_time{{{
-                                                {" TAG64_ElapsedTime:    pkt_cnt: ", Conv::count},
-                                                {" ew2 ew1(h): ", Conv::hex, 8, 0, word},
-                                                {" ", Conv::hex, 8, 0, word},
-                                                {" ms(h): ", Conv::hex, 7, 0, 0x1FFFFFFF},
-                                                {" ms(d): ", Conv::dec, 9, 0, 0x1FFFFFFF},
-                                            }},
-                                            "\n"};
+inline constexpr auto elapsed_time = line_format(
+    {
+        {" TAG64_ElapsedTime:    pkt_cnt: ", Conv::count},
+        {" ew2 ew1(h): ", Conv::hex, 8, 0, word},
+        {" ", Conv::hex, 8, 0, word},
+        {" ms(h): ", Conv::hex, 7, 0, 0x1FFFFFFF},
+        {" ms(d): ", Conv::dec, 9, 0, 0x1FFFFFFF},
+    },
+    "\n");
 
-inline constexpr LineFormat<5> horiz_bed_pos{{{
-                                                 {" TAG64_HorizBedPos:    pkt_cnt: ", Conv::count},
-                                                 {" ew2 ew1(h): ", Conv::hex, 8, 0, word},
-                                                 {" ", Conv::hex, 8, 0, word},
-                                                 {" hbp(h):   ", Conv::hex, 6, 0, 0xFFFFFF},
-                                                 {" hbp_se(d): ", Conv::dec, 8, -0x80000, 0x7FFFF},
-                                             }},
-                                             "\n"};
+inline constexpr auto horiz_bed_pos = line_format(
+    {
+        {" TAG64_HorizBedPos:    pkt_cnt: ", Conv::count},
+        {" ew2 ew1(h): ", Conv::hex, 8, 0, word},
+        {" ", Conv::hex, 8, 0, word},
+        {" hbp(h):   ", Conv::hex, 6, 0, 0xFFFFFF},
+        {" hbp_se(d): ", Conv::dec, 8, -0x80000, 0x7FFFF},
+    },
+    "\n");
 
-inline constexpr LineFormat<4> lost_event_tally{{{
-                                                    {" TAG64_LostEventTally: pkt_cnt: ", Conv::count},
-                                                    {" ew2 ew1(h): ", Conv::hex, 8, 0, word},
-                                                    {" ", Conv::hex, 8, 0, word},
-                                                    {" lost(d): ", Conv::dec, 7, 0, 0xFFFFFF},
-                                                }},
-                                                "\n"};
+inline constexpr auto lost_event_tally = line_format(
+    {
+        {" TAG64_LostEventTally: pkt_cnt: ", Conv::count},
+        {" ew2 ew1(h): ", Conv::hex, 8, 0, word},
+        {" ", Conv::hex, 8, 0, word},
+        {" lost(d): ", Conv::dec, 7, 0, 0xFFFFFF},
+    },
+    "\n");
 
 // ew1 before ew2, unlike the report lines; any words, since it reports a
 // packet that is not a well-formed one.
-inline constexpr LineFormat<3> sync_error{{{
-                                              {" PACKET SYNC ERROR 64_bit_word_cnt: ", Conv::count},
-                                              {" ew1 ew2: ", Conv::hex, 0, 0, word},
-                                              {" ", Conv::hex, 0, 0, word},
-                                          }},
-                                          "\n"};
+inline constexpr auto sync_error = line_format(
+    {
+        {" PACKET SYNC ERROR 64_bit_word_cnt: ", Conv::count},
+        {" ew1 ew2: ", Conv::hex, 0, 0, word},
+        {" ", Conv::hex, 0, 0, word},
+    },
+    "\n");
 }  // namespace line
 
 // ---------------------------------------------------------------- sizes
