@@ -127,11 +127,12 @@ constexpr std::uint64_t blank_zeros(std::uint64_t chars, unsigned zeros)
 // The 8 decimal digits of v < 10^8, zeros included, as the values 0 to 9, a
 // digit a byte, the first in the most significant byte: split into halves
 // of 4 digits, each half into pairs, each pair into digits, every lane at
-// once, dividing by multiplying (x * 10486 >> 20 is x / 100 below 10^4,
-// x * 103 >> 10 is x / 10 below 100).
+// once, dividing by multiplying (v * 109951163 >> 40 is v / 10^4 below
+// 10^8, x * 10486 >> 20 is x / 100 below 10^4, x * 103 >> 10 is x / 10
+// below 100), which a compiler might not do on a path it deems rare.
 constexpr std::uint64_t dec8(std::uint32_t v)
 {
-    std::uint64_t const hi = v / 10000;
+    std::uint64_t const hi = std::uint64_t{v} * 109951163 >> 40;
     std::uint64_t x = hi << 32 | (v - hi * 10000);
     std::uint64_t t = (x * 10486 >> 20) & 0x0000007F0000007Fu;
     x = t << 16 | (x - t * 100);
@@ -186,7 +187,8 @@ constexpr bool nine_digits(Field const& f)
 }
 inline void put_nine_digits(char* out, std::uint32_t v)
 {
-    std::uint32_t const first = v / 100000000;
+    // v / 10^8 for any 32-bit v
+    auto const first = static_cast<std::uint32_t>(std::uint64_t{v} * 1441151881 >> 57);
     if (first != 0) {
         out[0] = static_cast<char>('0' + first);
         store_text<8>(out + 1, dec8(v - first * 100000000) + repeat('0'));
