@@ -304,7 +304,12 @@ struct FileReader {
 
     FileReader(std::string const& name, py::object p) : path(std::move(p))
     {
-        if (int const err = pkt64::open_reader(r, name.c_str())) raise_os_error(err, path);
+        int err = 0;
+        {
+            py::gil_scoped_release nogil;  // opening a FIFO waits for its writer
+            err = pkt64::open_reader(r, name.c_str());
+        }
+        if (err != 0) raise_os_error(err, path);
         open = true;
     }
     FileReader(FileReader const&) = delete;
