@@ -32,13 +32,15 @@ Packets are numpy arrays of PACKET_DTYPE, two little-endian words ew1 and
 ew2, so that their bytes are a file's bytes on every host: join them with
 numpy.concatenate and write them with write().
 
-A session:
+A session on the test pattern (pkt64gen pattern.bin):
 
     >>> import numpy, pkt64
-    >>> run = pkt64.read("run.bin")
+    >>> run = pkt64.read("pattern.bin")
     >>> len(run.events), run.end
-    >>> counts, edges = numpy.histogram(run.events["tof"], bins=64, range=(-256, 256))
-    >>> prompt = run.events[run.events["prompt"]]
+    (1399, End(kind='end_of_input', count=1429, fragment=0, offset=None, words=None))
+    >>> numpy.histogram(run.events["tof"], bins=4, range=(-256, 256))[0]
+    array([ 128,  128, 1015,  128])
+    >>> prompt_events = run.events[run.events["prompt"]]
 """
 
 from __future__ import annotations
@@ -313,6 +315,8 @@ def test_pattern() -> bytes:
     """The test pattern, byte for byte as pkt64gen writes it: 1429 packets,
     11432 bytes (each event field swept in turn between tag groups, then
     three tags with extreme values)."""
+    if not hasattr(_pkt64, "test_pattern"):
+        raise NotImplementedError("this pkt64 was built without the test pattern's source (writer/pattern.cpp)")
     return _pkt64.test_pattern()
 
 

@@ -54,6 +54,8 @@ def test_pattern_reads_back_as_the_sweeps(pattern_file):
 
 
 def test_test_pattern_bytes_are_what_pkt64gen_writes(pattern_file):
+    if not hasattr(pkt64._pkt64, "test_pattern"):
+        pytest.skip("built without writer/pattern.cpp, the test pattern's shared source")
     data = pkt64.test_pattern()
     assert data == pattern_file.read_bytes()
     words = np.frombuffer(data, dtype=pkt64.PACKET_DTYPE)
@@ -189,3 +191,18 @@ def test_iter_read_closes_its_file_when_dropped(pattern_file):
     it.close()
     del it
     assert len(os.listdir("/proc/self/fd")) == fds
+
+
+def test_the_readme_session_prints_what_it_shows(pattern_file, monkeypatch):
+    import doctest
+    import re
+
+    from conftest import ROOT
+
+    text = (ROOT / "README.md").read_text()
+    session = re.search(r"^## Python$.*?```python\n(.*?)```", text, re.S | re.M).group(1)
+    monkeypatch.chdir(pattern_file.parent)
+    test = doctest.DocTestParser().get_doctest(session, {}, "README", "README.md", 0)
+    runner = doctest.DocTestRunner(optionflags=doctest.NORMALIZE_WHITESPACE)
+    runner.run(test)
+    assert runner.failures == 0 and runner.tries == 4
