@@ -1,7 +1,5 @@
 #include "cli.h"
 
-#include <cstdio>
-
 #if defined(_WIN32)
 #include <io.h>
 #else
@@ -25,18 +23,21 @@ bool stdout_is_terminal()
 #endif
 }
 
-int finish_stdout(int status)
+bool finish_stream(std::FILE* f)
 {
     // ferror catches a write that failed earlier; fflush and fclose catch
     // data still buffered and a device that reports failure only on close.
-    bool const failed_before = std::ferror(stdout) != 0;
-    bool const flush_failed = std::fflush(stdout) != 0;
-    bool const close_failed = std::fclose(stdout) != 0;
-    if (failed_before || flush_failed || close_failed) {
-        std::fputs("Write error on standard output\n", stderr);
-        return 1;
-    }
-    return status;
+    bool const failed_before = std::ferror(f) != 0;
+    bool const flush_failed = std::fflush(f) != 0;
+    bool const close_failed = std::fclose(f) != 0;
+    return !failed_before && !flush_failed && !close_failed;
+}
+
+int finish_stdout(int status)
+{
+    if (finish_stream(stdout)) return status;
+    std::fputs("Write error on standard output\n", stderr);
+    return 1;
 }
 
 }  // namespace pkt64::cli

@@ -2,6 +2,8 @@
 #ifndef PKT64_COMMON_CLI_H
 #define PKT64_COMMON_CLI_H
 
+#include <cstdio>
+
 namespace pkt64::cli {
 
 // The invoked name for the usage line: argv[0], or `fallback` when the
@@ -12,11 +14,17 @@ char const* program_name(int argc, char** argv, char const* fallback);
 // line as soon as it is made.
 bool stdout_is_terminal();
 
+// Closes `f` and returns true when everything written to it has reached its
+// destination: no write failed earlier (the error indicator), the data still
+// buffered went out (the flush), and the close itself succeeded (a device or
+// network file system may report failure only there).
+bool finish_stream(std::FILE* f);
+
 // Ends the program's use of standard output and returns the exit status:
 // `status` when everything printed has reached the stream's destination;
 // otherwise 1, after writing "Write error on standard output" to standard
 // error. A write failure can surface only here (at the final flush or
-// close), so every exit path goes through this.
+// close), so every exit path goes through this. Built on finish_stream.
 int finish_stdout(int status);
 
 }  // namespace pkt64::cli

@@ -1,9 +1,11 @@
 // pkt64dump end to end: the built program on small fixture files, checked
 // for its exact standard output, standard error and exit status.
 #include "support/run.h"
+#include "support/worked_example.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -13,6 +15,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -38,20 +41,6 @@ protected:
     }
     Result dump_file(std::string const& bytes) { return run(dump, {"pkt64dump", file("in.bin", bytes)}); }
 };
-
-// The seven packets of the worked example and the lines they make.
-std::vector<Words> const example = {{0x00010000, 0xc0000000}, {0x3ffdcfa7, 0x9e0000c5}, {0x4000ffff, 0x80009fff},
-                                    {0x40000000, 0x80000000}, {0x40000000, 0x8000c408}, {0x4000ffff, 0x8000bc0f},
-                                    {0xc0000000, 0x00010000}};
-std::string const event1 =
-    " EVENT: pkt_cnt: 1 ew2 ew1(h): c0000000    10000 ax bx:  0  0 xe   1 ay by:  0  0 ae,be:   0   0 tof(h):   0 tof_se(d):    0 prompt: 1\n";
-std::string const example_out =
-    event1 +
-    " EVENT: pkt_cnt: 2 ew2 ew1(h): 9e0000c5 3ffdcfa7 ax bx: 39  5 xe 133 ay by: 79  0 ae,be: 255 128 tof(h): 1ff tof_se(d):   -1 prompt: 0\n"
-    " TAG64_ElapsedTime:    pkt_cnt: 3 ew2 ew1(h): 80009fff 4000ffff ms(h): 1fffffff ms(d): 536870911\n"
-    " TAG64_HorizBedPos:    pkt_cnt: 5 ew2 ew1(h): 8000c408 40000000 hbp(h):    80000 hbp_se(d):  -524288\n"
-    " TAG64_LostEventTally: pkt_cnt: 6 ew2 ew1(h): 8000bc0f 4000ffff lost(d): 1048575\n"
-    " PACKET SYNC ERROR 64_bit_word_cnt: 6 ew1 ew2: c0000000 10000\n";
 
 // Two in-sync packets and their lines.
 std::vector<Words> const two = {{0x00010000, 0xc0000000}, {0x40000008, 0x80008000}};
@@ -278,6 +267,46 @@ TEST_F(DumpCli, a_named_pipe_reads_as_a_file_does)
               two_out + " EVENT: pkt_cnt: 3" + event1.substr(18) +
                   " TAG64_ElapsedTime:    pkt_cnt: 4 ew2 ew1(h): 80008000 40000008 ms(h):       8 ms(d):         8\n");
     EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(DumpCli, a_device_that_fails_inside_a_packet_ends_the_run_with_the_read_error_line)
+{
+    // A terminal whose other side has gone: once the bytes it holds are read,
+    // every read fails with EIO. It holds two packets and half of a third.
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    // The program must not hold the other side open itself.
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    fcntl(slave, F_SETFD, FD_CLOEXEC);
+    termios raw{};
+    tcgetattr(slave, &raw);
+    cfmakeraw(&raw);  // bytes as they are, no line editing
+    tcsetattr(slave, TCSANOW, &raw);
+    std::string const name = ttyname(slave);
+    std::string const bytes = le_bytes(two) + "\x01\x02\x03\x04";
+    ASSERT_EQ(write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    // The bytes reach the terminal's queue a moment later. Once the program
+    // has taken every one of them, the other side goes.
+    auto wait_for_queue = [&](bool empty) {
+        for (int i = 0; i < 3000; ++i) {
+            int queued = 0;
+            if (ioctl(slave, FIONREAD, &queued) != 0) return false;
+            if (empty ? queued == 0 : static_cast<std::size_t>(queued) == bytes.size()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
+    ASSERT_TRUE(wait_for_queue(false));
+    std::thread hang_up([&] {
+        wait_for_queue(true);
+        close(master);
+    });
+    Result const r = run(dump, {"pkt64dump", name});
+    hang_up.join();
+    close(slave);
+    EXPECT_EQ(r.out, two_out + "Read error " + name + "\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 1);
 }
 
 namespace {

@@ -1,17 +1,16 @@
 // pkt64gen end to end: the file it writes against the golden pattern and the
 // pattern's layout table, its lines and statuses, and the round trip through
 // pkt64dump.
+#include "reference_dump.h"
+#include "support/golden.h"
 #include "support/run.h"
 
 #include <pkt64/pkt64.h>
 
 #include <gtest/gtest.h>
 
-#include <cinttypes>
-#include <cstdio>
-#include <fstream>
+#include <algorithm>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -78,16 +77,6 @@ std::vector<Packet64> packets_of(std::string const& bytes)
     return v;
 }
 
-std::string golden_bytes()
-{
-    std::ifstream in(PKT64_GOLDEN_DIR "/pattern.txt");
-    std::vector<Words> words;
-    std::size_t index = 0;
-    Words w{};
-    while (in >> std::dec >> index >> std::hex >> w.ew1 >> w.ew2) words.push_back(w);
-    return le_bytes(words);
-}
-
 class GenCli : public testing::Test {
 protected:
     fs::path dir = fresh_dir(testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -110,7 +99,7 @@ TEST_F(GenCli, writes_the_golden_pattern)
 {
     std::string const bytes = generate();
     ASSERT_EQ(bytes.size(), 11432u);
-    std::string const golden = golden_bytes();
+    std::string const golden = golden_pattern_bytes();
     ASSERT_EQ(golden.size(), 11432u);
     EXPECT_TRUE(bytes == golden);
     // The first packet: ElapsedTime with ms 0.
@@ -238,68 +227,36 @@ TEST_F(GenCli, write_failures_are_reported)
 
 TEST_F(GenCli, round_trip_through_pkt64dump)
 {
+    // Every line as it must read: the words from the golden file, the values
+    // from the layout table, each printed with its line's format string.
+    auto const words = golden_pattern_words();
+    auto const expected = expected_pattern();
+    ASSERT_EQ(words.size(), pattern_packets);
+    std::string lines;
+    for (std::size_t i = 0; i < pattern_packets; ++i) {
+        std::uint64_t const cnt = i + 1;
+        Words const w = words[i];
+        Expected const& e = expected[i];
+        auto const v = static_cast<std::uint32_t>(e.value);
+        switch (e.kind) {
+        case EVENT: lines += reference::event_line(cnt, w.ew2, w.ew1, e.f); break;
+        case ELAPSED: lines += reference::elapsed_time_line(cnt, w.ew2, w.ew1, v); break;
+        // The writer fills the low 20 bits of the payload.
+        case BED:
+            lines += reference::horiz_bed_pos_line(cnt, w.ew2, w.ew1, v & 0xfffffu, static_cast<std::int32_t>(e.value));
+            break;
+        case LOST: lines += reference::lost_event_tally_line(cnt, w.ew2, w.ew1, v); break;
+        }
+    }
+
     generate();
     Result const r = run(dump, {"pkt64dump", (dir / "pattern.bin").string()});
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
-    auto const expected = expected_pattern();
-
-    std::istringstream lines(r.out);
-    std::string line;
-    std::size_t n = 0, kinds[4] = {};
-    while (std::getline(lines, line)) {
-        SCOPED_TRACE(line);
-        ASSERT_LT(n, pattern_packets);
-        Expected const& e = expected[n++];
-        std::uint64_t cnt = 0;
-        unsigned w2 = 0, w1 = 0, raw = 0;
-        int v[9] = {}, se = 0;
-        char const* const l = line.c_str();
-        switch (e.kind) {
-        case EVENT:
-            ASSERT_EQ(
-                std::sscanf(
-                    l,
-                    " EVENT: pkt_cnt: %" SCNu64
-                    " ew2 ew1(h): %x %x ax bx: %d %d xe %d ay by: %d %d ae,be: %d %d tof(h): %x tof_se(d): %d prompt: %d",
-                    &cnt, &w2, &w1, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &raw, &v[7], &v[8]),
-                13);
-            EXPECT_EQ((EventFields{static_cast<std::uint32_t>(v[0]), static_cast<std::uint32_t>(v[1]),
-                                   static_cast<std::uint32_t>(v[2]), static_cast<std::uint32_t>(v[3]),
-                                   static_cast<std::uint32_t>(v[4]), static_cast<std::uint32_t>(v[5]),
-                                   static_cast<std::uint32_t>(v[6]), v[7], static_cast<std::uint32_t>(v[8])}),
-                      e.f);
-            EXPECT_EQ(raw, static_cast<unsigned>(e.f.tof) & 0x1ffu);
-            break;
-        case ELAPSED:
-            ASSERT_EQ(std::sscanf(l,
-                                  " TAG64_ElapsedTime:    pkt_cnt: %" SCNu64 " ew2 ew1(h): %x %x ms(h): %x ms(d): %d",
-                                  &cnt, &w2, &w1, &raw, &se),
-                      5);
-            EXPECT_EQ(raw, e.value);
-            EXPECT_EQ(se, e.value);
-            break;
-        case BED:
-            ASSERT_EQ(std::sscanf(
-                          l, " TAG64_HorizBedPos:    pkt_cnt: %" SCNu64 " ew2 ew1(h): %x %x hbp(h):   %x hbp_se(d): %d",
-                          &cnt, &w2, &w1, &raw, &se),
-                      5);
-            EXPECT_EQ(raw, static_cast<std::uint32_t>(e.value) & 0xfffffu);
-            EXPECT_EQ(se, e.value);
-            break;
-        case LOST:
-            ASSERT_EQ(std::sscanf(l, " TAG64_LostEventTally: pkt_cnt: %" SCNu64 " ew2 ew1(h): %x %x lost(d): %d", &cnt,
-                                  &w2, &w1, &se),
-                      4);
-            EXPECT_EQ(se, e.value);
-            break;
-        }
-        EXPECT_EQ(cnt, n);
-        ++kinds[e.kind];
-    }
-    EXPECT_EQ(n, pattern_packets);
-    EXPECT_EQ(kinds[EVENT], 1399u);
-    EXPECT_EQ(kinds[ELAPSED], 10u);
-    EXPECT_EQ(kinds[BED], 10u);
-    EXPECT_EQ(kinds[LOST], 10u);
+    EXPECT_TRUE(r.out == lines) << "first difference in line "
+                                << std::count(
+                                       r.out.begin(),
+                                       std::mismatch(r.out.begin(), r.out.end(), lines.begin(), lines.end()).first,
+                                       '\n') +
+                                       1;
 }

@@ -18,7 +18,34 @@ bool read_word(std::FILE* in, std::uint32_t& w)
 // printf's %d takes an int.
 int d(std::uint32_t v) { return static_cast<int>(v); }
 
+// Each line's own format string goes straight to snprintf, so that the
+// compiler checks the arguments against it.
+char line[256];
+std::string printed(int n) { return std::string(line, static_cast<std::size_t>(n)); }
+
 }  // namespace
+
+std::string event_line(std::uint64_t pkt_cnt, std::uint32_t ew2, std::uint32_t ew1, EventFields const& f)
+{
+    return printed(std::snprintf(line, sizeof line, event_fmt, pkt_cnt, ew2, ew1, d(f.ax), d(f.bx), d(f.xe), d(f.ay),
+                                 d(f.by), d(f.ae), d(f.be), tof_pattern(f.tof), f.tof, d(f.prompt)));
+}
+
+std::string elapsed_time_line(std::uint64_t pkt_cnt, std::uint32_t ew2, std::uint32_t ew1, std::uint32_t ms)
+{
+    return printed(std::snprintf(line, sizeof line, elapsed_time_fmt, pkt_cnt, ew2, ew1, ms, d(ms)));
+}
+
+std::string horiz_bed_pos_line(std::uint64_t pkt_cnt, std::uint32_t ew2, std::uint32_t ew1, std::uint32_t hbp,
+                               std::int32_t hbp_se)
+{
+    return printed(std::snprintf(line, sizeof line, horiz_bed_pos_fmt, pkt_cnt, ew2, ew1, hbp, hbp_se));
+}
+
+std::string lost_event_tally_line(std::uint64_t pkt_cnt, std::uint32_t ew2, std::uint32_t ew1, std::uint32_t lost)
+{
+    return printed(std::snprintf(line, sizeof line, lost_event_tally_fmt, pkt_cnt, ew2, ew1, d(lost)));
+}
 
 int dump(std::FILE* in, std::FILE* out)
 {

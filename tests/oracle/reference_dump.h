@@ -5,8 +5,12 @@
 #ifndef PKT64_TESTS_REFERENCE_DUMP_H
 #define PKT64_TESTS_REFERENCE_DUMP_H
 
+#include <pkt64/pkt64.h>
+
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
+#include <string>
 
 namespace pkt64::reference {
 
@@ -21,6 +25,15 @@ inline constexpr char horiz_bed_pos_fmt[] =
 inline constexpr char lost_event_tally_fmt[] = " TAG64_LostEventTally: " PKT64_REFERENCE_HEAD " lost(d): %7d\n";
 inline constexpr char sync_error_fmt[] = " PACKET SYNC ERROR 64_bit_word_cnt: %" PRIu64 " ew1 ew2: %x %x\n";
 #undef PKT64_REFERENCE_HEAD
+
+// One line of each kind from the values it shows, printed with its format
+// string: for tests that know the values from elsewhere (the pattern's layout
+// table). The words are printed as given; hbp is the raw payload.
+std::string event_line(std::uint64_t pkt_cnt, std::uint32_t ew2, std::uint32_t ew1, EventFields const& f);
+std::string elapsed_time_line(std::uint64_t pkt_cnt, std::uint32_t ew2, std::uint32_t ew1, std::uint32_t ms);
+std::string horiz_bed_pos_line(std::uint64_t pkt_cnt, std::uint32_t ew2, std::uint32_t ew1, std::uint32_t hbp,
+                               std::int32_t hbp_se);
+std::string lost_event_tally_line(std::uint64_t pkt_cnt, std::uint32_t ew2, std::uint32_t ew1, std::uint32_t lost);
 
 // Reads `in` by 4-byte fread items and prints each line with one fprintf to
 // `out`. Returns 0 at the end of the input, 1 after the sync-error line.
