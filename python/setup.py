@@ -16,17 +16,14 @@ def rel(*parts):
     return os.path.relpath(os.path.join(root, *parts), here).replace(os.sep, "/")
 
 
-sources = ["src/module.cpp", rel("packet", "pkt64.cpp"), rel("packet", "reader.cpp"), rel("packet", "columns.cpp")]
-macros = [("_FILE_OFFSET_BITS", "64")]
-if os.path.exists(os.path.join(root, "writer", "pattern.cpp")):
-    sources.append(rel("writer", "pattern.cpp"))
-    macros.append(("PKT64_HAVE_PATTERN", "1"))
+sources = ["src/module.cpp", rel("packet", "pkt64.cpp"), rel("packet", "reader.cpp"), rel("packet", "columns.cpp"),
+           rel("writer", "pattern.cpp")]
 
 ext = Pybind11Extension(
     "pkt64._pkt64",
     sources,
     include_dirs=[rel("packet", "include"), rel("packet"), rel("writer")],
-    define_macros=macros,
+    define_macros=[("_FILE_OFFSET_BITS", "64")],
     cxx_std=20,
     extra_compile_args=["-O3"],
 )

@@ -315,8 +315,6 @@ def test_pattern() -> bytes:
     """The test pattern, byte for byte as pkt64gen writes it: 1429 packets,
     11432 bytes (each event field swept in turn between tag groups, then
     three tags with extreme values)."""
-    if not hasattr(_pkt64, "test_pattern"):
-        raise NotImplementedError("this pkt64 was built without the test pattern's source (writer/pattern.cpp)")
     return _pkt64.test_pattern()
 
 

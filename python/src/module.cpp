@@ -10,9 +10,7 @@
 #include <pkt64/pkt64.h>
 #include <pkt64/reader.h>
 
-#ifdef PKT64_HAVE_PATTERN
 #include "pattern.h"
-#endif
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -448,17 +446,15 @@ py::array encode_lost_event_tally(Ints lost)
                       [&](std::size_t i) { return pkt64::encode_lost_event_tally(static_cast<std::uint32_t>(v[i])); });
 }
 
-#ifdef PKT64_HAVE_PATTERN
 py::bytes test_pattern()
 {
-    std::vector<pkt64::Packet64> p(pkt64::pattern_packets);
-    pkt64::make_pattern(std::span<pkt64::Packet64, pkt64::pattern_packets>(p.data(), p.size()));
+    std::vector<pkt64::Packet64> p(pkt64::gen::pattern_packets);
+    pkt64::gen::make_pattern(std::span<pkt64::Packet64, pkt64::gen::pattern_packets>(p.data(), p.size()));
     std::string bytes(p.size() * pkt64::packet_size, '\0');
     for (std::size_t i = 0; i < p.size(); ++i)
         pkt64::store_packet(p[i], reinterpret_cast<unsigned char*>(bytes.data()) + i * pkt64::packet_size);
     return py::bytes(bytes);
 }
-#endif
 
 }  // namespace
 
@@ -492,7 +488,5 @@ PYBIND11_MODULE(_pkt64, m)
     m.def("encode_elapsed_time", &encode_elapsed_time, py::arg("ms"));
     m.def("encode_horiz_bed_pos", &encode_horiz_bed_pos, py::arg("hbp"));
     m.def("encode_lost_event_tally", &encode_lost_event_tally, py::arg("lost"));
-#ifdef PKT64_HAVE_PATTERN
     m.def("test_pattern", &test_pattern, "test_pattern() -> the 11432 bytes pkt64gen writes");
-#endif
 }

@@ -54,8 +54,6 @@ def test_pattern_reads_back_as_the_sweeps(pattern_file):
 
 
 def test_test_pattern_bytes_are_what_pkt64gen_writes(pattern_file):
-    if not hasattr(pkt64._pkt64, "test_pattern"):
-        pytest.skip("built without writer/pattern.cpp, the test pattern's shared source")
     data = pkt64.test_pattern()
     assert data == pattern_file.read_bytes()
     words = np.frombuffer(data, dtype=pkt64.PACKET_DTYPE)
