@@ -214,7 +214,13 @@ def _batches(reader, batch: int, strict: bool) -> Iterator[Result]:
             parts = reader.read(batch)
             if parts is None:
                 return
-            yield _result(parts, strict)
+            try:
+                yield _result(parts, strict)
+            except SyncError:
+                # The packets before the bad one come first, then the error.
+                if any(len(a) for a in parts[:4]) or parts[4]:
+                    yield Result(*parts[:5], None)
+                raise
             if parts[5] is not None:
                 return
     finally:

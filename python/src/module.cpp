@@ -284,7 +284,7 @@ std::uint64_t bytes_left(std::FILE* in)
 {
     struct stat st {};
     if (in == nullptr || fstat(fileno(in), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-    long const pos = std::ftell(in);
+    off_t const pos = ftello(in);
     auto const size = static_cast<std::uint64_t>(st.st_size);
     return pos >= 0 && static_cast<std::uint64_t>(pos) <= size ? size - static_cast<std::uint64_t>(pos) : 0;
 }

@@ -129,12 +129,13 @@ def test_strict_raises_sync_error_after_the_packets_before_it(name, tmp_path):
             call()
         assert isinstance(e.value, ValueError)
         assert (e.value.count, e.value.offset, e.value.words) == (end.count, end.offset, end.words)
-    it = pkt64.iter_read(path, batch=1, strict=True)
-    good = []
-    with pytest.raises(pkt64.SyncError):
-        for b in it:
-            good.append(len(b.events))
-    assert sum(good) == len(FIXTURE_CASES[name][0])
+    for batch in (1, 1 << 20):
+        good = []
+        with pytest.raises(pkt64.SyncError):
+            for b in pkt64.iter_read(path, batch=batch, strict=True):
+                assert b.end is None
+                good.append(len(b.events))
+        assert sum(good) == len(FIXTURE_CASES[name][0])
 
 
 def test_files_that_cannot_be_opened_or_read_raise_os_error(tmp_path):
