@@ -43,8 +43,6 @@ A session on the test pattern (pkt64gen pattern.bin):
     >>> prompt_events = run.events[run.events["prompt"]]
 """
 
-from __future__ import annotations
-
 import os
 from typing import Iterator, NamedTuple, Optional, Union
 
@@ -88,7 +86,7 @@ LOST_EVENT_TALLY_DTYPE: np.dtype = _pkt64.LOST_EVENT_TALLY_DTYPE
 #: One packet as it lies in a file: ew1 and ew2, little-endian uint32.
 PACKET_DTYPE: np.dtype = _pkt64.PACKET_DTYPE
 
-PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+PathLike = Union[str, bytes, os.PathLike]
 
 
 class End(NamedTuple):
