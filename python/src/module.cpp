@@ -485,8 +485,11 @@ PYBIND11_MODULE(_pkt64, m)
     m.def("encode_events", &encode_events, py::arg("ax"), py::arg("bx"), py::arg("xe"), py::arg("ay"), py::arg("by"),
           py::arg("ae"), py::arg("be"), py::arg("tof"), py::arg("prompt"),
           "encode_events(ax, bx, xe, ay, by, ae, be, tof, prompt) -> packets, from equal-length int64 arrays");
-    m.def("encode_elapsed_time", &encode_elapsed_time, py::arg("ms"));
-    m.def("encode_horiz_bed_pos", &encode_horiz_bed_pos, py::arg("hbp"));
-    m.def("encode_lost_event_tally", &encode_lost_event_tally, py::arg("lost"));
+    m.def("encode_elapsed_time", &encode_elapsed_time, py::arg("ms"),
+          "encode_elapsed_time(ms) -> packets, from an int64 array; each ms cut to 29 bits");
+    m.def("encode_horiz_bed_pos", &encode_horiz_bed_pos, py::arg("hbp"),
+          "encode_horiz_bed_pos(hbp) -> packets, from an int64 array; each hbp carried in 20-bit two's complement");
+    m.def("encode_lost_event_tally", &encode_lost_event_tally, py::arg("lost"),
+          "encode_lost_event_tally(lost) -> packets, from an int64 array; each lost cut to 20 bits");
     m.def("test_pattern", &test_pattern, "test_pattern() -> the 11432 bytes pkt64gen writes");
 }
