@@ -21,7 +21,7 @@ FIELDS = [("ax", 64), ("bx", 64), ("xe", 256), ("ay", 128), ("by", 128), ("ae", 
 
 def panels(run):
     """The numbers of every panel, by title: (counts, bin edges) for the
-    histograms, (x, y) for the lines."""
+    histograms, (x, y) for the lines, and "time axis", the lines' x label."""
     ev = run.events
     out = {}
     for name, size in FIELDS:
@@ -33,17 +33,23 @@ def panels(run):
     out["tof, not prompt"] = (np.bincount(tof[~prompt], minlength=512), edges)
 
     # An interval runs from one elapsed-time tag to the next; its events are
-    # those whose pkt_cnt falls between the two tags.
+    # those whose pkt_cnt falls between the two tags. Time is the interval's
+    # elapsed time, or, in a file whose elapsed times do not increase (made
+    # up, cut and joined), the interval's number.
     et = run.elapsed_time
-    interval = np.searchsorted(et["pkt_cnt"], ev["pkt_cnt"]) - 1  # -1: before the first tag
-    per_interval = np.bincount(interval[interval >= 0], minlength=len(et))
-    out["events per elapsed-time interval"] = (et["ms"].astype(np.int64), per_interval)
+    ms = et["ms"].astype(np.int64)
+    increasing = bool(np.all(np.diff(ms) >= 0))
+    start = ms if increasing else np.arange(len(et), dtype=np.int64)
+    out["time axis"] = "elapsed time (ms)" if increasing else "elapsed-time tag (the times do not increase)"
 
-    # Each tally and bed position is placed at the elapsed time of the last
-    # elapsed-time tag before it (0 before the first).
+    interval = np.searchsorted(et["pkt_cnt"], ev["pkt_cnt"]) - 1  # -1: before the first tag
+    out["events per elapsed-time interval"] = (start, np.bincount(interval[interval >= 0], minlength=len(et)))
+
+    # Each tally and bed position is placed at the start of its interval (0
+    # before the first elapsed-time tag).
     def at_time(tags):
         i = np.searchsorted(et["pkt_cnt"], tags["pkt_cnt"]) - 1
-        return np.where(i >= 0, et["ms"][np.maximum(i, 0)].astype(np.int64) if len(et) else 0, 0)
+        return start[np.maximum(i, 0)] * (i >= 0) if len(et) else np.zeros(len(tags), dtype=np.int64)
 
     out["lost-event tally"] = (at_time(run.lost_event_tally), run.lost_event_tally["lost"].astype(np.int64))
     out["bed position"] = (at_time(run.horiz_bed_pos), run.horiz_bed_pos["hbp_se"].astype(np.int64))
@@ -74,13 +80,12 @@ def figure(run, title=""):
     ax.set_xlabel("tof")
     ax.set_ylabel("events")
     ax.legend()
-    for ax, name, ylabel, style in ((axes[8], "events per elapsed-time interval", "events", "steps-post"),
-                                    (axes[9], "lost-event tally", "lost", "steps-post"),
-                                    (axes[10], "bed position", "hbp_se", "steps-post")):
+    for ax, name, ylabel in ((axes[8], "events per elapsed-time interval", "events"),
+                             (axes[9], "lost-event tally", "lost"), (axes[10], "bed position", "hbp_se")):
         x, y = p[name]
-        ax.plot(x, y, drawstyle=style, marker=".")
+        ax.plot(x, y, drawstyle="steps-post", marker="." if len(x) <= 200 else None, linewidth=0.8)
         ax.set_title(name)
-        ax.set_xlabel("elapsed time (ms)")
+        ax.set_xlabel(p["time axis"])
         ax.set_ylabel(ylabel)
     summary = axes[11]
     summary.axis("off")
