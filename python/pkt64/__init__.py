@@ -10,7 +10,8 @@ packet is counted from 1 (pkt_cnt), exactly as pkt64dump numbers its lines.
 
 Reading
     read(path)              the whole file as one Result
-    iter_read(path, batch)  the same, batch by batch, in constant memory
+    iter_read(path, batch)  the same, batch by batch, in constant memory (an
+                            iterator and a context manager)
     decode(data)            packets already in memory (bytes, buffers, arrays)
 
 A Result holds one numpy structured array per kind of packet (events,
@@ -59,6 +60,7 @@ __all__ = [
     "End",
     "Result",
     "SyncError",
+    "BatchReader",
     "read",
     "iter_read",
     "decode",
@@ -183,7 +185,7 @@ def read(path: PathLike, *, strict: bool = False) -> Result:
     return _result(_pkt64.read_file(name, os.fspath(path)), strict)
 
 
-def iter_read(path: PathLike, batch: int = 1 << 20, *, strict: bool = False) -> Iterator[Result]:
+def iter_read(path: PathLike, batch: int = 1 << 20, *, strict: bool = False) -> "BatchReader":
     """Reads a packet file batch by batch: a Result for every `batch` packets.
 
     Every Result covers `batch` in-sync packets but the last, which may
@@ -203,7 +205,33 @@ def iter_read(path: PathLike, batch: int = 1 << 20, *, strict: bool = False) -> 
     if batch < 1:
         raise ValueError("batch must be at least 1")
     reader = _pkt64.FileReader(os.fsencode(path), os.fspath(path))
-    return _batches(reader, batch, strict)
+    return BatchReader(_batches(reader, batch, strict))
+
+
+class BatchReader(Iterator[Result]):
+    """The iterator iter_read returns; as a context manager, it closes the
+    file on leaving the block:
+
+        with pkt64.iter_read("run.bin") as batches:
+            for b in batches:
+                ...
+    """
+
+    def __init__(self, batches: Iterator[Result]):
+        self._batches = batches
+
+    def __next__(self) -> Result:
+        return next(self._batches)
+
+    def close(self) -> None:
+        """Closes the file; the iterator gives nothing more."""
+        self._batches.close()
+
+    def __enter__(self) -> "BatchReader":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
 
 
 def _batches(reader, batch: int, strict: bool) -> Iterator[Result]:
@@ -281,29 +309,38 @@ def encode_events(events=None, **fields) -> np.ndarray:
     unknown = set(fields) - set(_EVENT_FIELDS)
     if unknown:
         raise TypeError("no such event field: %s" % ", ".join(sorted(unknown)))
-    arrays = np.broadcast_arrays(*(np.asarray(fields.get(n, 0)) for n in _EVENT_FIELDS))
+    arrays = np.broadcast_arrays(*(_integers(n, fields.get(n, 0)) for n in _EVENT_FIELDS))
     flat = [np.ascontiguousarray(a, dtype=np.int64).ravel() for a in arrays]
     return _pkt64.encode_events(*flat)
 
 
-def _ints(values) -> np.ndarray:
-    return np.ascontiguousarray(np.atleast_1d(np.asarray(values)), dtype=np.int64).ravel()
+def _integers(name: str, values) -> np.ndarray:
+    # Integers only: a float would be cut silently, and a number beyond
+    # 64 bits could not be cut to its field's width.
+    a = np.asarray(values)
+    if a.dtype.kind not in "iub":
+        raise TypeError("%s must be integers, not %s" % (name, a.dtype))
+    return a
+
+
+def _ints(values, name: str) -> np.ndarray:
+    return np.ascontiguousarray(np.atleast_1d(_integers(name, values)), dtype=np.int64).ravel()
 
 
 def encode_elapsed_time(ms) -> np.ndarray:
     """Elapsed-time tags for `ms` (a scalar or an array), each cut to 29 bits."""
-    return _pkt64.encode_elapsed_time(_ints(ms))
+    return _pkt64.encode_elapsed_time(_ints(ms, "ms"))
 
 
 def encode_horiz_bed_pos(hbp) -> np.ndarray:
     """Bed-position tags for `hbp`, each carried as 20-bit two's complement
     (-524288..524287 read back unchanged as hbp_se)."""
-    return _pkt64.encode_horiz_bed_pos(_ints(hbp))
+    return _pkt64.encode_horiz_bed_pos(_ints(hbp, "hbp"))
 
 
 def encode_lost_event_tally(lost) -> np.ndarray:
     """Lost-event tally tags for `lost`, each cut to 20 bits."""
-    return _pkt64.encode_lost_event_tally(_ints(lost))
+    return _pkt64.encode_lost_event_tally(_ints(lost, "lost"))
 
 
 def write(path: PathLike, packets) -> None:

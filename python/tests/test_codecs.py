@@ -54,8 +54,11 @@ def test_encode_events_cuts_values_to_their_widths_and_broadcasts():
     # ax 64 is carried as 0, tof 256 as -256 and -257 as 255.
     run = pkt64.decode(pkt64.encode_events(ax=[64, 1], tof=[256, -257], xe=7))
     assert run.events[["ax", "tof", "xe", "prompt"]].tolist() == [(0, -256, 7, False), (1, 255, 7, False)]
+    for bad in (dict(az=1), dict(ax=1.5), dict(tof=2**70)):
+        with pytest.raises(TypeError):
+            pkt64.encode_events(**bad)
     with pytest.raises(TypeError):
-        pkt64.encode_events(az=1)
+        pkt64.encode_elapsed_time(0.5)
 
 
 def test_random_fields_round_trip_through_a_file(tmp_path):

@@ -182,14 +182,18 @@ def test_a_fifo_is_read_as_its_packets_arrive_without_holding_the_gil(tmp_path, 
     assert len(got["run"].events) == 1399
 
 
-def test_iter_read_closes_its_file_when_dropped(pattern_file):
+def test_iter_read_closes_its_file_when_dropped_or_left(pattern_file):
     path = pattern_file
     fds = len(os.listdir("/proc/self/fd"))
     it = pkt64.iter_read(path, batch=10)
     next(it)
-    it.close()
     del it
     assert len(os.listdir("/proc/self/fd")) == fds
+    with pkt64.iter_read(path, batch=10) as batches:
+        assert len(next(batches).events) == 7  # the first tag group, then ax 0 to 6
+        assert len(os.listdir("/proc/self/fd")) == fds + 1
+    assert len(os.listdir("/proc/self/fd")) == fds
+    assert list(batches) == []
 
 
 def test_the_readme_session_prints_what_it_shows(pattern_file, monkeypatch):
