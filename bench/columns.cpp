@@ -83,13 +83,13 @@ int read_and_decode(char const* path)
     pkt64::EventColumns const ev = c.ev();
     pkt64::TagColumns const tags = c.tags();
     std::vector<pkt64::Packet64> buf(batch);
-    std::uint64_t events = 0, tof_sum = 0;
+    std::uint64_t events = 0;
     for (pkt64::Batch b; !(b = pkt64::read_batch(r, buf)).packets.empty();) {
         pkt64::ColumnCounts const n = pkt64::decode_columns(b.packets, b.first_pkt_cnt, ev, tags);
         events += n.events;
-        for (std::size_t i = 0; i < n.events; ++i) tof_sum += static_cast<std::uint64_t>(c.tof[i] + 256);
+        benchmark::DoNotOptimize(c.tof.data());
     }
-    std::printf("%" PRIu64 " packets, %" PRIu64 " events, tof sum %" PRIu64 "\n", r.end.pkt_cnt, events, tof_sum);
+    std::printf("%" PRIu64 " packets, %" PRIu64 " events\n", r.end.pkt_cnt, events);
     pkt64::close_reader(r);
     return r.end.kind == pkt64::EndKind::end_of_input ? 0 : 1;
 }

@@ -12,7 +12,7 @@ namespace {
 // Packets are split by kind a chunk at a time: the event packets of a chunk
 // are gathered into a small array, then decoded field by field in one loop
 // with no branch, which the compiler turns into vector code.
-constexpr std::size_t chunk = 256;
+constexpr std::size_t chunk = 1024;
 
 // The columns never overlap one another or the packets; saying so lets the
 // compiler vectorise without testing it at run time.

@@ -269,10 +269,33 @@ TEST_F(DumpCli, a_named_pipe_reads_as_a_file_does)
     EXPECT_EQ(r.status, 0);
 }
 
+namespace {
+
+// Polls `done` every 10 ms for up to 30 s; false on timeout.
+template <typename F>
+bool wait_until(F done)
+{
+    for (int i = 0; i < 3000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// True when process `pid` sleeps, waiting for an event such as input.
+bool sleeping(pid_t pid)
+{
+    std::string const stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::size_t const end_of_name = stat.rfind(')');
+    return end_of_name != std::string::npos && stat.compare(end_of_name, 3, ") S") == 0;
+}
+
+}  // namespace
+
 TEST_F(DumpCli, a_device_that_fails_inside_a_packet_ends_the_run_with_the_read_error_line)
 {
-    // A terminal whose other side has gone: once the bytes it holds are read,
-    // every read fails with EIO. It holds two packets and half of a third.
+    // A terminal whose other side has gone: a read that waits for input when
+    // that happens fails with EIO. It holds two packets and half of a third.
     int master = -1, slave = -1;
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
     // The program must not hold the other side open itself.
@@ -285,28 +308,35 @@ TEST_F(DumpCli, a_device_that_fails_inside_a_packet_ends_the_run_with_the_read_e
     std::string const name = ttyname(slave);
     std::string const bytes = le_bytes(two) + "\x01\x02\x03\x04";
     ASSERT_EQ(write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    // The bytes reach the terminal's queue a moment later. Once the program
-    // has taken every one of them, the other side goes.
-    auto wait_for_queue = [&](bool empty) {
-        for (int i = 0; i < 3000; ++i) {
-            int queued = 0;
-            if (ioctl(slave, FIONREAD, &queued) != 0) return false;
-            if (empty ? queued == 0 : static_cast<std::size_t>(queued) == bytes.size()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+    auto queued = [&] {
+        int n = -1;
+        ioctl(slave, FIONREAD, &n);
+        return n;
     };
-    ASSERT_TRUE(wait_for_queue(false));
-    std::thread hang_up([&] {
-        wait_for_queue(true);
-        close(master);
-    });
-    Result const r = run(dump, {"pkt64dump", name});
-    hang_up.join();
+    // The bytes reach the terminal's queue a moment later.
+    ASSERT_TRUE(wait_until([&] { return static_cast<std::size_t>(queued()) == bytes.size(); }));
+
+    fs::path const out = dir / "stdout", err = dir / "stderr";
+    pid_t const pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int const o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int const e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(o, 1);
+        dup2(e, 2);
+        exec_program(dump, {"pkt64dump", name});
+        _exit(127);
+    }
+    // Once the program has taken every byte and waits for more, the other
+    // side goes. (A read begun after that would see the end of the input.)
+    EXPECT_TRUE(wait_until([&] { return queued() == 0 && sleeping(pid); }));
+    close(master);
+    int ws = 0;
+    waitpid(pid, &ws, 0);
     close(slave);
-    EXPECT_EQ(r.out, two_out + "Read error " + name + "\n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(out), two_out + "Read error " + name + "\n");
+    EXPECT_EQ(read_file(err), "");
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 1) << ws;
 }
 
 namespace {

@@ -80,9 +80,11 @@ protected:
     void SetUp() override
     {
         if (!have_failing_streams) GTEST_SKIP() << no_failing_streams;
+        pattern = golden_pattern_bytes();
+        pattern_lines = reference_lines(pattern);
     }
-    std::string const pattern = golden_pattern_bytes();
-    std::string const pattern_lines = reference_lines(pattern);  // one line per packet
+    std::string pattern;
+    std::string pattern_lines;  // one line per packet
 };
 
 }  // namespace

@@ -1,0 +1,362 @@
+"""pkt64: acquisition files of 64-bit packets, straight into numpy arrays.
+
+A file is nothing but packets of 8 bytes: the 32-bit words ew1 then ew2,
+each least significant byte first. A packet is in sync when ew1 bit 31 is 0
+and ew2 bit 31 is 1; ew1 bit 30 tells an event packet (0) from a tag packet
+(1). Event packets carry one detected event (ax, bx, xe, ay, by, ae, be, a
+signed tof and a prompt flag); tag packets carry the elapsed time in ms, the
+horizontal bed position or the lost-event tally. Every complete in-sync
+packet is counted from 1 (pkt_cnt), exactly as pkt64dump numbers its lines.
+
+Reading
+    read(path)              the whole file as one Result
+    iter_read(path, batch)  the same, batch by batch, in constant memory (an
+                            iterator and a context manager)
+    decode(data)            packets already in memory (bytes, buffers, arrays)
+
+A Result holds one numpy structured array per kind of packet (events,
+elapsed_time, horiz_bed_pos, lost_event_tally; their dtypes are EVENT_DTYPE
+and the others below), the count of unrecognised tags, and `end`: how the
+packets ended. Reading stops at the first packet out of sync, as pkt64dump
+does: the result holds every packet before it and `end` says where it is,
+or, with strict=True, SyncError is raised. A file that cannot be opened or
+read raises OSError with errno and filename set.
+
+Writing
+    encode_events(...)      event fields -> packets
+    encode_elapsed_time(ms), encode_horiz_bed_pos(hbp),
+    encode_lost_event_tally(lost)
+    write(path, packets)    a packet file
+    test_pattern()          the 11432 bytes that pkt64gen writes
+
+Packets are numpy arrays of PACKET_DTYPE, two little-endian words ew1 and
+ew2, so that their bytes are a file's bytes on every host: join them with
+numpy.concatenate and write them with write().
+
+A session on the test pattern (pkt64gen pattern.bin):
+
+    >>> import numpy, pkt64
+    >>> run = pkt64.read("pattern.bin")
+    >>> len(run.events), run.end
+    (1399, End(kind='end_of_input', count=1429, fragment=0, offset=None, words=None))
+    >>> numpy.histogram(run.events["tof"], bins=4, range=(-256, 256))[0]
+    array([ 128,  128, 1015,  128])
+    >>> prompt_events = run.events[run.events["prompt"]]
+"""
+
+import os
+from typing import Iterator, NamedTuple, Optional, Union
+
+import numpy as np
+
+from . import _pkt64
+
+__all__ = [
+    "EVENT_DTYPE",
+    "ELAPSED_TIME_DTYPE",
+    "HORIZ_BED_POS_DTYPE",
+    "LOST_EVENT_TALLY_DTYPE",
+    "PACKET_DTYPE",
+    "End",
+    "Result",
+    "SyncError",
+    "BatchReader",
+    "read",
+    "iter_read",
+    "decode",
+    "encode_events",
+    "encode_elapsed_time",
+    "encode_horiz_bed_pos",
+    "encode_lost_event_tally",
+    "write",
+    "test_pattern",
+]
+
+__version__ = "1.0.0"
+
+#: One event: pkt_cnt (uint64), ax, bx (0..63), xe, ay, by (0..127), ae, be
+#: (uint8), tof (int16, -256..255, the signed value) and prompt (bool).
+#: Packed, 18 bytes a record.
+EVENT_DTYPE: np.dtype = _pkt64.EVENT_DTYPE
+#: One elapsed-time tag: pkt_cnt (uint64), ms (uint32, 0..0x1FFFFFFF).
+ELAPSED_TIME_DTYPE: np.dtype = _pkt64.ELAPSED_TIME_DTYPE
+#: One bed-position tag: pkt_cnt (uint64), hbp (uint32, the raw 24-bit
+#: payload) and hbp_se (int32, sign-extended from payload bit 19).
+HORIZ_BED_POS_DTYPE: np.dtype = _pkt64.HORIZ_BED_POS_DTYPE
+#: One lost-event tally tag: pkt_cnt (uint64), lost (uint32, 0..0xFFFFFF).
+LOST_EVENT_TALLY_DTYPE: np.dtype = _pkt64.LOST_EVENT_TALLY_DTYPE
+#: One packet as it lies in a file: ew1 and ew2, little-endian uint32.
+PACKET_DTYPE: np.dtype = _pkt64.PACKET_DTYPE
+
+PathLike = Union[str, bytes, os.PathLike]
+
+
+class End(NamedTuple):
+    """How a stream of packets ended.
+
+    kind      "end_of_input": read to the end; or "out_of_sync": stopped
+              before the first packet out of sync.
+    count     the in-sync packets before the end (the last pkt_cnt).
+    fragment  end_of_input: bytes after the last whole packet, 0 to 7,
+              dropped untested; 0 for out_of_sync.
+    offset    out_of_sync: the bad packet's byte offset, 8 * count; else None.
+    words     out_of_sync: the bad packet's (ew1, ew2); else None.
+    """
+
+    kind: str
+    count: int
+    fragment: int = 0
+    offset: Optional[int] = None
+    words: Optional[tuple[int, int]] = None
+
+
+class Result(NamedTuple):
+    """Packets decoded into arrays, one structured array per kind.
+
+    events            EVENT_DTYPE records, one per event packet
+    elapsed_time      ELAPSED_TIME_DTYPE records (pkt_cnt, ms)
+    horiz_bed_pos     HORIZ_BED_POS_DTYPE records (pkt_cnt, hbp, hbp_se)
+    lost_event_tally  LOST_EVENT_TALLY_DTYPE records (pkt_cnt, lost)
+    unrecognised      the number of tag packets of no known kind (counted in
+                      pkt_cnt, not stored)
+    end               an End; in iter_read, None for every batch but the last
+
+    Each array is in stream order; pkt_cnt orders the kinds among each other.
+    """
+
+    events: np.ndarray
+    elapsed_time: np.ndarray
+    horiz_bed_pos: np.ndarray
+    lost_event_tally: np.ndarray
+    unrecognised: int
+    end: Optional[End]
+
+
+class SyncError(ValueError):
+    """A packet out of sync, raised by read, iter_read and decode with strict=True.
+
+    count   the in-sync packets before it; offset its byte offset (8 * count);
+    words   its (ew1, ew2).
+    """
+
+    def __init__(self, count: int, offset: int, words: tuple[int, int]):
+        self.count = count
+        self.offset = offset
+        self.words = words
+        super().__init__(
+            "packet out of sync after %d in-sync packets, at byte %d: ew1 %08x ew2 %08x"
+            % (count, offset, words[0], words[1])
+        )
+
+    def __reduce__(self):
+        return (SyncError, (self.count, self.offset, self.words))
+
+
+def _end(t) -> Optional[End]:
+    if t is None:
+        return None
+    if t[0] == "end_of_input":
+        return End("end_of_input", t[1], t[2])
+    return End("out_of_sync", t[1], 0, t[2], (t[3], t[4]))
+
+
+def _result(parts, strict: bool) -> Result:
+    end = _end(parts[5])
+    if strict and end is not None and end.kind == "out_of_sync":
+        raise SyncError(end.count, end.offset, end.words)
+    return Result(parts[0], parts[1], parts[2], parts[3], parts[4], end)
+
+
+def read(path: PathLike, *, strict: bool = False) -> Result:
+    """Reads a whole packet file into a Result.
+
+    Reading stops at the first packet out of sync: the result holds every
+    packet before it and result.end says where it stopped; with strict=True
+    SyncError is raised instead. A trailing fragment of 1 to 7 bytes is
+    dropped (result.end.fragment). A file that cannot be opened or read
+    raises OSError with errno and filename set. The GIL is released while
+    the file is read and decoded. Any file name is a file: "-" is no
+    standard input.
+
+    Memory: the result arrays and a fixed buffer of about 1 MiB; for files
+    larger than memory use iter_read.
+    """
+    name = os.fsencode(path)
+    return _result(_pkt64.read_file(name, os.fspath(path)), strict)
+
+
+def iter_read(path: PathLike, batch: int = 1 << 20, *, strict: bool = False) -> "BatchReader":
+    """Reads a packet file batch by batch: a Result for every `batch` packets.
+
+    Every Result covers `batch` in-sync packets but the last, which may
+    cover fewer (none at all) and whose `end` says how the file ended; the
+    other Results' `end` is None. Concatenated, the batches' arrays are what
+    read() gives. Memory stays constant whatever the file's length: the
+    batch's arrays and a fixed buffer. A pipe's batch is handed out once it
+    is full or the pipe has ended.
+
+    Errors come where they happen, after the packets before them: with
+    strict=True SyncError once the batches before the bad packet have been
+    yielded; OSError for a read error. The file is opened by the call
+    (OSError at once if it cannot be) and closed at the end, or when the
+    iterator is closed or collected. The GIL is released while a batch is
+    read and decoded.
+    """
+    if batch < 1:
+        raise ValueError("batch must be at least 1")
+    reader = _pkt64.FileReader(os.fsencode(path), os.fspath(path))
+    return BatchReader(_batches(reader, batch, strict))
+
+
+class BatchReader(Iterator[Result]):
+    """The iterator iter_read returns; as a context manager, it closes the
+    file on leaving the block:
+
+        with pkt64.iter_read("run.bin") as batches:
+            for b in batches:
+                ...
+    """
+
+    def __init__(self, batches: Iterator[Result]):
+        self._batches = batches
+
+    def __next__(self) -> Result:
+        return next(self._batches)
+
+    def close(self) -> None:
+        """Closes the file; the iterator gives nothing more."""
+        self._batches.close()
+
+    def __enter__(self) -> "BatchReader":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+
+def _batches(reader, batch: int, strict: bool) -> Iterator[Result]:
+    try:
+        while True:
+            parts = reader.read(batch)
+            if parts is None:
+                return
+            try:
+                yield _result(parts, strict)
+            except SyncError:
+                # The packets before the bad one come first, then the error.
+                if any(len(a) for a in parts[:4]) or parts[4]:
+                    yield Result(*parts[:5], None)
+                raise
+            if parts[5] is not None:
+                return
+    finally:
+        reader.close()
+
+
+def _as_bytes(data) -> memoryview:
+    if isinstance(data, np.ndarray):
+        if data.dtype == PACKET_DTYPE:
+            pass
+        elif data.dtype.kind == "u" and data.dtype.itemsize == 4:
+            data = data.astype("<u4", copy=False)  # words: ew1, ew2, ew1, ...
+        elif data.dtype.kind == "u" and data.dtype.itemsize == 8:
+            data = data.astype("<u8", copy=False)  # packets: ew1 | ew2 << 32
+        elif data.dtype.kind == "u" and data.dtype.itemsize == 1:
+            pass
+        else:
+            raise TypeError(
+                "decode takes bytes, uint8, uint32 words, uint64 packets or PACKET_DTYPE arrays, not %s" % data.dtype
+            )
+        data = np.ascontiguousarray(data)
+    view = memoryview(data)
+    if not view.c_contiguous:
+        raise ValueError("the data must be contiguous")
+    return view.cast("B")
+
+
+def decode(data, *, strict: bool = False) -> Result:
+    """Decodes packets held in memory into a Result, as read() decodes a file.
+
+    `data` is the stream's bytes (bytes, bytearray, memoryview, mmap, a
+    uint8 array), a PACKET_DTYPE array, a numpy uint32 array of words (ew1,
+    ew2, ew1, ...: an odd last word is a 4-byte fragment) or a uint64 array
+    of packets (ew1 in the low half). The sync rule, the fragment rule and
+    strict=True work as in read().
+    """
+    return _result(_pkt64.decode_bytes(_as_bytes(data)), strict)
+
+
+_EVENT_FIELDS = ("ax", "bx", "xe", "ay", "by", "ae", "be", "tof", "prompt")
+
+
+def encode_events(events=None, **fields) -> np.ndarray:
+    """Event packets, one per record: a PACKET_DTYPE array.
+
+    Give the fields as a structured array (EVENT_DTYPE, or any with some of
+    the names ax, bx, xe, ay, by, ae, be, tof, prompt; pkt_cnt is ignored),
+    or as keyword arguments of scalars or arrays, which broadcast. A field
+    not given is 0. Each value is cut to its field's width first (tof to the
+    low 9 bits of its two's complement), so no value reaches another field.
+
+        >>> pkt64.encode_events(ax=[1, 2], tof=-1, prompt=1)
+    """
+    if events is not None:
+        names = [n for n in events.dtype.names if n in _EVENT_FIELDS]
+        for n in names:
+            if n in fields:
+                raise TypeError("field %s given twice" % n)
+            fields[n] = events[n]
+    unknown = set(fields) - set(_EVENT_FIELDS)
+    if unknown:
+        raise TypeError("no such event field: %s" % ", ".join(sorted(unknown)))
+    arrays = np.broadcast_arrays(*(_integers(n, fields.get(n, 0)) for n in _EVENT_FIELDS))
+    flat = [np.ascontiguousarray(a, dtype=np.int64).ravel() for a in arrays]
+    return _pkt64.encode_events(*flat)
+
+
+def _integers(name: str, values) -> np.ndarray:
+    # Integers only: a float would be cut silently, and a number beyond
+    # 64 bits could not be cut to its field's width.
+    a = np.asarray(values)
+    if a.dtype.kind not in "iub":
+        raise TypeError("%s must be integers, not %s" % (name, a.dtype))
+    return a
+
+
+def _ints(values, name: str) -> np.ndarray:
+    return np.ascontiguousarray(np.atleast_1d(_integers(name, values)), dtype=np.int64).ravel()
+
+
+def encode_elapsed_time(ms) -> np.ndarray:
+    """Elapsed-time tags for `ms` (a scalar or an array), each cut to 29 bits."""
+    return _pkt64.encode_elapsed_time(_ints(ms, "ms"))
+
+
+def encode_horiz_bed_pos(hbp) -> np.ndarray:
+    """Bed-position tags for `hbp`, each carried as 20-bit two's complement
+    (-524288..524287 read back unchanged as hbp_se)."""
+    return _pkt64.encode_horiz_bed_pos(_ints(hbp, "hbp"))
+
+
+def encode_lost_event_tally(lost) -> np.ndarray:
+    """Lost-event tally tags for `lost`, each cut to 20 bits."""
+    return _pkt64.encode_lost_event_tally(_ints(lost, "lost"))
+
+
+def write(path: PathLike, packets) -> None:
+    """Writes a packet file: `packets` (a PACKET_DTYPE array, or anything
+    decode() takes) as they are, creating or truncating the file. Raises
+    OSError when the file cannot be written."""
+    view = _as_bytes(packets)
+    with open(path, "wb") as f:
+        f.write(view)
+
+
+def test_pattern() -> bytes:
+    """The test pattern, byte for byte as pkt64gen writes it: 1429 packets,
+    11432 bytes (each event field swept in turn between tag groups, then
+    three tags with extreme values)."""
+    return _pkt64.test_pattern()
+
+
+test_pattern.__test__ = False  # not a test, whatever pytest makes of its name

@@ -1,0 +1,31 @@
+"""Builds the extension pkt64._pkt64 from the library's sources in ../packet
+(and the test pattern's in ../writer): the package is the same C++ code as
+the programs, not a copy of it. Metadata lives in pyproject.toml."""
+
+import os
+
+from pybind11.setup_helpers import Pybind11Extension, build_ext
+from setuptools import setup
+
+here = os.path.dirname(os.path.abspath(__file__))
+root = os.path.dirname(here)
+
+
+def rel(*parts):
+    # setuptools wants source paths relative to this folder, with slashes.
+    return os.path.relpath(os.path.join(root, *parts), here).replace(os.sep, "/")
+
+
+sources = ["src/module.cpp", rel("packet", "pkt64.cpp"), rel("packet", "reader.cpp"), rel("packet", "columns.cpp"),
+           rel("writer", "pattern.cpp")]
+
+ext = Pybind11Extension(
+    "pkt64._pkt64",
+    sources,
+    include_dirs=[rel("packet", "include"), rel("packet"), rel("writer")],
+    define_macros=[("_FILE_OFFSET_BITS", "64")],
+    cxx_std=20,
+    extra_compile_args=["-O3"],
+)
+
+setup(ext_modules=[ext], cmdclass={"build_ext": build_ext})
