@@ -26,7 +26,8 @@
 // afterwards: a fixed conversion only over blanks of its own segment, a
 // varying one only over what the line writes next. Each such write checks
 // its budget at compile time, and where it would not fit the exact write is
-// taken instead; no byte past the newline is ever touched.
+// taken instead (a static_assert below holds the report lines to the fast
+// writes); no byte past the newline is ever touched.
 
 namespace pkt64::dump {
 namespace {
@@ -332,6 +333,33 @@ constexpr std::size_t room_after(std::size_t i)
     std::size_t const last = segment_last<F>(i + 1);
     return segment_end<F>(i + 1) - text_at<F>(i + 1) + (last < F.size ? fewest(F.fields[last]) : 0);
 }
+// The bytes past its text that a varying conversion's fast write stores:
+// a whole DecimalCount::lead after one digit, a whole table entry after
+// the shortest text, all 8 bytes of a register after its shortest text.
+template <auto const& F>
+constexpr std::size_t overshoot(std::size_t i)
+{
+    Field const& f = F.fields[i];
+    if (f.conv == Conv::count) return sizeof(DecimalCount::lead) - 1;
+    if (from_table(f)) return stride(f) - fewest(f);
+    if (in_register(f)) return 8 - fewest(f);
+    return 0;  // written by the plain conversions, exactly
+}
+// Whether a varying conversion's fast write fits its room; where it does
+// not, the exact write is taken.
+template <auto const& F>
+constexpr bool fits(std::size_t i)
+{
+    return overshoot<F>(i) <= room_after<F>(i);
+}
+// Every varying conversion of line F takes its fast write.
+template <auto const& F>
+constexpr bool all_fit()
+{
+    for (std::size_t i = 0; i < F.size; ++i)
+        if (varying<F>(i) && !fits<F>(i)) return false;
+    return true;
+}
 
 // Two fixed 8-digit hex conversions side by side are made together.
 template <auto const& F>
@@ -456,12 +484,13 @@ template <auto const& F, std::size_t I, typename Values>
 inline char* put_varying(char* seg, Values const& v)
 {
     constexpr Field f = F.fields[I];
-    constexpr std::size_t room = layout::room_after<F>(I), least = fewest(f), step = stride(f);
+    constexpr std::size_t least = fewest(f), step = stride(f);
+    constexpr bool fast = layout::fits<F>(I);
     constexpr std::size_t offset = layout::offset<F>(I);
     char* const at = seg + offset;
     if constexpr (f.conv == Conv::count) {
         DecimalCount const& c = std::get<I>(v);
-        if constexpr (room >= sizeof c.lead - 1)
+        if constexpr (fast)
             std::memcpy(at, c.lead, sizeof c.lead);
         else
             std::memcpy(at, c.lead, c.len - 1);
@@ -474,12 +503,12 @@ inline char* put_varying(char* seg, Values const& v)
         std::int64_t len = static_cast<std::int64_t>(least + g.n);
         for (std::size_t k = 0; k < g.n; ++k) len += (x - g.at[k]) >> 63;  // less 1 below each step
         char const* const entry = layout::table_entry<F, I>(x);
-        if constexpr (room >= step - least)
+        if constexpr (fast)
             std::memcpy(at, entry, step);
         else
             std::memcpy(at, entry, static_cast<std::size_t>(len));
         return at + len;
-    } else if constexpr (in_register(f) && room >= 8 - least) {
+    } else if constexpr (in_register(f) && fast) {
         Text8 const t = register_text(f, std::get<I>(v));
         store_text<8>(at, t.chars << (8 * (8 - t.len)));
         return at + t.len;
@@ -537,6 +566,11 @@ inline char* put_line(char* out, V const&... values)
 }
 
 }  // namespace
+
+// The report lines are made at every packet: each of their writes fits its
+// overshoot budget. The sync-error line, made once, writes exactly.
+static_assert(layout::all_fit<line::event>() && layout::all_fit<line::elapsed_time>() &&
+              layout::all_fit<line::horiz_bed_pos>() && layout::all_fit<line::lost_event_tally>());
 
 char* put_event_line(char* out, DecimalCount const& pkt_cnt, Packet64 p, EventFields const& f)
 {
