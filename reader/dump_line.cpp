@@ -306,11 +306,13 @@ struct Skeleton {
 template <auto const& F>
 constexpr Skeleton<F> skeleton = [] {
     Skeleton<F> s;
-    for (std::size_t i = 0; i <= F.size; ++i)
+    for (std::size_t i = 0; i <= F.size; ++i) {
+        std::size_t const at = text_at<F>(i);
         for (std::size_t k = 0; k < text<F>(i).size(); ++k) {
-            s.c[text_at<F>(i) + k] = text<F>(i)[k];
-            s.is_text[text_at<F>(i) + k] = true;
+            s.c[at + k] = text<F>(i)[k];
+            s.is_text[at + k] = true;
         }
+    }
     return s;
 }();
 
@@ -421,11 +423,11 @@ constexpr auto tables = [] {
     std::array<char, table_at<F>(F.size)> t{};
     for (Field const& f : F.fields) {
         if (!from_table(f)) continue;
-        std::size_t const i = static_cast<std::size_t>(&f - F.fields.data());
+        std::size_t const at = table_at<F>(static_cast<std::size_t>(&f - F.fields.data())), step = stride(f);
         for (std::int64_t v = f.lo; v <= f.hi; ++v) {
-            char* const entry = t.data() + table_at<F>(i) + static_cast<std::size_t>(v - f.lo) * stride(f);
+            char* const entry = t.data() + at + static_cast<std::size_t>(v - f.lo) * step;
             char* p = put_plain(entry, f, v);
-            while (p != entry + stride(f)) *p++ = ' ';
+            while (p != entry + step) *p++ = ' ';
         }
     }
     return t;

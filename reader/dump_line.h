@@ -181,10 +181,9 @@ constexpr std::int64_t printed(Field const& f, std::int64_t v)
     return static_cast<std::int32_t>(v);
 }
 
-// Characters of field f's conversion of v.
-constexpr std::size_t chars(Field const& f, std::int64_t v)
+// Characters of a conversion printing the number p.
+constexpr std::size_t chars_of(Field const& f, std::int64_t p)
 {
-    std::int64_t const p = printed(f, v);
     std::uint64_t m = p < 0 ? 0 - static_cast<std::uint64_t>(p) : static_cast<std::uint64_t>(p);
     unsigned const base = f.conv == Conv::hex ? 16 : 10;
     std::size_t n = p < 0 ? 2 : 1;
@@ -194,25 +193,34 @@ constexpr std::size_t chars(Field const& f, std::int64_t v)
     }
     return std::max<std::size_t>(n, f.width);
 }
+// Characters of field f's conversion of v.
+constexpr std::size_t chars(Field const& f, std::int64_t v) { return chars_of(f, printed(f, v)); }
 
-// The fewest and the most characters a field's conversion prints: over
-// every value of a small range, otherwise at the ends and at zero, since
-// the characters grow with the distance from zero on either side.
+// The least and the greatest number a field prints: its bounds, or for a
+// hex field whose mask wraps them, everything the mask lets through.
+struct Printed {
+    std::int64_t lo, hi;
+};
+constexpr Printed printed_range(Field const& f)
+{
+    std::int64_t const a = printed(f, f.lo), b = printed(f, f.hi);
+    if (f.conv == Conv::hex && (f.hi - f.lo >= std::int64_t{f.mask} || a > b)) return {0, f.mask};
+    return {a, b};
+}
+
+// The fewest and the most characters a field's conversion prints. The
+// characters grow with the distance from zero on either side.
 constexpr std::size_t fewest(Field const& f)
 {
     if (f.conv == Conv::count) return 1;
-    std::size_t n = chars(f, f.lo > 0 ? f.lo : f.hi < 0 ? f.hi : 0);
-    if (f.hi - f.lo < 1024)
-        for (std::int64_t v = f.lo; v <= f.hi; ++v) n = std::min(n, chars(f, v));
-    return n;
+    Printed const r = printed_range(f);
+    return chars_of(f, r.lo > 0 ? r.lo : r.hi < 0 ? r.hi : 0);
 }
 constexpr std::size_t most(Field const& f)
 {
     if (f.conv == Conv::count) return DecimalCount::max_digits;
-    std::size_t n = std::max(chars(f, f.lo), chars(f, f.hi));
-    if (f.hi - f.lo < 1024)
-        for (std::int64_t v = f.lo; v <= f.hi; ++v) n = std::max(n, chars(f, v));
-    return n;
+    Printed const r = printed_range(f);
+    return std::max(chars_of(f, r.lo), chars_of(f, r.hi));
 }
 
 // The fixed text of a line: its pieces.
