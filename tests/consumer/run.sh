@@ -6,7 +6,7 @@
 set -euo pipefail
 build=$1 src=$2 cxx=$3 cxxflags=$4 ldflags=$5
 if ! command -v pkg-config >/dev/null; then
-    echo "skipped: pkg-config is not installed (apt-get install pkg-config)"
+    echo "pkg-config is not installed (apt-get install pkg-config)"
     exit 77
 fi
 prefix=$(mktemp -d)
