@@ -39,7 +39,8 @@ protected:
     Result dump_file(std::string const& bytes) { return run(dump, {"pkt64dump", file("in.bin", bytes)}); }
 };
 
-// The seven packets of the worked example and the lines they make.
+// The seven packets of the dump's worked example in doc/format.md and the
+// lines they make.
 std::vector<Words> const example = {{0x00010000, 0xc0000000}, {0x3ffdcfa7, 0x9e0000c5}, {0x4000ffff, 0x80009fff},
                                     {0x40000000, 0x80000000}, {0x40000000, 0x8000c408}, {0x4000ffff, 0x8000bc0f},
                                     {0xc0000000, 0x00010000}};

@@ -1,5 +1,5 @@
 // pkt64gen end to end: the file it writes against the golden pattern and the
-// pattern's layout table, its lines and statuses, and the round trip through
+// pattern's layout in doc/format.md, its lines and statuses, and the round trip through
 // pkt64dump.
 #include "support/run.h"
 
@@ -26,7 +26,7 @@ std::string const dump = PKT64DUMP_PATH;
 std::string const summary = " number of 64-bit packets output: 1429 file size: 2ca8\n";
 constexpr std::size_t pattern_packets = 1429;
 
-// ---- The pattern as its layout table describes it, packet by packet.
+// ---- The pattern as doc/format.md lays it out, packet by packet.
 enum Kind { EVENT, ELAPSED, BED, LOST };
 struct Expected {
     Kind kind;

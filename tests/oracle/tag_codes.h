@@ -1,4 +1,4 @@
-// The tag codes as the code table writes them, apart from the library: for
+// The tag codes as doc/format.md writes them, apart from the library: for
 // tests and fuzz targets to check classify_tag against.
 #ifndef PKT64_TESTS_TAG_CODES_H
 #define PKT64_TESTS_TAG_CODES_H
