@@ -23,22 +23,38 @@ constexpr std::int32_t sign_extend(std::uint32_t v, unsigned n)
     return static_cast<std::int32_t>(place(v, 0, n, 0) ^ sign) - static_cast<std::int32_t>(sign);
 }
 
-// The fields of the event packet (w1, w2); see the bit map in pkt64.h.
+// The event packet's bit map, once. `piece(w, lo, n, to)` gives bits
+// lo..lo+n-1 of word w (0 for ew1, 1 for ew2) moved to bits to..to+n-1, in
+// whatever integer type suits the caller; tof comes as its 9-bit pattern.
+// No piece crosses from bit 15 to bit 16, so a caller may hold each word as
+// two 16-bit halves.
+template <class U>
+struct EventPieces {
+    U ax, bx, xe, ay, by, ae, be, tof9, prompt;
+};
+
+template <class U, class Piece>
+constexpr EventPieces<U> event_pieces(Piece piece)
+{
+    EventPieces<U> f{};
+    f.ax = piece(0, 0, 6, 0);
+    f.bx = piece(1, 0, 6, 0);
+    f.xe = U(piece(0, 16, 3, 0) | piece(1, 16, 3, 3) | piece(0, 6, 1, 6) | piece(1, 6, 1, 7));
+    f.ay = piece(0, 8, 7, 0);
+    f.by = piece(1, 8, 7, 0);
+    f.ae = U(piece(0, 19, 6, 0) | piece(0, 15, 1, 6) | piece(0, 7, 1, 7));
+    f.be = U(piece(1, 19, 6, 0) | piece(1, 15, 1, 6) | piece(1, 7, 1, 7));
+    f.tof9 = U(piece(0, 25, 3, 0) | piece(1, 25, 3, 3) | piece(0, 28, 1, 6) | piece(1, 28, 1, 7) | piece(0, 29, 1, 8));
+    f.prompt = piece(1, 30, 1, 0);
+    return f;
+}
+
+// The fields of the event packet (w1, w2).
 constexpr EventFields event_fields(std::uint32_t w1, std::uint32_t w2)
 {
-    std::uint32_t const tof =
-        place(w1, 25, 3, 0) | place(w2, 25, 3, 3) | place(w1, 28, 1, 6) | place(w2, 28, 1, 7) | place(w1, 29, 1, 8);
-    EventFields f{};
-    f.ax = place(w1, 0, 6, 0);
-    f.bx = place(w2, 0, 6, 0);
-    f.xe = place(w1, 16, 3, 0) | place(w2, 16, 3, 3) | place(w1, 6, 1, 6) | place(w2, 6, 1, 7);
-    f.ay = place(w1, 8, 7, 0);
-    f.by = place(w2, 8, 7, 0);
-    f.ae = place(w1, 19, 6, 0) | place(w1, 15, 1, 6) | place(w1, 7, 1, 7);
-    f.be = place(w2, 19, 6, 0) | place(w2, 15, 1, 6) | place(w2, 7, 1, 7);
-    f.tof = sign_extend(tof, 9);
-    f.prompt = place(w2, 30, 1, 0);
-    return f;
+    auto const f = event_pieces<std::uint32_t>(
+        [=](int w, unsigned lo, unsigned n, unsigned to) { return place(w == 0 ? w1 : w2, lo, n, to); });
+    return {f.ax, f.bx, f.xe, f.ay, f.by, f.ae, f.be, sign_extend(f.tof9, 9), f.prompt};
 }
 
 }  // namespace pkt64::bits

@@ -1,0 +1,298 @@
+// The library's streaming reader and column decoder: every way a stream can
+// end, from the documented fixtures in tests/fixtures, in both read modes
+// and several batch sizes; a pipe fed one packet at a time; columns against
+// the per-packet decoders.
+#include "fuzz.h"
+#include "support/run.h"
+
+#include <pkt64/columns.h>
+#include <pkt64/pkt64.h>
+#include <pkt64/reader.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <random>
+#include <vector>
+
+#if !defined(_WIN32)
+#include <chrono>
+#include <semaphore>
+#include <thread>
+#include <unistd.h>
+#endif
+
+using namespace pkt64;
+using namespace pkt64::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A stream's end as the fixture's bytes show it, worked out by hand.
+struct EndCase {
+    char const* fixture;
+    EndKind kind;
+    std::uint8_t fragment;
+    std::uint64_t pkt_cnt;
+    Packet64 packet;  // out_of_sync only
+};
+constexpr EndCase kEndCases[] = {
+    {"empty", EndKind::end_of_input, 0, 0, {}},
+    {"fragment_3", EndKind::end_of_input, 3, 0, {}},
+    {"fragment_7_out_of_sync", EndKind::end_of_input, 7, 0, {}},
+    {"packets_then_fragment_5", EndKind::end_of_input, 5, 2, {}},
+    {"only_unrecognised_tags", EndKind::end_of_input, 0, 3, {}},
+    {"ignored_bits_set", EndKind::end_of_input, 0, 2, {}},
+    {"widest_values", EndKind::end_of_input, 0, 4, {}},
+    {"first_packet_ew1_sync_set", EndKind::out_of_sync, 0, 0, {0x80010000, 0xc0000000}},
+    {"both_sync_bits_wrong", EndKind::out_of_sync, 0, 0, {0x80010000, 0x40000000}},
+    {"ew2_sync_clear_after_two", EndKind::out_of_sync, 0, 2, {0x00010000, 0x40000000}},
+    {"read_4_bytes_off", EndKind::out_of_sync, 0, 0, {0xc0000000, 0x00010000}},
+    {"words_swapped", EndKind::out_of_sync, 0, 0, {0xc0000000, 0x00010000}},
+};
+
+// Packet i of a byte string, its words least significant byte first.
+Packet64 packet_at(std::string const& bytes, std::size_t i)
+{
+    auto word = [&](std::size_t at) {
+        std::uint32_t w = 0;
+        for (std::size_t k = 4; k-- > 0;) w = w << 8 | static_cast<unsigned char>(bytes[at + k]);
+        return w;
+    };
+    return {word(8 * i), word(8 * i + 4)};
+}
+
+struct Drained {
+    std::vector<Packet64> packets;
+    std::vector<std::uint64_t> first_cnts;
+    ReadEnd end;
+};
+
+// Every batch of `r`, then one more call to see that the end holds.
+Drained drain(Reader& r, std::size_t batch)
+{
+    Drained d;
+    std::vector<Packet64> buf(batch);
+    for (Batch b; !(b = read_batch(r, buf)).packets.empty();) {
+        d.first_cnts.push_back(b.first_pkt_cnt);
+        EXPECT_EQ(b.first_pkt_cnt, d.packets.size() + 1);
+        d.packets.insert(d.packets.end(), b.packets.begin(), b.packets.end());
+    }
+    d.end = r.end;
+    EXPECT_TRUE(read_batch(r, buf).packets.empty());
+    EXPECT_EQ(r.end.kind, d.end.kind);
+    return d;
+}
+
+void expect_end(ReadEnd const& e, EndCase const& c)
+{
+    EXPECT_EQ(e.kind, c.kind);
+    EXPECT_EQ(e.pkt_cnt, c.pkt_cnt);
+    EXPECT_EQ(e.fragment, c.fragment);
+    if (c.kind == EndKind::out_of_sync) {
+        EXPECT_EQ(e.offset, 8 * c.pkt_cnt);
+        EXPECT_EQ(e.packet, c.packet);
+    }
+}
+
+}  // namespace
+
+TEST(reader, every_end_from_the_fixtures_in_both_modes_and_any_batch_size)
+{
+    fs::path const dir = fresh_dir("reader_fixtures");
+    for (EndCase const& c : kEndCases) {
+        SCOPED_TRACE(c.fixture);
+        std::string const bytes =
+            pkt64::fuzz::from_hex(read_file(fs::path(PKT64_FIXTURES_DIR) / (std::string(c.fixture) + ".hex")));
+        fs::path const path = dir / "in.bin";
+        write_file(path, bytes);
+        for (ReadMode mode : {ReadMode::blocks, ReadMode::packets}) {
+            for (std::size_t batch : {std::size_t{1}, std::size_t{7}, std::size_t{8192}}) {
+                SCOPED_TRACE(testing::Message() << "mode " << int(mode) << " batch " << batch);
+                std::FILE* in = std::fopen(path.string().c_str(), "rb");
+                ASSERT_NE(in, nullptr);
+                Reader r = attach_reader(in, mode);
+                Drained const d = drain(r, batch);
+                expect_end(d.end, c);
+                ASSERT_EQ(d.packets.size(), c.pkt_cnt);
+                for (std::size_t i = 0; i < d.packets.size(); ++i) EXPECT_EQ(d.packets[i], packet_at(bytes, i));
+                if (mode == ReadMode::packets) {
+                    EXPECT_EQ(d.first_cnts.size(), c.pkt_cnt);  // one packet a batch
+                }
+                EXPECT_EQ(close_reader(r), 0);
+                std::fclose(in);
+            }
+        }
+        // open_reader picks blocks for a regular file and gives the same.
+        Reader r;
+        ASSERT_EQ(open_reader(r, path.string().c_str()), 0);
+        EXPECT_EQ(r.mode, ReadMode::blocks);
+        expect_end(drain(r, 64).end, c);
+        EXPECT_EQ(close_reader(r), 0);
+    }
+    fs::remove_all(dir);
+}
+
+TEST(reader, open_failures_and_read_errors_carry_the_error_number)
+{
+    fs::path const dir = fresh_dir("reader_errors");
+    Reader r;
+    EXPECT_EQ(open_reader(r, (dir / "missing.bin").string().c_str()), ENOENT);
+    EXPECT_EQ(r.end.kind, EndKind::read_error);
+    EXPECT_EQ(r.end.error, ENOENT);
+    EXPECT_TRUE(drain(r, 8).packets.empty());
+    EXPECT_EQ(close_reader(r), 0);
+    if (posix) {
+        // A directory opens for reading on Linux; its first read fails.
+        ASSERT_EQ(open_reader(r, dir.string().c_str()), 0);
+        Drained const d = drain(r, 8);
+        EXPECT_EQ(d.end.kind, EndKind::read_error);
+        EXPECT_EQ(d.end.error, EISDIR);
+        EXPECT_EQ(d.end.pkt_cnt, 0u);
+        EXPECT_EQ(close_reader(r), 0);
+    }
+    // A lone "-" is a file name, not standard input.
+    ASSERT_EQ(open_reader(r, "-"), ENOENT);
+    fs::remove_all(dir);
+}
+
+#if !defined(_WIN32)
+TEST(reader, a_pipe_hands_out_each_packet_as_it_arrives)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    constexpr int n = 20;
+    std::binary_semaphore seen{0};
+    bool waited_too_long = false;
+    // The writer sends one packet, then waits until the reader has it: a
+    // reader that held the packet back for more would stall the writer,
+    // which gives up after a while and sends the rest.
+    std::thread writer([&] {
+        for (int i = 0; i < n; ++i) {
+            Packet64 const p = encode_elapsed_time(static_cast<std::uint32_t>(i));
+            unsigned char b[packet_size];
+            store_packet(p, b);
+            // An uneven split: the packet comes in two writes.
+            EXPECT_EQ(write(fds[1], b, 3), 3);
+            EXPECT_EQ(write(fds[1], b + 3, 5), 5);
+            if (!waited_too_long && !seen.try_acquire_for(std::chrono::seconds(20))) waited_too_long = true;
+        }
+        EXPECT_EQ(write(fds[1], "\x01\x02", 2), 2);  // a fragment, then the end
+        close(fds[1]);
+    });
+    std::FILE* in = fdopen(fds[0], "rb");
+    ASSERT_NE(in, nullptr);
+    Reader r = attach_reader(in, read_mode_for(in));
+    EXPECT_EQ(r.mode, ReadMode::packets);
+    Packet64 buf[64];
+    for (int i = 0; i < n; ++i) {
+        Batch const b = read_batch(r, buf);
+        ASSERT_EQ(b.packets.size(), 1u);
+        EXPECT_EQ(b.first_pkt_cnt, static_cast<std::uint64_t>(i) + 1);
+        EXPECT_EQ(decode_elapsed_time(b.packets[0]), static_cast<std::uint32_t>(i));
+        seen.release();
+    }
+    EXPECT_TRUE(read_batch(r, buf).packets.empty());
+    EXPECT_EQ(r.end.kind, EndKind::end_of_input);
+    EXPECT_EQ(r.end.fragment, 2);
+    EXPECT_EQ(r.end.pkt_cnt, static_cast<std::uint64_t>(n));
+    writer.join();
+    EXPECT_FALSE(waited_too_long);
+    std::fclose(in);
+}
+#endif
+
+// ---------------------------------------------------------------- columns
+
+namespace {
+
+// Every value of every event field, beside random neighbours, then tags of
+// every kind (unrecognised ones too) scattered among them: more packets than
+// the decoder takes in one step, so that its steps join.
+std::vector<Packet64> mixed_packets()
+{
+    std::mt19937 gen(7);
+    auto rng = [&] { return static_cast<std::uint32_t>(gen()); };
+    auto u = [&](std::uint32_t n) { return rng() % n; };
+    auto random_event = [&] {
+        return EventFields{
+            u(64), u(64), u(256), u(128), u(128), u(256), u(256), static_cast<std::int32_t>(u(512)) - 256, u(2)};
+    };
+    std::vector<Packet64> v;
+    for (std::uint32_t x = 0; x < 512; ++x) {
+        EventFields f = random_event();
+        f.ax = x % 64, f.bx = (x + 1) % 64, f.xe = x % 256, f.ay = x % 128, f.by = (x + 3) % 128;
+        f.ae = (x + 5) % 256, f.be = (x + 7) % 256, f.tof = static_cast<std::int32_t>(x) - 256, f.prompt = x % 2;
+        v.push_back(encode_event(f));
+    }
+    for (int i = 0; i < 3000; ++i) {
+        switch (u(8)) {
+        case 0: v.push_back(encode_elapsed_time(rng())); break;
+        case 1: v.push_back(encode_horiz_bed_pos(static_cast<std::int32_t>(rng()))); break;
+        case 2: v.push_back(encode_lost_event_tally(rng())); break;
+        case 3: v.push_back({0x40000000u | rng(), 0x80000000u | rng()}); break;   // any tag, any code
+        default: v.push_back({rng() & 0x3fffffffu, 0x80000000u | rng()}); break;  // any event, ignored bits too
+        }
+    }
+    return v;
+}
+
+}  // namespace
+
+TEST(columns, give_what_the_per_packet_decoders_give)
+{
+    std::vector<Packet64> const packets = mixed_packets();
+    std::size_t const n = packets.size();
+    std::uint64_t const first = (std::uint64_t{1} << 32) - 100;  // counts cross 2^32
+    std::vector<std::uint64_t> ev_cnt(n), et_cnt(n), hbp_cnt(n), let_cnt(n);
+    std::vector<std::uint8_t> ax(n), bx(n), xe(n), ay(n), by(n), ae(n), be(n), prompt(n);
+    std::vector<std::int16_t> tof(n);
+    std::vector<std::uint32_t> ms(n), hbp(n), lost(n);
+    std::vector<std::int32_t> hbp_se(n);
+    EventColumns const ev{ev_cnt.data(), ax.data(), bx.data(), xe.data(),  ay.data(),
+                          by.data(),     ae.data(), be.data(), tof.data(), prompt.data()};
+    TagColumns const tags{et_cnt.data(), ms.data(),      hbp_cnt.data(), hbp.data(),
+                          hbp_se.data(), let_cnt.data(), lost.data()};
+    ColumnCounts const c = decode_columns(packets, first, ev, tags);
+
+    ColumnCounts want{};
+    for (std::size_t i = 0; i < n; ++i) {
+        Packet64 const p = packets[i];
+        std::uint64_t const cnt = first + i;
+        SCOPED_TRACE(testing::Message() << "packet " << i);
+        if (!is_tag(p)) {
+            EventFields const f = decode_event(p);
+            std::size_t const k = want.events++;
+            ASSERT_LT(k, c.events);
+            EXPECT_EQ(ev_cnt[k], cnt);
+            EXPECT_EQ((EventFields{ax[k], bx[k], xe[k], ay[k], by[k], ae[k], be[k], tof[k], prompt[k]}), f);
+            continue;
+        }
+        switch (classify_tag(p)) {
+        case TAG64_ElapsedTime:
+            ASSERT_LT(want.elapsed_time, c.elapsed_time);
+            EXPECT_EQ(et_cnt[want.elapsed_time], cnt);
+            EXPECT_EQ(ms[want.elapsed_time++], decode_elapsed_time(p));
+            break;
+        case TAG64_HorizBedPos:
+            ASSERT_LT(want.horiz_bed_pos, c.horiz_bed_pos);
+            EXPECT_EQ(hbp_cnt[want.horiz_bed_pos], cnt);
+            EXPECT_EQ((HorizBedPos{hbp[want.horiz_bed_pos], hbp_se[want.horiz_bed_pos]}), decode_horiz_bed_pos(p));
+            ++want.horiz_bed_pos;
+            break;
+        case TAG64_LostEventTally:
+            ASSERT_LT(want.lost_event_tally, c.lost_event_tally);
+            EXPECT_EQ(let_cnt[want.lost_event_tally], cnt);
+            EXPECT_EQ(lost[want.lost_event_tally++], decode_lost_event_tally(p));
+            break;
+        case TAG64_Unrecognised: ++want.unrecognised; break;
+        }
+    }
+    EXPECT_EQ(c.events, want.events);
+    EXPECT_EQ(c.elapsed_time, want.elapsed_time);
+    EXPECT_EQ(c.horiz_bed_pos, want.horiz_bed_pos);
+    EXPECT_EQ(c.lost_event_tally, want.lost_event_tally);
+    EXPECT_EQ(c.unrecognised, want.unrecognised);
+    EXPECT_GT(c.unrecognised, 0u);
+    EXPECT_EQ(decode_columns({}, 1, ev, tags).events, 0u);
+}
