@@ -1,26 +1,55 @@
-# Installation: the programs, the library with its header, the manual
-# pages, a CMake package (find_package(pkt64) gives pkt64::pkt64) and a
-# pkg-config file; and the Debian package that cpack -G DEB makes of them.
+# Installation, in two components as Debian ships a library:
+#   runtime  the two programs and their manual pages;
+#   dev      the headers, the static library, the CMake package
+#            (find_package(pkt64) gives pkt64::pkt64), the pkg-config file
+#            and pkt64(3).
+# cpack -G DEB makes one Debian package of each (see cmake/package.cmake).
 include(CMakePackageConfigHelpers)
 
-install(TARGETS pkt64dump pkt64gen RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS pkt64dump pkt64gen RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 install(TARGETS pkt64
     EXPORT pkt64Targets
-    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-    PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/pkt64)
-install(FILES man/pkt64dump.1 man/pkt64gen.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
+    PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/pkt64 COMPONENT dev)
+
+# Manual pages are installed compressed (gzip -9n: no name or time stamp in
+# the file, so two builds give the same bytes), as Debian requires; without
+# gzip they are installed as they are.
+find_program(PKT64_GZIP gzip)
+foreach(page pkt64dump.1 pkt64gen.1 pkt64.3)
+    string(REGEX REPLACE ".*\\.([0-9])$" "\\1" section ${page})
+    if(page MATCHES "\\.3$")
+        set(component dev)
+    else()
+        set(component runtime)
+    endif()
+    set(src ${PROJECT_SOURCE_DIR}/man/${page})
+    if(PKT64_GZIP)
+        set(gz ${PROJECT_BINARY_DIR}/man/${page}.gz)
+        add_custom_command(OUTPUT ${gz}
+            COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+            COMMAND ${PKT64_GZIP} -9nc ${src} > ${gz}
+            DEPENDS ${src} VERBATIM)
+        list(APPEND pkt64_man_gz ${gz})
+        install(FILES ${gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT ${component})
+    else()
+        install(FILES ${src} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT ${component})
+    endif()
+endforeach()
+if(PKT64_GZIP)
+    add_custom_target(pkt64_man ALL DEPENDS ${pkt64_man_gz})
+endif()
 
 set(pkt64_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/pkt64)
-install(EXPORT pkt64Targets NAMESPACE pkt64:: DESTINATION ${pkt64_cmake_dir})
+install(EXPORT pkt64Targets NAMESPACE pkt64:: DESTINATION ${pkt64_cmake_dir} COMPONENT dev)
 configure_package_config_file(cmake/pkt64Config.cmake.in ${PROJECT_BINARY_DIR}/pkt64Config.cmake
     INSTALL_DESTINATION ${pkt64_cmake_dir})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/pkt64ConfigVersion.cmake
     COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/pkt64Config.cmake ${PROJECT_BINARY_DIR}/pkt64ConfigVersion.cmake
-    DESTINATION ${pkt64_cmake_dir})
+    DESTINATION ${pkt64_cmake_dir} COMPONENT dev)
 
 # The .pc file finds its prefix from its own place, so that the tree can be
 # installed under any prefix (cmake --install --prefix, a package root).
@@ -30,22 +59,10 @@ set(pkt64_pc_prefix "\${pcfiledir}/${pkt64_pc_up}")
 file(RELATIVE_PATH pkt64_pc_libdir "${CMAKE_INSTALL_PREFIX}" "${CMAKE_INSTALL_FULL_LIBDIR}")
 file(RELATIVE_PATH pkt64_pc_includedir "${CMAKE_INSTALL_PREFIX}" "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
 configure_file(cmake/pkt64.pc.in ${PROJECT_BINARY_DIR}/pkt64.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/pkt64.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${PROJECT_BINARY_DIR}/pkt64.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
-# The Debian package, for pkt64 built on its own (a parent project packages
+# The Debian packages, for pkt64 built on its own (a parent project packages
 # itself).
-if(NOT PROJECT_IS_TOP_LEVEL)
-    return()
+if(PROJECT_IS_TOP_LEVEL)
+    include(cmake/package.cmake)
 endif()
-set(CPACK_PACKAGE_NAME pkt64)
-set(CPACK_PACKAGE_VENDOR "pkt64 developers")
-set(CPACK_PACKAGE_CONTACT "pkt64 developers <dev@pkt64.invalid>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Tools and library for the 64-bit packet data-acquisition format")
-set(CPACK_PACKAGE_DESCRIPTION "pkt64dump checks and prints every packet of a file, one line each;
-pkt64gen writes a fixed test-pattern file; libpkt64 encodes, decodes and
-classifies packets.")
-set(CPACK_DEBIAN_PACKAGE_SECTION science)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-include(CPack)

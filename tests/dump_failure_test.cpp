@@ -2,7 +2,7 @@
 // demand: a read error ends the run where it happens, whatever the chunking
 // of the input, and a refused write ends it at once. Expected lines come from
 // the golden pattern, printed by the straightforward dumper, and from the
-// worked example.
+// worked example in doc/format.md.
 #include "dump.h"
 #include "reference_dump.h"
 #include "support/failing_stream.h"

@@ -1,5 +1,5 @@
 // pkt64gen end to end: the file it writes against the golden pattern and the
-// pattern's layout table, its lines and statuses, and the round trip through
+// pattern's layout in doc/format.md, its lines and statuses, and the round trip through
 // pkt64dump.
 #include "reference_dump.h"
 #include "support/golden.h"
@@ -25,7 +25,7 @@ std::string const dump = PKT64DUMP_PATH;
 std::string const summary = " number of 64-bit packets output: 1429 file size: 2ca8\n";
 constexpr std::size_t pattern_packets = 1429;
 
-// ---- The pattern as its layout table describes it, packet by packet.
+// ---- The pattern as doc/format.md lays it out, packet by packet.
 enum Kind { EVENT, ELAPSED, BED, LOST };
 struct Expected {
     Kind kind;
@@ -228,7 +228,7 @@ TEST_F(GenCli, write_failures_are_reported)
 TEST_F(GenCli, round_trip_through_pkt64dump)
 {
     // Every line as it must read: the words from the golden file, the values
-    // from the layout table, each printed with its line's format string.
+    // from the pattern's layout in doc/format.md, each printed with its line's format string.
     auto const words = golden_pattern_words();
     auto const expected = expected_pattern();
     ASSERT_EQ(words.size(), pattern_packets);

@@ -1,5 +1,5 @@
-// The packet format library against the format's bit maps, worked examples
-// and facts.
+// The packet format library against the bit maps, worked examples and facts
+// of doc/format.md.
 #include "tag_codes.h"
 
 #include <pkt64/pkt64.h>
@@ -23,9 +23,10 @@ Bytes to_bytes(Packet64 p)
     return b;
 }
 
-// ---- A reference packer: the event bit map as data, packed bit by bit. It
-// is the one place outside the library that knows bit positions, and serves
-// as an oracle for encode_event.
+// ---- A reference packer: the event bit map as data, packed bit by bit.
+// Like tests/golden/make_pattern.py it states the bit positions again, from
+// doc/format.md and apart from the library, and serves as an oracle for
+// encode_event.
 enum Field { AX, BX, XE, AY, BY, AE, BE, TOF, PROMPT, ZERO, ONE };
 struct BitSource {
     Field field;

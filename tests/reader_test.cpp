@@ -3,6 +3,8 @@
 // and several batch sizes; a pipe fed one packet at a time; columns against
 // the per-packet decoders.
 #include "fuzz.h"
+#include "support/failing_stream.h"
+#include "support/golden.h"
 #include "support/run.h"
 
 #include <pkt64/columns.h>
@@ -154,6 +156,49 @@ TEST(reader, open_failures_and_read_errors_carry_the_error_number)
     // A lone "-" is a file name, not standard input.
     ASSERT_EQ(open_reader(r, "-"), ENOENT);
     fs::remove_all(dir);
+}
+
+TEST(reader, a_read_error_ends_the_stream_where_it_happens)
+{
+    if (!have_failing_streams) GTEST_SKIP() << no_failing_streams;
+    std::string const pattern = golden_pattern_bytes();
+    std::vector<Words> const words = golden_pattern_words();
+    // Each read fails once and the stream would then go on, as after a fault
+    // injected into one system call: a reader that reads past the failure
+    // shows it in its packets and in the reads asked after it.
+    struct Case {
+        char const* what;
+        std::string bytes;
+        std::size_t fail_at, chunk;
+    };
+    Case const cases[] = {
+        {"at a packet boundary", pattern, 8 * 700, 1000},
+        {"inside a packet", pattern, 8 * 700 + 3, 0},
+        // As a named pipe fed 1001 bytes at a time, its third read failing:
+        // 250 packets and 2 bytes have come; the zeros after the failure,
+        // out of sync, must never be reached.
+        {"after a partial packet", pattern.substr(0, 4000) + std::string(8, '\0'), 2002, 1001},
+    };
+    for (auto const& c : cases) {
+        for (ReadMode mode : {ReadMode::blocks, ReadMode::packets}) {
+            for (std::size_t batch : {std::size_t{7}, std::size_t{8192}}) {
+                SCOPED_TRACE(testing::Message() << c.what << ", mode " << int(mode) << ", batch " << batch);
+                FailingInput src{.bytes = c.bytes, .fail_at = c.fail_at, .chunk = c.chunk, .fails_once = true};
+                std::FILE* const in = open_failing_input(src);
+                ASSERT_NE(in, nullptr);
+                Reader r = attach_reader(in, mode);
+                Drained const d = drain(r, batch);
+                std::fclose(in);
+                EXPECT_EQ(d.end.kind, EndKind::read_error);
+                EXPECT_EQ(d.end.error, EIO);
+                EXPECT_EQ(d.end.pkt_cnt, c.fail_at / 8);
+                ASSERT_EQ(d.packets.size(), c.fail_at / 8);
+                for (std::size_t i = 0; i < d.packets.size(); ++i)
+                    EXPECT_EQ(d.packets[i], (Packet64{words[i].ew1, words[i].ew2}));
+                EXPECT_EQ(src.reads_after_failure, 0u);
+            }
+        }
+    }
 }
 
 #if !defined(_WIN32)

@@ -2,15 +2,22 @@
 # Installs the build tree into a fresh prefix, then builds and runs the
 # consumer once through find_package(pkt64) and once through pkg-config.
 # usage: run.sh BUILD_DIR CONSUMER_SOURCE_DIR CXX CXXFLAGS LDFLAGS
+# Exits with 77 (a skip, for CTest) when pkg-config is not installed.
 set -euo pipefail
 build=$1 src=$2 cxx=$3 cxxflags=$4 ldflags=$5
+if ! command -v pkg-config >/dev/null; then
+    echo "pkg-config is not installed (apt-get install pkg-config)"
+    exit 77
+fi
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 
 cmake --install "$build" --prefix "$prefix/usr" >/dev/null
 test -x "$prefix/usr/bin/pkt64dump" && test -x "$prefix/usr/bin/pkt64gen"
-test -f "$prefix/usr/include/pkt64/pkt64.h"
-test -f "$prefix/usr/share/man/man1/pkt64dump.1" && test -f "$prefix/usr/share/man/man1/pkt64gen.1"
+for h in pkt64 reader columns; do test -f "$prefix/usr/include/pkt64/$h.h"; done
+for page in man1/pkt64dump.1 man1/pkt64gen.1 man3/pkt64.3; do
+    ls "$prefix/usr/share/man/$page"* >/dev/null
+done
 
 cmake -S "$src" -B "$prefix/build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix/usr" \
     -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" >/dev/null

@@ -5,7 +5,8 @@
 // - any field values: encode_event then decode_event gives them cut to their
 //   widths, in an in-sync event packet;
 // - the same for the three tag kinds, hbp_se included;
-// - classify_tag agrees with the code table and never matches two codes.
+// - classify_tag agrees with the tag codes of doc/format.md and never
+//   matches two codes.
 #include "fuzz.h"
 #include "tag_codes.h"
 

@@ -4,7 +4,7 @@ line: "index ew1 ew2" in hexadecimal.
 
 This is an oracle independent of the C++ code: the packets are packed bit by
 bit from the bit maps of the event and tag packets, and the sequence follows
-the pattern's layout table (tag groups, nine sweeps, final tags). Run it only
+the pattern's layout in doc/format.md (tag groups, nine sweeps, final tags). Run it only
 when the format or the pattern itself changes, never to match the programs:
     python3 make_pattern.py > pattern.txt
 """

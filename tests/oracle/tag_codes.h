@@ -1,4 +1,4 @@
-// The tag codes as the format states them, bit strings whose first digit
+// The tag codes as doc/format.md writes them, bit strings whose first digit
 // stands for ew2 bit 15 and each next one for the bit below, turned into
 // masks here at compile time: for tests and fuzz targets to check
 // classify_tag against, with nothing taken from the library's own tables.

@@ -1,5 +1,5 @@
-// The worked example of the dump: seven packets, the last out of sync, and
-// the six lines they make.
+// The dump's worked example in doc/format.md: seven packets, the last out
+// of sync, and the six lines they make.
 #ifndef PKT64_TESTS_WORKED_EXAMPLE_H
 #define PKT64_TESTS_WORKED_EXAMPLE_H
 
