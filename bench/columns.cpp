@@ -1,43 +1,22 @@
-// pkt64colbench: the speed of the library's column decoder and reader.
-//
-//   pkt64colbench FILE [benchmark flags]   in memory, packets per second of
-//       decode_event into EventFields, and of decode_columns, over FILE's
-//       packets in batches of 8192 (Google Benchmark);
-//   pkt64colbench --read FILE              reads FILE with the reader and
-//       decodes every batch into columns, then prints the counts: timed
-//       against cat by bench/reader.sh.
+// pkt64colbench FILE [benchmark flags]: the speed of the library's column
+// decoder in memory, in packets per second, against a loop of decode_event
+// into EventFields, over FILE's packets in batches of 8192 (Google
+// Benchmark). bench/reader.sh runs it.
 #include <pkt64/columns.h>
 #include <pkt64/pkt64.h>
 #include <pkt64/reader.h>
 
+#include "columns_room.h"
+
 #include <benchmark/benchmark.h>
 
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 namespace {
 
-constexpr std::size_t batch = 8192;
-
-// Room for one batch in every column.
-struct Columns {
-    std::vector<std::uint64_t> cnt = std::vector<std::uint64_t>(4 * batch);
-    std::vector<std::uint8_t> u8 = std::vector<std::uint8_t>(8 * batch);
-    std::vector<std::int16_t> tof = std::vector<std::int16_t>(batch);
-    std::vector<std::uint32_t> u32 = std::vector<std::uint32_t>(3 * batch);
-    std::vector<std::int32_t> hbp_se = std::vector<std::int32_t>(batch);
-    pkt64::EventColumns ev()
-    {
-        return {cnt.data(),     &u8[0],         &u8[batch],     &u8[2 * batch], &u8[3 * batch],
-                &u8[4 * batch], &u8[5 * batch], &u8[6 * batch], tof.data(),     &u8[7 * batch]};
-    }
-    pkt64::TagColumns tags()
-    {
-        return {&cnt[batch], &u32[0], &cnt[2 * batch], &u32[batch], hbp_se.data(), &cnt[3 * batch], &u32[2 * batch]};
-    }
-};
+using namespace pkt64::bench;
 
 std::vector<pkt64::Packet64> packets;
 
@@ -72,35 +51,12 @@ void decode_columns(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(packets.size()));
 }
 
-int read_and_decode(char const* path)
-{
-    pkt64::Reader r;
-    if (int const err = pkt64::open_reader(r, path)) {
-        std::fprintf(stderr, "%s: %s\n", path, std::strerror(err));
-        return 1;
-    }
-    Columns c;
-    pkt64::EventColumns const ev = c.ev();
-    pkt64::TagColumns const tags = c.tags();
-    std::vector<pkt64::Packet64> buf(batch);
-    std::uint64_t events = 0;
-    for (pkt64::Batch b; !(b = pkt64::read_batch(r, buf)).packets.empty();) {
-        pkt64::ColumnCounts const n = pkt64::decode_columns(b.packets, b.first_pkt_cnt, ev, tags);
-        events += n.events;
-        benchmark::DoNotOptimize(c.tof.data());
-    }
-    std::printf("%" PRIu64 " packets, %" PRIu64 " events\n", r.end.pkt_cnt, events);
-    pkt64::close_reader(r);
-    return r.end.kind == pkt64::EndKind::end_of_input ? 0 : 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc == 3 && std::strcmp(argv[1], "--read") == 0) return read_and_decode(argv[2]);
     if (argc < 2) {
-        std::fprintf(stderr, "usage: pkt64colbench FILE [benchmark flags] | pkt64colbench --read FILE\n");
+        std::fprintf(stderr, "usage: pkt64colbench FILE [benchmark flags]\n");
         return 2;
     }
     pkt64::Reader r;

@@ -6,7 +6,7 @@
 #   in memory (Google Benchmark, pinned to one core): packets per second of
 #     a loop of decode_event into EventFields and of decode_columns, in
 #     batches of 8192 packets, and their ratio;
-#   from the page cache: pkt64colbench --read (the reader plus decode_columns
+#   from the page cache: pkt64readcols (the reader plus decode_columns
 #     over the whole file) against cat FILE > /dev/null, alternated round by
 #     round on one core: the median ratio and its range.
 set -euo pipefail
@@ -32,7 +32,7 @@ cat "$work/10m.bin" >/dev/null  # into the page cache
 ratios=()
 for ((r = 0; r < rounds; ++r)); do
     t0=$EPOCHREALTIME
-    taskset -c "$cpu" "$bin/bench/pkt64colbench" --read "$work/10m.bin" >/dev/null
+    taskset -c "$cpu" "$bin/bench/pkt64readcols" "$work/10m.bin" >/dev/null
     t1=$EPOCHREALTIME
     taskset -c "$cpu" cat "$work/10m.bin" >/dev/null
     t2=$EPOCHREALTIME
