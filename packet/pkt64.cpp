@@ -2,6 +2,8 @@
 
 #include "bits.h"
 
+#include <array>
+
 namespace pkt64 {
 namespace {
 
@@ -56,7 +58,45 @@ Packet64 encode_event(EventFields const& f)
     return {ew1, ew2};
 }
 
-EventFields decode_event(Packet64 p) { return bits::event_fields(p.ew1, p.ew2); }
+namespace {
+
+// tof is spread over five pieces of the two words; a table turns the nine
+// bits that carry it (ew1 bits 25-29 and ew2 bits 25-28, gathered by two
+// shifts) into the signed value at once, built from the bit map itself.
+constexpr std::uint32_t tof_key(std::uint32_t w1, std::uint32_t w2)
+{
+    return place(w1, 25, 5, 0) | place(w2, 25, 4, 5);
+}
+
+constexpr auto tof_table = [] {
+    std::array<std::int16_t, 512> t{};
+    for (std::uint32_t k = 0; k < t.size(); ++k)
+        t[k] = static_cast<std::int16_t>(bits::event_fields(place(k, 0, 5, 25), place(k, 5, 4, 25)).tof);
+    return t;
+}();
+
+// The key holds every bit tof is made of, and no other.
+constexpr bool key_is_tof_bits()
+{
+    for (unsigned b = 0; b < 32; ++b) {
+        for (int w = 0; w < 2; ++w) {
+            std::uint32_t const w1 = w == 0 ? 1u << b : 0, w2 = w == 1 ? 1u << b : 0;
+            bool const in_tof = bits::event_fields(w1, w2).tof != 0;
+            if (in_tof != (tof_key(w1, w2) != 0)) return false;
+        }
+    }
+    return true;
+}
+static_assert(key_is_tof_bits());
+
+}  // namespace
+
+EventFields decode_event(Packet64 p)
+{
+    EventFields f = bits::event_fields(p.ew1, p.ew2);
+    f.tof = tof_table[tof_key(p.ew1, p.ew2)];
+    return f;
+}
 
 TagKind classify_tag(Packet64 p)
 {
