@@ -5,6 +5,7 @@
 #include <pkt64/pkt64.h>
 #include <pkt64/reader.h>
 
+#include <algorithm>
 #include <cstddef>
 
 namespace pkt64::dump {
@@ -54,16 +55,25 @@ DumpEnd dump_packets(std::FILE* in, std::FILE* out, Mode mode)
     Reader r = attach_reader(in, mode.whole_file ? ReadMode::blocks : ReadMode::packets);
     Packet64 buf[batch_packets];  // left uninitialised: the reader fills what it hands out
     Block blk;
-    // Once a line leaves less than this free, the block goes out.
-    std::size_t const keep_free = mode.line_at_a_time ? block_size : max_line_size;
     DecimalCount pkt_cnt = make_count(0);
 
     for (Batch b; !(b = read_batch(r, buf)).packets.empty();) {
-        for (Packet64 const p : b.packets) {
-            step(pkt_cnt);
-            blk.end = put_packet_line(blk.end, pkt_cnt, p);
-            if (static_cast<std::size_t>(blk.data + block_size - blk.end) < keep_free && !flush(blk, out))
-                return DumpEnd::write_error;
+        Packet64 const* p = b.packets.data();
+        Packet64 const* const last = p + b.packets.size();
+        while (p != last) {
+            // As many lines as surely fit go in without a test each; then
+            // the block goes out, or after every line to a terminal.
+            auto const room = static_cast<std::size_t>(blk.data + block_size - blk.end) / max_line_size;
+            if (room == 0) {
+                if (!flush(blk, out)) return DumpEnd::write_error;
+                continue;
+            }
+            std::size_t const n = mode.line_at_a_time ? 1 : std::min(room, static_cast<std::size_t>(last - p));
+            for (Packet64 const* const stop = p + n; p != stop; ++p) {
+                step(pkt_cnt);
+                blk.end = put_packet_line(blk.end, pkt_cnt, *p);
+            }
+            if (mode.line_at_a_time && !flush(blk, out)) return DumpEnd::write_error;
         }
     }
     DumpEnd end = DumpEnd::end_of_input;
