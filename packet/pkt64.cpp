@@ -89,11 +89,38 @@ constexpr bool key_is_tof_bits()
 }
 static_assert(key_is_tof_bits());
 
+// Side A's fields lie in ew1 at the same places as side B's in ew2. With ew2
+// above ew1 in one 64-bit word, each piece of ae moves be's piece too: both
+// in the work of one. (The other pairs gain nothing: they are one piece each.)
+constexpr std::uint64_t ae_be(std::uint32_t w1, std::uint32_t w2)
+{
+    std::uint64_t const v = w1 | std::uint64_t{w2} << 32;
+    return bits::event_pieces<std::uint64_t>([v](int, unsigned lo, unsigned n, unsigned to) {
+               std::uint64_t const mask = ((std::uint64_t{1} << n) - 1) << to;
+               return (lo >= to ? v >> (lo - to) : v << (to - lo)) & (mask | mask << 32);
+           })
+        .ae;
+}
+
+constexpr bool ae_be_is_both()
+{
+    for (unsigned b = 0; b < 64; ++b) {
+        std::uint32_t const w1 = b < 32 ? 1u << b : 0, w2 = b < 32 ? 0 : 1u << (b - 32);
+        EventFields const f = bits::event_fields(w1, w2);
+        if (ae_be(w1, w2) != (f.ae | std::uint64_t{f.be} << 32)) return false;
+    }
+    return true;
+}
+static_assert(ae_be_is_both());
+
 }  // namespace
 
 EventFields decode_event(Packet64 p)
 {
     EventFields f = bits::event_fields(p.ew1, p.ew2);
+    std::uint64_t const ab = ae_be(p.ew1, p.ew2);
+    f.ae = static_cast<std::uint32_t>(ab);
+    f.be = static_cast<std::uint32_t>(ab >> 32);
     f.tof = tof_table[tof_key(p.ew1, p.ew2)];
     return f;
 }
