@@ -17,7 +17,7 @@ constexpr std::size_t batch_packets = std::size_t{1} << 13;
 
 // Lines are made in this block and handed to the stream whole. A line is
 // only begun while max_line_size bytes are free, so none is ever cut.
-constexpr std::size_t block_size = std::size_t{1} << 16;
+constexpr std::size_t block_size = output_block_size;
 static_assert(block_size >= 2 * max_line_size);
 
 struct Block {
@@ -55,32 +55,42 @@ DumpEnd dump_packets(std::FILE* in, std::FILE* out, Mode mode)
     Reader r = attach_reader(in, mode.whole_file ? ReadMode::blocks : ReadMode::packets);
     Packet64 buf[batch_packets];  // left uninitialised: the reader fills what it hands out
     Block blk;
-    DecimalCount pkt_cnt = make_count(0);
+    DecimalCount next = make_count(1);  // the count of the next in-sync packet
 
     for (Batch b; !(b = read_batch(r, buf)).packets.empty();) {
         Packet64 const* p = b.packets.data();
         Packet64 const* const last = p + b.packets.size();
         while (p != last) {
-            // As many lines as surely fit go in without a test each; then
-            // the block goes out, or after every line to a terminal.
+            // As many lines as surely fit, and whose counts differ in their
+            // last two digits alone, go in without a test each; then the
+            // block goes out, or after every line to a terminal.
             auto const room = static_cast<std::size_t>(blk.data + block_size - blk.end) / max_line_size;
             if (room == 0) {
                 if (!flush(blk, out)) return DumpEnd::write_error;
                 continue;
             }
-            std::size_t const n = mode.line_at_a_time ? 1 : std::min(room, static_cast<std::size_t>(last - p));
+            std::size_t const n =
+                mode.line_at_a_time ? 1 : std::min({room, static_cast<std::size_t>(last - p), steps_in_low(next)});
+            // The block's end and the count in locals while the run lasts: the
+            // text is stored through char pointers, which may reach anything
+            // whose address was taken, so that a compiler would keep the
+            // originals in memory and store them again at every line.
+            char* at = blk.end;
+            DecimalCount run = next;
             for (Packet64 const* const stop = p + n; p != stop; ++p) {
-                step(pkt_cnt);
-                blk.end = put_packet_line(blk.end, pkt_cnt, *p);
+                at = put_packet_line(at, run, *p);
+                step_low(run);
             }
+            blk.end = at;
+            next = run;
+            settle(next);
             if (mode.line_at_a_time && !flush(blk, out)) return DumpEnd::write_error;
         }
     }
     DumpEnd end = DumpEnd::end_of_input;
     switch (r.end.kind) {
     case EndKind::out_of_sync:
-        // pkt_cnt still counts only the in-sync packets before this one.
-        blk.end = put_sync_error_line(blk.end, pkt_cnt, r.end.packet);
+        blk.end = put_sync_error_line(blk.end, make_count(r.end.pkt_cnt), r.end.packet);
         end = DumpEnd::sync_error;
         break;
     case EndKind::read_error: end = DumpEnd::read_error; break;

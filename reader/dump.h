@@ -4,6 +4,7 @@
 #ifndef PKT64_READER_DUMP_H
 #define PKT64_READER_DUMP_H
 
+#include <cstddef>
 #include <cstdio>
 
 namespace pkt64::dump {
@@ -19,6 +20,12 @@ struct Mode {
     bool whole_file;      // `in` is a regular file, read ahead in large blocks
     bool line_at_a_time;  // each line goes to `out` as soon as it is made
 };
+
+// The size of the blocks in which lines go to `out`: large enough that the
+// cost of a write call vanishes beside the text it carries, small enough
+// that the block stays in the core's own cache while it is filled and
+// copied out.
+inline constexpr std::size_t output_block_size = std::size_t{1} << 18;
 
 // Reads `in` packet by packet and writes one line for each event packet and
 // each recognised tag packet to `out`, numbered from 1 by pkt_cnt, which

@@ -491,12 +491,14 @@ inline char* put_varying(char* seg, Values const& v)
     constexpr std::size_t offset = layout::offset<F>(I);
     char* const at = seg + offset;
     if constexpr (f.conv == Conv::count) {
+        // A count of one digit writes its pair from the column before it.
+        static_assert(f.before.ends_with(' '), "a count's pair may start with the blank before it");
         DecimalCount const& c = std::get<I>(v);
         if constexpr (fast)
             std::memcpy(at, c.lead, sizeof c.lead);
         else
-            std::memcpy(at, c.lead, c.len - 1);
-        at[c.len - 1] = c.last;
+            std::memcpy(at, c.lead, c.len - std::min<std::size_t>(c.len, 2));
+        std::memcpy(at + c.len - 2, count_pairs.data() + 2 * std::size_t{c.low}, 2);
         return at + c.len;
     } else if constexpr (from_table(f)) {
         static_assert(f.lo >= 0, "a varying table field grows with its value");

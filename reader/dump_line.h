@@ -29,49 +29,96 @@ namespace pkt64::dump {
 
 // ---------------------------------------------------------------- count
 
-// A count of at most 2^64 - 1 held as its decimal digits. The last digit,
-// the one that changes at every step, is kept apart from the others, so that
-// a line can copy `lead` in one fixed-size move that no narrow store to the
-// same bytes has just preceded (such a reload waits for the store to drain).
+// A count of at most 2^64 - 1 held as its decimal digits. The last two
+// digits, those that change at every step, are kept apart from the others
+// as the number of their text in a table of pairs (see count_pairs). A
+// reader can then go through a run of up to a hundred counts by adding 1 to
+// `low` alone, with no test at each step (steps_in_low gives the run's
+// length), and carry into the other digits once at the run's end (settle):
+// a carry out of the last digit alone, once in ten steps, would be a branch
+// that a predictor gets wrong. And a line can copy `lead` in one fixed-size
+// move that no narrow store to the same bytes has just preceded (such a
+// reload waits for the store to drain).
 struct DecimalCount {
     static constexpr std::size_t max_digits = std::numeric_limits<std::uint64_t>::digits10 + 1;
-    char lead[max_digits];  // digits 0 .. len-2, left-aligned; the rest is room for the move
-    char last;              // digit len-1
+    char lead[max_digits];  // digits 0 .. len-3, left-aligned; the rest is room for the move
+    std::uint8_t low;       // the pair of digits len-2 and len-1: 0 .. 99; below 10, 100 + the digit
+    std::uint8_t low_end;   // where `low` carries: 100; below 10, 110
     std::size_t len;        // 1 .. max_digits
 };
+
+// The text of DecimalCount::low, two characters each: "00" to "99", then
+// " 0" to " 9" for a count of one digit, whose blank is the last character
+// of the text before the count.
+inline constexpr auto count_pairs = [] {
+    std::array<char, 2 * 110> t{};
+    for (std::size_t i = 0; i < 100; ++i) {
+        t[2 * i] = static_cast<char>('0' + i / 10);
+        t[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+    for (std::size_t d = 0; d < 10; ++d) {
+        t[2 * (100 + d)] = ' ';
+        t[2 * (100 + d) + 1] = static_cast<char>('0' + d);
+    }
+    return t;
+}();
 
 constexpr DecimalCount make_count(std::uint64_t v)
 {
     DecimalCount c{};
+    if (v < 10) {
+        c.low = static_cast<std::uint8_t>(100 + v);
+        c.low_end = 110;
+        c.len = 1;
+        return c;
+    }
+    c.low = static_cast<std::uint8_t>(v % 100);
+    c.low_end = 100;
     char rev[DecimalCount::max_digits] = {};
-    do {
-        rev[c.len++] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v != 0);
-    c.last = rev[0];
-    for (std::size_t i = 1; i < c.len; ++i) c.lead[i - 1] = rev[c.len - i];
+    std::size_t n = 0;
+    for (std::uint64_t h = v / 100; h != 0; h /= 10) rev[n++] = static_cast<char>('0' + h % 10);
+    for (std::size_t i = 0; i < n; ++i) c.lead[i] = rev[n - 1 - i];
+    c.len = n + 2;
     return c;
 }
 
-// Adds 1. Touches only `last` nine times out of ten.
-constexpr void step(DecimalCount& c)
+// The values the count takes, its own included, before its next carry:
+// values that differ from it in `low` alone.
+constexpr std::size_t steps_in_low(DecimalCount const& c) { return std::size_t{c.low_end} - c.low; }
+
+// Adds 1 to `low` alone, which makes the count's next value while
+// steps_in_low was more than 1; at 1 it leaves the carry to settle.
+constexpr void step_low(DecimalCount& c) { ++c.low; }
+
+// Completes a carry that step_low left due.
+constexpr void settle(DecimalCount& c)
 {
-    if (c.last != '9') {
-        ++c.last;
+    if (c.low != c.low_end) return;
+    if (c.len == 1) {  // 9 becomes 10
+        c.low = 10;
+        c.low_end = 100;
+        c.len = 2;
         return;
     }
-    c.last = '0';
-    for (std::size_t i = c.len - 1; i-- > 0;) {
+    c.low = 0;
+    for (std::size_t i = c.len - 2; i-- > 0;) {
         if (c.lead[i] != '9') {
             ++c.lead[i];
             return;
         }
         c.lead[i] = '0';
     }
-    // All nines: a 1 followed by len zeros.
-    c.lead[c.len - 1] = '0';
+    // All nines, or no digits before the pair: a 1, then zeros.
+    c.lead[c.len - 2] = '0';
     c.lead[0] = '1';
     ++c.len;
+}
+
+// Adds 1.
+constexpr void step(DecimalCount& c)
+{
+    step_low(c);
+    settle(c);
 }
 
 // ---------------------------------------------------------------- line formats

@@ -157,7 +157,12 @@ TEST_F(DumpFailure, the_streams_themselves_serve_the_whole_pattern)
 
 TEST_F(DumpFailure, a_refused_write_ends_the_run)
 {
-    ASSERT_GT(pattern_lines.size(), std::size_t{2} << 16);  // three of the dump's 64 KiB blocks: first, middle, final
+    // The pattern over and over, for a text of several of the dump's blocks:
+    // the first, one in the middle, the final flush.
+    std::string many;
+    while (many.size() < 8 * pattern.size()) many += pattern;
+    std::string const many_lines = reference_lines(many);
+    ASSERT_GT(many_lines.size(), 4 * pkt64::dump::output_block_size);
     struct Case {
         char const* what;
         std::string bytes;
@@ -165,9 +170,9 @@ TEST_F(DumpFailure, a_refused_write_ends_the_run)
         std::size_t fail_at;
     };
     Case const cases[] = {
-        {"the first block", pattern, pattern_lines, 100},
-        {"a middle block", pattern, pattern_lines, pattern_lines.size() / 2},
-        {"the final flush", pattern, pattern_lines, pattern_lines.size() - 1},
+        {"the first block", many, many_lines, 100},
+        {"a middle block", many, many_lines, many_lines.size() / 2},
+        {"the final flush", many, many_lines, many_lines.size() - 1},
         // The worked example ends out of sync: its last line is refused.
         {"the sync-error line's flush", le_bytes(example), example_out,
          example_out.size() - example_sync_error_line.size()},
