@@ -185,5 +185,6 @@ TEST_F(DumpFailure, a_refused_write_ends_the_run)
             Outcome const r = dump(in, out, m.mode);
             EXPECT_EQ(r.end, DumpEnd::write_error);
             EXPECT_TRUE(r.out == c.lines.substr(0, c.fail_at));
+            EXPECT_EQ(out.writes_after_failure, 0u);  // the run ended at the refusal
         }
 }

@@ -19,7 +19,7 @@
 // the packets before the fault (all of them for a refused write, cut at the
 // refused byte), and the run ends with the read error, the refused write, or
 // the end the input would have had without the fault; after a failed read
-// nothing more is read.
+// nothing more is read, after a refused write nothing more is written.
 #include "dump.h"
 #include "fuzz.h"
 #include "reference_dump.h"
@@ -114,6 +114,7 @@ void check_fault(std::uint8_t const* data, std::size_t size)
         if (write_fault && at < whole.out.size()) {
             PKT64_FUZZ_CHECK(end == dump::DumpEnd::write_error);
             PKT64_FUZZ_CHECK(out.written == whole.out.substr(0, at));
+            PKT64_FUZZ_CHECK(out.writes_after_failure == 0);
             continue;
         }
         dump::DumpEnd const expected = before_read.status == 1   ? dump::DumpEnd::sync_error

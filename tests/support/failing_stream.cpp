@@ -39,6 +39,7 @@ ssize_t read_cookie(void* cookie, char* buf, std::size_t size)
 ssize_t write_cookie(void* cookie, char const* buf, std::size_t size)
 {
     auto& d = *static_cast<FailingOutput*>(cookie);
+    if (d.failed) ++d.writes_after_failure;
     std::size_t const n = d.failed ? 0 : std::min(size, d.fail_at - std::min(d.fail_at, d.written.size()));
     d.written.append(buf, n);
     if (n < size) {

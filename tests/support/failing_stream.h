@@ -49,8 +49,9 @@ struct FailingOutput {
         false;              // the close reports failure (as a network file system may), after taking what was flushed
     bool buffered = false;  // buffered as fopen makes a file; otherwise unbuffered, as pkt64dump's standard output
 
-    std::string written;  // every byte taken
-    bool failed = false;  // a write was refused
+    std::string written;                   // every byte taken
+    bool failed = false;                   // a write was refused
+    std::size_t writes_after_failure = 0;  // any write asked for once one was refused
 };
 
 // A write-only stream into `dst`, or nullptr without fopencookie.
