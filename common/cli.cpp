@@ -1,5 +1,6 @@
 #include "cli.h"
 
+#include <sys/stat.h>
 #if defined(_WIN32)
 #include <io.h>
 #else
@@ -20,6 +21,17 @@ bool stdout_is_terminal()
     return _isatty(_fileno(stdout)) != 0;
 #else
     return isatty(fileno(stdout)) != 0;
+#endif
+}
+
+bool stdout_is_pipe()
+{
+#if defined(_WIN32)
+    struct _stat st {};
+    return _fstat(_fileno(stdout), &st) == 0 && (st.st_mode & _S_IFMT) == _S_IFIFO;
+#else
+    struct stat st {};
+    return fstat(fileno(stdout), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
 #endif
 }
 

@@ -14,6 +14,10 @@ char const* program_name(int argc, char** argv, char const* fallback);
 // line as soon as it is made.
 bool stdout_is_terminal();
 
+// True when standard output is a pipe or a socket, where another program
+// reads at its own pace.
+bool stdout_is_pipe();
+
 // Closes `f` and returns true when everything written to it has reached its
 // destination: no write failed earlier (the error indicator), the data still
 // buffered went out (the flush), and the close itself succeeded (a device or

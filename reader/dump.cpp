@@ -18,7 +18,7 @@ constexpr std::size_t batch_packets = std::size_t{1} << 13;
 // Lines are made in this block and handed to the stream whole. A line is
 // only begun while max_line_size bytes are free, so none is ever cut.
 constexpr std::size_t block_size = output_block_size;
-static_assert(block_size >= 2 * max_line_size);
+static_assert(pipe_block_size <= block_size && pipe_block_size >= 2 * max_line_size);
 
 struct Block {
     char data[block_size];
@@ -55,6 +55,7 @@ DumpEnd dump_packets(std::FILE* in, std::FILE* out, Mode mode)
     Reader r = attach_reader(in, mode.whole_file ? ReadMode::blocks : ReadMode::packets);
     Packet64 buf[batch_packets];  // left uninitialised: the reader fills what it hands out
     Block blk;
+    std::size_t const limit = mode.into_pipe ? pipe_block_size : block_size;
     DecimalCount next = make_count(1);  // the count of the next in-sync packet
 
     for (Batch b; !(b = read_batch(r, buf)).packets.empty();) {
@@ -64,7 +65,7 @@ DumpEnd dump_packets(std::FILE* in, std::FILE* out, Mode mode)
             // As many lines as surely fit, and whose counts differ in their
             // last two digits alone, go in without a test each; then the
             // block goes out, or after every line to a terminal.
-            auto const room = static_cast<std::size_t>(blk.data + block_size - blk.end) / max_line_size;
+            auto const room = static_cast<std::size_t>(blk.data + limit - blk.end) / max_line_size;
             if (room == 0) {
                 if (!flush(blk, out)) return DumpEnd::write_error;
                 continue;

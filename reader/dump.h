@@ -19,13 +19,18 @@ enum class DumpEnd {
 struct Mode {
     bool whole_file;      // `in` is a regular file, read ahead in large blocks
     bool line_at_a_time;  // each line goes to `out` as soon as it is made
+    bool into_pipe;       // `out` is a pipe or a socket: blocks of pipe_block_size
 };
 
 // The size of the blocks in which lines go to `out`: large enough that the
 // cost of a write call vanishes beside the text it carries, small enough
 // that the block stays in the core's own cache while it is filled and
-// copied out.
+// copied out. Into a pipe they go in blocks no larger than a pipe holds
+// (64 KiB on Linux, by default): a larger write would wait in the kernel
+// until the reader had drained most of it, where a write that fits returns
+// at once and the next block is made while the reader reads this one.
 inline constexpr std::size_t output_block_size = std::size_t{1} << 18;
+inline constexpr std::size_t pipe_block_size = std::size_t{1} << 16;
 
 // Reads `in` packet by packet and writes one line for each event packet and
 // each recognised tag packet to `out`, numbered from 1 by pkt_cnt, which

@@ -36,7 +36,8 @@ int main(int argc, char** argv)
         std::printf("No file opened %s\n", name);
         return finish_stdout(1);
     }
-    pkt64::dump::Mode const mode{pkt64::read_mode_for(in) == pkt64::ReadMode::blocks, pkt64::cli::stdout_is_terminal()};
+    pkt64::dump::Mode const mode{pkt64::read_mode_for(in) == pkt64::ReadMode::blocks, pkt64::cli::stdout_is_terminal(),
+                                 pkt64::cli::stdout_is_pipe()};
     if (!mode.whole_file) std::setvbuf(in, in_buffer, _IOFBF, sizeof in_buffer);
     switch (pkt64::dump::dump_packets(in, stdout, mode)) {
     case DumpEnd::end_of_input: std::fclose(in); return finish_stdout(0);

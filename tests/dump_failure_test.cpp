@@ -30,13 +30,16 @@ using pkt64::dump::Mode;
 
 namespace {
 
-// A regular file, read in blocks; a pipe or device, read as packets arrive
-// and printed a line at a time, as on a terminal.
+// A regular file, read in blocks, written into a file or into a pipe; a
+// pipe or device, read as packets arrive and printed a line at a time, as on
+// a terminal.
 struct NamedMode {
     char const* what;
     Mode mode;
 };
-constexpr NamedMode modes[] = {{"whole file", {true, false}}, {"a packet at a time", {false, true}}};
+constexpr NamedMode modes[] = {{"whole file", {true, false, false}},
+                               {"whole file into a pipe", {true, false, true}},
+                               {"a packet at a time", {false, true, false}}};
 
 struct Outcome {
     DumpEnd end;

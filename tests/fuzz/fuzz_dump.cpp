@@ -5,7 +5,8 @@
 //   out of sync, and then the sync-error line;
 // - its output is byte for byte what the straightforward dumper prints with
 //   snprintf-family calls of each line's format string;
-// - reading in large blocks and a packet at a time give the same output.
+// - reading in large blocks and a packet at a time, writing in the blocks
+//   for a file or for a pipe, give the same output.
 // The same input also chooses a fault, in its first 4 bytes, and the rest is
 // read through streams that fail on demand (where the C library can make
 // them):
@@ -98,7 +99,8 @@ void check_fault(std::uint8_t const* data, std::size_t size)
     // or at the failed read, and prints the lines of the packets before it.
     Reference const whole = reference_dump(bytes, n);
     Reference const before_read = write_fault ? whole : reference_dump(bytes, std::min(at, n));
-    for (dump::Mode const mode : {dump::Mode{true, false}, dump::Mode{false, true}}) {
+    for (dump::Mode const mode :
+         {dump::Mode{true, false, false}, dump::Mode{true, false, true}, dump::Mode{false, true, false}}) {
         test::FailingInput in{.bytes = std::string(reinterpret_cast<char const*>(bytes), n),
                               .fail_at = write_fault ? test::never : at,
                               .chunk = chunk,
@@ -130,8 +132,9 @@ void check_fault(std::uint8_t const* data, std::size_t size)
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {
-    Run const bulk = run_dump(data, size, {true, false});
-    Run const each = run_dump(data, size, {false, true});
+    Run const bulk = run_dump(data, size, {true, false, false});
+    Run const piped = run_dump(data, size, {true, false, true});
+    Run const each = run_dump(data, size, {false, true, false});
 
     std::FILE* in = fuzz::open_input(data, size);
     fuzz::Output ref = fuzz::open_output();
@@ -144,8 +147,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     PKT64_FUZZ_CHECK(static_cast<std::size_t>(std::count(bulk.out.begin(), bulk.out.end(), '\n')) == e.lines);
     PKT64_FUZZ_CHECK(ref_status == (e.sync_error ? 1 : 0));
     PKT64_FUZZ_CHECK(bulk.out == ref_out);
-    PKT64_FUZZ_CHECK(each.end == bulk.end);
-    PKT64_FUZZ_CHECK(each.out == bulk.out);
+    PKT64_FUZZ_CHECK(each.end == bulk.end && piped.end == bulk.end);
+    PKT64_FUZZ_CHECK(each.out == bulk.out && piped.out == bulk.out);
 
     check_fault(data, size);
     return 0;
