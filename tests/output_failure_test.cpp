@@ -30,22 +30,23 @@ TEST_F(OutputFailure, pkt64gen_reports_a_failed_write_or_close_of_its_file)
     ASSERT_EQ(golden.size(), 11432u);
     struct Case {
         char const* what;
-        FailingOutput file;
-        std::string console;
+        std::size_t fail_at;
+        bool close_fails;
+        char const* console;
         int status;
     };
-    std::string const summary = " number of 64-bit packets output: 1429 file size: 2ca8\n";
-    std::string const error = "Write error out.bin\n";
+    char const* const summary = " number of 64-bit packets output: 1429 file size: 2ca8\n";
+    char const* const error = "Write error out.bin\n";
     Case const cases[] = {
-        {"nothing fails", {.buffered = true}, summary, 0},
-        {"the first write", {.fail_at = 0, .buffered = true}, error, 1},
-        {"a write in the middle", {.fail_at = 5000, .buffered = true}, error, 1},
-        {"the last byte", {.fail_at = 11431, .buffered = true}, error, 1},
-        {"only the close, after every byte was taken", {.close_fails = true, .buffered = true}, error, 1},
+        {"nothing fails", never, false, summary, 0},
+        {"the first write", 0, false, error, 1},
+        {"a write in the middle", 5000, false, error, 1},
+        {"the last byte", 11431, false, error, 1},
+        {"only the close, after every byte was taken", never, true, error, 1},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
-        FailingOutput file = c.file;
+        FailingOutput file{.fail_at = c.fail_at, .close_fails = c.close_fails, .buffered = true};
         FailingOutput console;
         std::FILE* const f = open_failing_output(file);
         std::FILE* const con = open_failing_output(console);
