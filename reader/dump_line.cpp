@@ -74,6 +74,21 @@ constexpr char* put_plain(char* out, Field const& f, std::int64_t v)
 
 // ---------------------------------------------------------------- tables
 
+// The text of DecimalCount::low, two characters each: "00" to "99", the
+// last two digits of 100 to 199, then " 0" to " 9", "%2d" of a count of one
+// digit, whose blank falls on the last character of the text before it.
+constexpr auto count_pairs = [] {
+    std::array<char, 2 * 110> t{};
+    for (std::int32_t i = 0; i < 100; ++i) {
+        char d[3] = {};
+        put_dec(d, 100 + i, 3);
+        t[static_cast<std::size_t>(2 * i)] = d[1];
+        t[static_cast<std::size_t>(2 * i + 1)] = d[2];
+    }
+    for (std::int32_t i = 0; i < 10; ++i) put_dec(t.data() + 2 * (100 + i), i, 2);
+    return t;
+}();
+
 // Fields of up to 1024 values and 4 characters come from a table.
 constexpr bool from_table(Field const& f) { return f.conv != Conv::count && f.hi - f.lo < 1024 && most(f) <= 4; }
 

@@ -31,7 +31,7 @@ namespace pkt64::dump {
 
 // A count of at most 2^64 - 1 held as its decimal digits. The last two
 // digits, those that change at every step, are kept apart from the others
-// as the number of their text in a table of pairs (see count_pairs). A
+// as the number of their text in a table of pairs (the writers'). A
 // reader can then go through a run of up to a hundred counts by adding 1 to
 // `low` alone, with no test at each step (steps_in_low gives the run's
 // length), and carry into the other digits once at the run's end (settle):
@@ -46,22 +46,6 @@ struct DecimalCount {
     std::uint8_t low_end;   // where `low` carries: 100; below 10, 110
     std::size_t len;        // 1 .. max_digits
 };
-
-// The text of DecimalCount::low, two characters each: "00" to "99", then
-// " 0" to " 9" for a count of one digit, whose blank is the last character
-// of the text before the count.
-inline constexpr auto count_pairs = [] {
-    std::array<char, 2 * 110> t{};
-    for (std::size_t i = 0; i < 100; ++i) {
-        t[2 * i] = static_cast<char>('0' + i / 10);
-        t[2 * i + 1] = static_cast<char>('0' + i % 10);
-    }
-    for (std::size_t d = 0; d < 10; ++d) {
-        t[2 * (100 + d)] = ' ';
-        t[2 * (100 + d) + 1] = static_cast<char>('0' + d);
-    }
-    return t;
-}();
 
 constexpr DecimalCount make_count(std::uint64_t v)
 {
