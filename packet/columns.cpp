@@ -70,7 +70,7 @@ PKT64_VECTOR_CLONES void decode_events(Halves const& PKT64_RESTRICT e, std::size
         by[i] = static_cast<std::uint8_t>(f.by);
         ae[i] = static_cast<std::uint8_t>(f.ae);
         be[i] = static_cast<std::uint8_t>(f.be);
-        tof[i] = static_cast<std::int16_t>((f.tof9 ^ 0x100) - 0x100);  // sign-extend 9 bits
+        tof[i] = static_cast<std::int16_t>(bits::sign_extend(f.tof9, 9));
         prompt[i] = static_cast<std::uint8_t>(f.prompt);
     }
 }

@@ -380,14 +380,14 @@ constexpr bool all_fit()
 
 // Two fixed 8-digit hex conversions side by side are made together.
 template <auto const& F>
-constexpr bool hex8(std::size_t i)
+constexpr bool fixed_hex8(std::size_t i)
 {
     return i < F.size && F.fields[i].conv == Conv::hex && !varying<F>(i) && most(F.fields[i]) == 8;
 }
 template <auto const& F>
 constexpr bool pair_first(std::size_t i)
 {
-    return hex8<F>(i) && hex8<F>(i + 1) && !(i > 0 && pair_first<F>(i - 1));
+    return fixed_hex8<F>(i) && fixed_hex8<F>(i + 1) && !(i > 0 && pair_first<F>(i - 1));
 }
 template <auto const& F>
 constexpr bool pair_second(std::size_t i)

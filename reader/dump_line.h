@@ -98,13 +98,6 @@ constexpr void settle(DecimalCount& c)
     ++c.len;
 }
 
-// Adds 1.
-constexpr void step(DecimalCount& c)
-{
-    step_low(c);
-    settle(c);
-}
-
 // ---------------------------------------------------------------- line formats
 
 enum class Conv : std::uint8_t {

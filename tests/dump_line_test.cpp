@@ -115,7 +115,8 @@ TEST(decimal_count, steps_like_the_number_it_holds)
     DecimalCount c = make_count(0);
     expect(c, 0);
     for (std::uint64_t i = 1; i <= 100000; ++i) {
-        step(c);
+        step_low(c);
+        settle(c);
         expect(c, i);
     }
     std::vector<std::uint64_t> values = count_boundaries();
@@ -123,7 +124,8 @@ TEST(decimal_count, steps_like_the_number_it_holds)
     for (std::uint64_t v : values) {
         DecimalCount e = make_count(v);
         expect(e, v);
-        step(e);
+        step_low(e);
+        settle(e);
         expect(e, v + 1);
     }
 }
