@@ -27,7 +27,7 @@ mkdir -p "$work"
 cmake --preset release >/dev/null
 cmake --build --preset release >/dev/null
 bin=build/release
-dump=$bin/reader/pkt64dump
+dump=$bin/programs/pkt64dump/pkt64dump
 ref=$bin/bench/pkt64refdump
 mk=$bin/bench/pkt64mkdata
 

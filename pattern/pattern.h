@@ -1,8 +1,8 @@
 // The test pattern of pkt64gen as packets in memory, apart from any file, so
 // that every user of the pattern (the program, tests, language bindings)
 // makes it the same way.
-#ifndef PKT64_WRITER_PATTERN_H
-#define PKT64_WRITER_PATTERN_H
+#ifndef PKT64_PATTERN_H
+#define PKT64_PATTERN_H
 
 #include <pkt64/pkt64.h>
 
@@ -24,4 +24,4 @@ void make_pattern(std::span<Packet64, pattern_packets> out);
 
 }  // namespace pkt64::gen
 
-#endif  // PKT64_WRITER_PATTERN_H
+#endif  // PKT64_PATTERN_H

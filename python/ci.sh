@@ -13,7 +13,7 @@ venv=$build/pip-venv
 rm -rf "$venv"
 /usr/bin/python3 -m venv --system-site-packages "$venv"
 "$venv/bin/pip" install --no-build-isolation --no-index --quiet ./python
-export PKT64DUMP=$build/reader/pkt64dump PKT64GEN=$build/writer/pkt64gen
+export PKT64DUMP=$build/programs/pkt64dump/pkt64dump PKT64GEN=$build/programs/pkt64gen/pkt64gen
 test -x "$PKT64DUMP" && test -x "$PKT64GEN"
 tests=$PWD/python/tests
 cd "$venv"

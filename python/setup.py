@@ -1,5 +1,5 @@
-"""Builds the extension pkt64._pkt64 from the library's sources in ../packet
-(and the test pattern's in ../writer): the package is the same C++ code as
+"""Builds the extension pkt64._pkt64 from the library's sources in ../lib
+(and the test pattern's in ../pattern): the package is the same C++ code as
 the programs, not a copy of it. Metadata lives in pyproject.toml."""
 
 import os
@@ -16,13 +16,13 @@ def rel(*parts):
     return os.path.relpath(os.path.join(root, *parts), here).replace(os.sep, "/")
 
 
-sources = ["src/module.cpp", rel("packet", "pkt64.cpp"), rel("packet", "reader.cpp"), rel("packet", "columns.cpp"),
-           rel("writer", "pattern.cpp")]
+sources = ["src/module.cpp", rel("lib", "pkt64.cpp"), rel("lib", "reader.cpp"), rel("lib", "columns.cpp"),
+           rel("pattern", "pattern.cpp")]
 
 ext = Pybind11Extension(
     "pkt64._pkt64",
     sources,
-    include_dirs=[rel("packet", "include"), rel("packet"), rel("writer")],
+    include_dirs=[rel("lib", "include"), rel("lib"), rel("pattern")],
     define_macros=[("_FILE_OFFSET_BITS", "64")],
     cxx_std=20,
     extra_compile_args=["-O3"],

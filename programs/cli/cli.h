@@ -1,6 +1,6 @@
 // What both programs need from their console, and nothing of the format.
-#ifndef PKT64_COMMON_CLI_H
-#define PKT64_COMMON_CLI_H
+#ifndef PKT64_PROGRAMS_CLI_H
+#define PKT64_PROGRAMS_CLI_H
 
 #include <cstdio>
 
@@ -33,4 +33,4 @@ int finish_stdout(int status);
 
 }  // namespace pkt64::cli
 
-#endif  // PKT64_COMMON_CLI_H
+#endif  // PKT64_PROGRAMS_CLI_H
