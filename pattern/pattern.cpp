@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace pkt64::gen {
+namespace pkt64::pattern {
 namespace {
 
 // The fields that a sweep does not step: xe and prompt 1, the others 0.
@@ -73,4 +73,4 @@ void make_pattern(std::span<Packet64, pattern_packets> out)
     s.put(encode_lost_event_tally(0xfffffu));
 }
 
-}  // namespace pkt64::gen
+}  // namespace pkt64::pattern

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <span>
 
-namespace pkt64::gen {
+namespace pkt64::pattern {
 
 // 1399 event packets and 30 tag packets: 11432 bytes in a file.
 inline constexpr std::size_t pattern_packets = 1429;
@@ -22,6 +22,6 @@ inline constexpr std::size_t pattern_packets = 1429;
 // encoders; does no I/O.
 void make_pattern(std::span<Packet64, pattern_packets> out);
 
-}  // namespace pkt64::gen
+}  // namespace pkt64::pattern
 
 #endif  // PKT64_PATTERN_H

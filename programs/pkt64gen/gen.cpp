@@ -24,13 +24,13 @@ bool write_packets(std::FILE* out, std::span<Packet64 const> packets)
     return true;
 }
 
-Packet64 pattern[pattern_packets];
+Packet64 pattern[pattern::pattern_packets];
 
 }  // namespace
 
 int write_pattern_file(std::FILE* file, char const* name, std::FILE* console)
 {
-    make_pattern(pattern);
+    pattern::make_pattern(pattern);
     bool const written = write_packets(file, pattern);
     // A write into the stream's buffer succeeds at once and can fail later,
     // when the close flushes it, and some file systems report a failure only

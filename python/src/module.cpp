@@ -448,8 +448,8 @@ py::array encode_lost_event_tally(Ints lost)
 
 py::bytes test_pattern()
 {
-    std::vector<pkt64::Packet64> p(pkt64::gen::pattern_packets);
-    pkt64::gen::make_pattern(std::span<pkt64::Packet64, pkt64::gen::pattern_packets>(p.data(), p.size()));
+    std::vector<pkt64::Packet64> p(pkt64::pattern::pattern_packets);
+    pkt64::pattern::make_pattern(std::span<pkt64::Packet64, pkt64::pattern::pattern_packets>(p.data(), p.size()));
     std::string bytes(p.size() * pkt64::packet_size, '\0');
     for (std::size_t i = 0; i < p.size(); ++i)
         pkt64::store_packet(p[i], reinterpret_cast<unsigned char*>(bytes.data()) + i * pkt64::packet_size);
