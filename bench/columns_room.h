@@ -20,12 +20,14 @@ struct Columns {
     std::vector<std::int32_t> hbp_se = std::vector<std::int32_t>(batch);
     pkt64::EventColumns ev()
     {
-        return {cnt.data(),     &u8[0],         &u8[batch],     &u8[2 * batch], &u8[3 * batch],
-                &u8[4 * batch], &u8[5 * batch], &u8[6 * batch], tof.data(),     &u8[7 * batch]};
+        auto row = [&](std::size_t i) { return std::span<std::uint8_t>(&u8[i * batch], batch); };
+        return {{cnt.data(), batch}, row(0), row(1), row(2), row(3), row(4), row(5), row(6), tof, row(7)};
     }
     pkt64::TagColumns tags()
     {
-        return {&cnt[batch], &u32[0], &cnt[2 * batch], &u32[batch], hbp_se.data(), &cnt[3 * batch], &u32[2 * batch]};
+        auto cnts = [&](std::size_t i) { return std::span<std::uint64_t>(&cnt[i * batch], batch); };
+        auto words = [&](std::size_t i) { return std::span<std::uint32_t>(&u32[i * batch], batch); };
+        return {cnts(1), words(0), cnts(2), words(1), hbp_se, cnts(3), words(2)};
     }
 };
 

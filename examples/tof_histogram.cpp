@@ -1,7 +1,6 @@
 // tof_histogram FILE: a text histogram of the events' time of flight, in 16
 // bins of 32 values from -256 to 255, from the pkt64 library's column
-// decoder. Only the tof column is used, but every column gets room: the
-// decoder fills them all.
+// decoder. Only the tof column is given: every other field is skipped.
 #include <pkt64/columns.h>
 #include <pkt64/reader.h>
 
@@ -16,11 +15,7 @@ namespace {
 
 constexpr std::size_t batch = 4096;
 pkt64::Packet64 packets[batch];
-std::uint64_t pkt_cnt[4][batch];
-std::uint8_t fields[8][batch];  // ax bx xe ay by ae be prompt
 std::int16_t tof[batch];
-std::uint32_t payload[3][batch];  // ms hbp lost
-std::int32_t hbp_se[batch];
 
 }  // namespace
 
@@ -35,9 +30,9 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "tof_histogram: %s: %s\n", argv[1], std::strerror(err));
         return 1;
     }
-    pkt64::EventColumns const ev{pkt_cnt[0], fields[0], fields[1], fields[2], fields[3],
-                                 fields[4],  fields[5], fields[6], tof,       fields[7]};
-    pkt64::TagColumns const tags{pkt_cnt[1], payload[0], pkt_cnt[2], payload[1], hbp_se, pkt_cnt[3], payload[2]};
+    pkt64::EventColumns ev{};
+    ev.tof = tof;
+    pkt64::TagColumns const tags{};
     std::uint64_t bins[16] = {}, events = 0;
     for (pkt64::Batch b; !(b = pkt64::read_batch(r, packets)).packets.empty();) {
         pkt64::ColumnCounts const c = pkt64::decode_columns(b.packets, b.first_pkt_cnt, ev, tags);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 
 namespace pkt64 {
@@ -75,26 +76,60 @@ PKT64_VECTOR_CLONES void decode_events(Halves const& PKT64_RESTRICT e, std::size
     }
 }
 
-void decode_tag(Packet64 p, std::uint64_t cnt, TagColumns const& tags, ColumnCounts& c)
+// The elements a group of columns has room for: the least of its columns
+// that are written (any number when none is).
+template <typename... Spans>
+std::size_t room(Spans const&... cols)
+{
+    std::size_t r = SIZE_MAX;
+    ((r = cols.data() != nullptr ? std::min(r, cols.size()) : r), ...);
+    return r;
+}
+
+template <typename T>
+void put(std::span<T> col, std::size_t at, T v)
+{
+    if (col.data() != nullptr) col[at] = v;
+}
+
+struct Room {
+    std::size_t events, elapsed_time, horiz_bed_pos, lost_event_tally;
+};
+
+// Decodes a tag into its columns; false, with nothing written, when they are
+// full.
+bool decode_tag(Packet64 p, std::uint64_t cnt, TagColumns const& tags, Room const& r, ColumnCounts& c)
 {
     switch (classify_tag(p)) {
     case TAG64_ElapsedTime:
-        tags.elapsed_time_pkt_cnt[c.elapsed_time] = cnt;
-        tags.ms[c.elapsed_time++] = decode_elapsed_time(p);
+        if (c.elapsed_time == r.elapsed_time) return false;
+        put(tags.elapsed_time_pkt_cnt, c.elapsed_time, cnt);
+        put(tags.ms, c.elapsed_time++, decode_elapsed_time(p));
         break;
     case TAG64_HorizBedPos: {
+        if (c.horiz_bed_pos == r.horiz_bed_pos) return false;
         HorizBedPos const v = decode_horiz_bed_pos(p);
-        tags.horiz_bed_pos_pkt_cnt[c.horiz_bed_pos] = cnt;
-        tags.hbp[c.horiz_bed_pos] = v.hbp;
-        tags.hbp_se[c.horiz_bed_pos++] = v.hbp_se;
+        put(tags.horiz_bed_pos_pkt_cnt, c.horiz_bed_pos, cnt);
+        put(tags.hbp, c.horiz_bed_pos, v.hbp);
+        put(tags.hbp_se, c.horiz_bed_pos++, v.hbp_se);
         break;
     }
     case TAG64_LostEventTally:
-        tags.lost_event_tally_pkt_cnt[c.lost_event_tally] = cnt;
-        tags.lost[c.lost_event_tally++] = decode_lost_event_tally(p);
+        if (c.lost_event_tally == r.lost_event_tally) return false;
+        put(tags.lost_event_tally_pkt_cnt, c.lost_event_tally, cnt);
+        put(tags.lost, c.lost_event_tally++, decode_lost_event_tally(p));
         break;
     case TAG64_Unrecognised: ++c.unrecognised; break;
     }
+    return true;
+}
+
+// Where a chunk's values of one event field go: into the column, or, for a
+// field that is skipped, into a scratch row that nobody reads.
+template <typename T>
+T* field_out(std::span<T> col, std::size_t at, T* scratch)
+{
+    return col.data() != nullptr ? col.data() + at : scratch;
 }
 
 }  // namespace
@@ -102,31 +137,53 @@ void decode_tag(Packet64 p, std::uint64_t cnt, TagColumns const& tags, ColumnCou
 ColumnCounts decode_columns(std::span<Packet64 const> packets, std::uint64_t first_pkt_cnt, EventColumns const& ev,
                             TagColumns const& tags)
 {
+    Room const r{room(ev.pkt_cnt, ev.ax, ev.bx, ev.xe, ev.ay, ev.by, ev.ae, ev.be, ev.tof, ev.prompt),
+                 room(tags.elapsed_time_pkt_cnt, tags.ms), room(tags.horiz_bed_pos_pkt_cnt, tags.hbp, tags.hbp_se),
+                 room(tags.lost_event_tally_pkt_cnt, tags.lost)};
     ColumnCounts c{};
-    Halves events;  // left uninitialised: only gathered events are read
-    for (std::size_t base = 0; base < packets.size(); base += chunk) {
-        std::size_t const m = std::min(chunk, packets.size() - base);
-        Packet64 const* const in = packets.data() + base;
-        std::uint64_t* const cnt_out = ev.pkt_cnt + c.events;
-        std::uint64_t const cnt0 = first_pkt_cnt + base;
-        std::size_t ne = 0;
-        for (std::size_t i = 0; i < m; ++i) {
+    // Left uninitialised: only what a chunk gathers is read.
+    Halves events;
+    std::uint64_t cnts[chunk];
+    // Rows for the fields that are skipped, one each, as the field loop
+    // takes its outputs to be apart.
+    std::uint8_t skip[8][chunk];
+    std::int16_t skip_tof[chunk];
+    std::size_t done = 0;
+    bool full = false;
+    while (done < packets.size() && !full) {
+        // A chunk never holds more events than the columns have room for.
+        std::size_t m = std::min({chunk, packets.size() - done, r.events - c.events});
+        if (m == 0) {
+            if (!is_tag(packets[done])) break;  // an event, and no room for it
+            m = 1;
+        }
+        Packet64 const* const in = packets.data() + done;
+        std::uint64_t const cnt0 = first_pkt_cnt + done;
+        std::size_t ne = 0, i = 0;
+        for (; i < m; ++i) {
             Packet64 const p = in[i];
             std::uint64_t const cnt = cnt0 + i;
             // Stored whatever the kind, kept only for an event: no branch on
-            // the kind in the common case. The slot stays inside the arrays,
-            // which hold as many elements as there are packets.
+            // the kind in the common case.
             gather(events, ne, p);
-            cnt_out[ne] = cnt;
+            cnts[ne] = cnt;
             bool const tag = is_tag(p);
             ne += tag ? 0 : 1;
-            if (tag) decode_tag(p, cnt, tags, c);
+            if (tag && !decode_tag(p, cnt, tags, r, c)) {
+                full = true;
+                break;
+            }
         }
         std::size_t const at = c.events;
-        decode_events(events, ne, ev.ax + at, ev.bx + at, ev.xe + at, ev.ay + at, ev.by + at, ev.ae + at, ev.be + at,
-                      ev.tof + at, ev.prompt + at);
+        if (ev.pkt_cnt.data() != nullptr) std::copy_n(cnts, ne, ev.pkt_cnt.data() + at);
+        decode_events(events, ne, field_out(ev.ax, at, skip[0]), field_out(ev.bx, at, skip[1]),
+                      field_out(ev.xe, at, skip[2]), field_out(ev.ay, at, skip[3]), field_out(ev.by, at, skip[4]),
+                      field_out(ev.ae, at, skip[5]), field_out(ev.be, at, skip[6]), field_out(ev.tof, at, skip_tof),
+                      field_out(ev.prompt, at, skip[7]));
         c.events += ne;
+        done += i;
     }
+    c.packets = done;
     return c;
 }
 

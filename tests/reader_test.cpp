@@ -294,10 +294,8 @@ TEST(columns, give_what_the_per_packet_decoders_give)
     std::vector<std::int16_t> tof(n);
     std::vector<std::uint32_t> ms(n), hbp(n), lost(n);
     std::vector<std::int32_t> hbp_se(n);
-    EventColumns const ev{ev_cnt.data(), ax.data(), bx.data(), xe.data(),  ay.data(),
-                          by.data(),     ae.data(), be.data(), tof.data(), prompt.data()};
-    TagColumns const tags{et_cnt.data(), ms.data(),      hbp_cnt.data(), hbp.data(),
-                          hbp_se.data(), let_cnt.data(), lost.data()};
+    EventColumns const ev{ev_cnt, ax, bx, xe, ay, by, ae, be, tof, prompt};
+    TagColumns const tags{et_cnt, ms, hbp_cnt, hbp, hbp_se, let_cnt, lost};
     ColumnCounts const c = decode_columns(packets, first, ev, tags);
 
     ColumnCounts want{};

@@ -28,11 +28,10 @@ void check_columns(Batch const& b)
     std::vector<std::int16_t> tof(n);
     std::vector<std::uint32_t> u32(3 * n);
     std::vector<std::int32_t> hbp_se(n);
-    EventColumns const ev{cnt.data(),        u8.data(),         u8.data() + n,     u8.data() + 2 * n,
-                          u8.data() + 3 * n, u8.data() + 4 * n, u8.data() + 5 * n, u8.data() + 6 * n,
-                          tof.data(),        u8.data() + 7 * n};
-    TagColumns const tags{cnt.data() + n, u32.data(),         cnt.data() + 2 * n, u32.data() + n,
-                          hbp_se.data(),  cnt.data() + 3 * n, u32.data() + 2 * n};
+    auto row = [&](auto& v, std::size_t i) { return std::span(v).subspan(i * n, n); };
+    EventColumns const ev{row(cnt, 0), row(u8, 0), row(u8, 1), row(u8, 2), row(u8, 3),
+                          row(u8, 4),  row(u8, 5), row(u8, 6), tof,        row(u8, 7)};
+    TagColumns const tags{row(cnt, 1), row(u32, 0), row(cnt, 2), row(u32, 1), hbp_se, row(cnt, 3), row(u32, 2)};
     ColumnCounts const c = decode_columns(b.packets, b.first_pkt_cnt, ev, tags);
     std::size_t k = 0, unrecognised = 0;
     for (std::size_t i = 0; i < n; ++i) {

@@ -4,9 +4,10 @@
 // by kind and decoded into columns: one contiguous array per field in the
 // narrowest type that holds it (10 bytes of fields per event, against 36 for
 // EventFields), beside each packet's 1-based pkt_cnt. Like the codecs, these
-// are pure functions: no state, no allocation, no I/O, no failure. The
-// caller owns the arrays and sizes each one for at least as many elements as
-// the batch has packets, the most any column can receive.
+// are pure functions: no state, no allocation, no I/O. The caller owns the
+// arrays; each column is a span that says how many elements it holds, and
+// nothing is ever written past its end. A column left empty (a span with no
+// data, as a default one) is not written at all: its field is skipped.
 #ifndef PKT64_COLUMNS_H
 #define PKT64_COLUMNS_H
 
@@ -20,31 +21,33 @@ namespace pkt64 {
 
 // The event packets' fields, element i for the i-th event packet.
 struct EventColumns {
-    std::uint64_t* pkt_cnt;
-    std::uint8_t* ax;  // 0..63
-    std::uint8_t* bx;  // 0..63
-    std::uint8_t* xe;
-    std::uint8_t* ay;  // 0..127
-    std::uint8_t* by;  // 0..127
-    std::uint8_t* ae;
-    std::uint8_t* be;
-    std::int16_t* tof;     // signed, -256..255
-    std::uint8_t* prompt;  // 0 or 1
+    std::span<std::uint64_t> pkt_cnt;
+    std::span<std::uint8_t> ax;  // 0..63
+    std::span<std::uint8_t> bx;  // 0..63
+    std::span<std::uint8_t> xe;
+    std::span<std::uint8_t> ay;  // 0..127
+    std::span<std::uint8_t> by;  // 0..127
+    std::span<std::uint8_t> ae;
+    std::span<std::uint8_t> be;
+    std::span<std::int16_t> tof;     // signed, -256..255
+    std::span<std::uint8_t> prompt;  // 0 or 1
 };
 
 // The recognised tag packets' payloads, a group of columns per kind.
 struct TagColumns {
-    std::uint64_t* elapsed_time_pkt_cnt;
-    std::uint32_t* ms;
-    std::uint64_t* horiz_bed_pos_pkt_cnt;
-    std::uint32_t* hbp;    // raw 24-bit payload
-    std::int32_t* hbp_se;  // sign-extended from bit 19
-    std::uint64_t* lost_event_tally_pkt_cnt;
-    std::uint32_t* lost;
+    std::span<std::uint64_t> elapsed_time_pkt_cnt;
+    std::span<std::uint32_t> ms;
+    std::span<std::uint64_t> horiz_bed_pos_pkt_cnt;
+    std::span<std::uint32_t> hbp;    // raw 24-bit payload
+    std::span<std::int32_t> hbp_se;  // sign-extended from bit 19
+    std::span<std::uint64_t> lost_event_tally_pkt_cnt;
+    std::span<std::uint32_t> lost;
 };
 
-// How many elements each group of columns received.
+// How many packets were decoded, and how many elements each group of
+// columns received.
 struct ColumnCounts {
+    std::uint64_t packets;  // every kind together
     std::size_t events;
     std::size_t elapsed_time;
     std::size_t horiz_bed_pos;
@@ -56,6 +59,8 @@ struct ColumnCounts {
 // each recognised tag's payload into `tags`, in stream order within each
 // kind, with packets[i] counted as first_pkt_cnt + i. Gives exactly what
 // decode_event, classify_tag and the tag decoders give packet by packet.
+// Stops before the first packet whose values a column has no room for:
+// the result's `packets` is then less than packets.size().
 ColumnCounts decode_columns(std::span<Packet64 const> packets, std::uint64_t first_pkt_cnt, EventColumns const& ev,
                             TagColumns const& tags);
 

@@ -1,0 +1,195 @@
+// pkt64/parallel.h: whole files and buffers decoded on many threads, with
+// exactly the result of one stream read from the start.
+//
+// A packet's pkt_cnt is its index + 1 whenever every packet before it is in
+// sync, so any stretch of a stream can be checked and decoded by itself and
+// then numbered. The work is done in two passes over the input:
+//
+//   1. scan_packets: the sync check and a count of each kind, slice by slice
+//      on every thread, then joined in stream order: the first packet out of
+//      sync ends the stream (or, with recovery, opens a gap), so a slice after
+//      it yields nothing, and the end is the one a single stream reports;
+//   2. decode_range (or visit_range): each slice decoded straight into the
+//      caller's columns at the place the counts of the slices before it give,
+//      again on every thread, so the first touch of the output memory is
+//      spread over the threads too.
+//
+//     pkt64::PacketFile f;
+//     if (int err = pkt64::open_packet_file(f, path)) { /* errno value */ }
+//     pkt64::Input const in{&f, {}};
+//     pkt64::Scan s;
+//     pkt64::scan_packets(s, in, {});
+//     // size each column for s.counts, then
+//     pkt64::decode_range(s, in, pkt64::whole_range(s), {}, ev, tags);
+//     pkt64::close_packet_file(f);
+//
+// Pipes, devices and terminals cannot be read by offset: read them as a
+// stream with <pkt64/reader.h>. Every function that can fail returns 0 or an
+// errno value; ECANCELED means that the caller's stop flag was seen.
+#ifndef PKT64_PARALLEL_H
+#define PKT64_PARALLEL_H
+
+#include <pkt64/columns.h>
+#include <pkt64/pkt64.h>
+#include <pkt64/reader.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace pkt64 {
+
+// ---------------------------------------------------------------- in memory
+
+// The index of the first packet out of sync in `packets`, or packets.size().
+std::size_t find_out_of_sync(std::span<Packet64 const> packets);
+
+// How many packets of each kind `packets`, all in sync, holds (`packets` is
+// their total).
+ColumnCounts count_kinds(std::span<Packet64 const> packets);
+
+// ---------------------------------------------------------------- by offset
+
+// A regular file open for reading by offset: any number of threads may read
+// it at once, as no stream position is shared. `size` is its length at the
+// open.
+struct PacketFile {
+    int fd;
+    std::uint64_t size;
+};
+
+// Opens `path` for reading. Returns 0, or an errno value: the open's own, or
+// EISDIR for a directory and ESPIPE for anything else that is not a regular
+// file (read those with a Reader). Any name is a file name.
+int open_packet_file(PacketFile& f, char const* path);
+
+// What read_packets_at read: whole packets, and the 1 to 7 bytes of a
+// packet that the end of the file cut short.
+struct ReadAt {
+    std::size_t packets;
+    std::uint8_t fragment;
+    int error;  // 0, or the errno value of a failed read
+};
+
+// Reads the packets stored from byte `offset` on into `out`, in the host's
+// order: out.size() of them, fewer only at the end of the file.
+ReadAt read_packets_at(PacketFile const& f, std::uint64_t offset, std::span<Packet64> out);
+
+// Closes the file. Returns 0 or an errno value.
+int close_packet_file(PacketFile& f);
+
+// ---------------------------------------------------------------- the passes
+
+// Where the packets come from: a file read by offset when `file` is set,
+// otherwise a stream's bytes in memory (in the file's byte order). Only the
+// bytes from `begin` on, `length` of them at most, are read; `begin` counts as
+// byte 0 of the stream, so offsets in a Scan are from there.
+struct Input {
+    PacketFile const* file;
+    std::span<unsigned char const> bytes;
+    std::uint64_t begin = 0;
+    std::uint64_t length = UINT64_MAX;
+};
+
+struct ParallelOptions {
+    unsigned threads = 0;                     // 0: as many as help, up to the hardware's
+    std::uint64_t slice_packets = 0;          // 0: chosen from the input's size and the threads
+    bool recover = false;                     // after a packet out of sync, look for the stream again
+    std::atomic<bool> const* stop = nullptr;  // when it becomes true, the work ends soon with ECANCELED
+};
+
+// After a packet out of sync, recovery looks for the next byte offset, at any
+// alignment, from which this many packets in a row are in sync. A packet of
+// random bytes is in sync by chance with probability 1/4, so a false start in
+// random bytes has a probability of about 2^-32.
+inline constexpr unsigned resync_packets = 16;
+
+// A run of in-sync packets: the whole stream without recovery, else each
+// stretch between gaps.
+struct Segment {
+    std::uint64_t offset;         // its first byte in the input
+    std::uint64_t packets;        // its in-sync packets
+    std::uint64_t first_pkt_cnt;  // the pkt_cnt of its first packet
+};
+
+// Bytes skipped by recovery, from a packet out of sync to the next segment.
+struct Gap {
+    std::uint64_t offset;   // the packet out of sync: its first byte
+    std::uint64_t bytes;    // up to the next segment, or to the end of the input
+    std::uint64_t pkt_cnt;  // in-sync packets before it
+    Packet64 packet;        // the packet out of sync, as read
+    bool resynced;          // false when no segment follows: the gap runs to the end
+};
+
+// A stretch of a segment that one thread takes at a time.
+struct Slice {
+    std::uint64_t offset;         // its first byte in the input
+    std::uint64_t packets;        // its in-sync packets
+    std::uint64_t first_pkt_cnt;  // the pkt_cnt of its first packet
+    ColumnCounts counts;          // its packets by kind
+    ColumnCounts at;              // the counts of every slice before it: where its columns start
+};
+
+// What the first pass found. Without recovery `end` is exactly the end a
+// Reader reports: end of input with its fragment, the first packet out of
+// sync, or a read error. With recovery it says how the last segment ended:
+// at the end of input, or out of sync when the last gap runs to the end.
+struct Scan {
+    ReadEnd end{};
+    ColumnCounts counts{};  // every in-sync packet by kind; counts.packets is the last pkt_cnt
+    std::vector<Segment> segments;
+    std::vector<Gap> gaps;
+    std::vector<Slice> slices;  // in stream order
+    unsigned threads = 1;       // the threads the options came to
+};
+
+// Pass 1: checks and counts `in`. Returns 0, ECANCELED, or ENOMEM.
+int scan_packets(Scan& s, Input in, ParallelOptions const& o);
+
+// A stretch of the in-sync packets, by index from 0 (packet i has pkt_cnt
+// i + 1), across segments.
+struct PacketRange {
+    std::uint64_t first;
+    std::uint64_t count;
+};
+
+constexpr PacketRange whole_range(Scan const& s) { return {0, s.counts.packets}; }
+
+// How many packets of each kind `r` holds: at once for the whole range, by a
+// counting pass for any other. Returns 0, an errno value of a read, or
+// ECANCELED.
+int count_range(Scan const& s, Input in, PacketRange r, ParallelOptions const& o, ColumnCounts& out);
+
+// Pass 2: decodes the packets of `r` into the columns, as decode_columns
+// would decode them all in one call. Each column must hold the range's
+// packets of its kind (count_range): EOVERFLOW, with nothing written past a
+// column's end, when one does not. Returns 0, an errno value of a read (the
+// input changed since the scan, say), EOVERFLOW or ECANCELED.
+int decode_range(Scan const& s, Input in, PacketRange r, ParallelOptions const& o, EventColumns const& ev,
+                 TagColumns const& tags);
+
+// A block of consecutive in-sync packets of a range, as visit_range hands
+// them out.
+struct Block {
+    std::span<Packet64 const> packets;
+    std::uint64_t first_pkt_cnt;  // the pkt_cnt of packets[0]
+    ColumnCounts at;              // the range's packets by kind before this block
+    std::size_t piece;            // which stretch of the range: the scan's slice for the whole range
+};
+
+// Gives the block's packets by kind, count_kinds(b.packets) for a visitor
+// with no other use for them; the next block of the stretch is placed after
+// them.
+using Visit = ColumnCounts (*)(void* ctx, Block const& b);
+
+// Pass 2 for other work than columns: calls visit(ctx, block) for every block
+// of `r`, on many threads at once; within a stretch the blocks come in
+// order, on one thread at a time. Returns 0, an errno value of a read, EIO
+// when the input no longer matches the scan, or ECANCELED.
+int visit_range(Scan const& s, Input in, PacketRange r, ParallelOptions const& o, Visit visit, void* ctx);
+
+}  // namespace pkt64
+
+#endif  // PKT64_PARALLEL_H

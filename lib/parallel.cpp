@@ -1,0 +1,595 @@
+#include <pkt64/parallel.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#if defined(_WIN32)
+#include <io.h>
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace pkt64 {
+namespace {
+
+// Packets a thread holds at a time: 64 KiB, read and then checked or
+// decoded while they are in the cache.
+constexpr std::size_t block_packets = 8192;
+
+// Below this many packets a second thread costs more than it saves.
+constexpr std::uint64_t packets_per_thread = 1 << 16;
+
+ColumnCounts& operator+=(ColumnCounts& a, ColumnCounts const& b)
+{
+    a.packets += b.packets;
+    a.events += b.events;
+    a.elapsed_time += b.elapsed_time;
+    a.horiz_bed_pos += b.horiz_bed_pos;
+    a.lost_event_tally += b.lost_event_tally;
+    a.unrecognised += b.unrecognised;
+    return a;
+}
+
+std::uint64_t input_size(Input in)
+{
+    std::uint64_t const all = in.file != nullptr ? in.file->size : in.bytes.size();
+    std::uint64_t const left = all - std::min(all, in.begin);
+    return std::min(left, in.length);
+}
+
+bool stopped(ParallelOptions const& o) { return o.stop != nullptr && o.stop->load(std::memory_order_relaxed); }
+
+// Reads up to `n` bytes at `offset` into `out`; fewer only at the end of the
+// file. Returns the bytes read, with `err` set on a failed read.
+std::size_t read_bytes(PacketFile const& f, std::uint64_t offset, unsigned char* out, std::size_t n, int& err)
+{
+    std::size_t got = 0;
+    err = 0;
+    while (got < n) {
+#if defined(_WIN32)
+        // Windows has no pread: an overlapped read names its offset and
+        // leaves the descriptor's position alone.
+        HANDLE const h = reinterpret_cast<HANDLE>(_get_osfhandle(f.fd));
+        std::uint64_t const at = offset + got;
+        OVERLAPPED ov{};
+        ov.Offset = static_cast<DWORD>(at);
+        ov.OffsetHigh = static_cast<DWORD>(at >> 32);
+        DWORD r = 0;
+        DWORD const want = static_cast<DWORD>(std::min<std::size_t>(n - got, 1u << 30));
+        if (ReadFile(h, out + got, want, &r, &ov) == 0) {
+            if (GetLastError() == ERROR_HANDLE_EOF) break;
+            err = EIO;
+            break;
+        }
+        if (r == 0) break;
+        got += r;
+#else
+        ssize_t const r = ::pread(f.fd, out + got, n - got, static_cast<off_t>(offset + got));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            err = errno != 0 ? errno : EIO;
+            break;
+        }
+        if (r == 0) break;
+        got += static_cast<std::size_t>(r);
+#endif
+    }
+    return got;
+}
+
+// The file stores each word least significant byte first; on any other host
+// the words are rebuilt from their bytes.
+void to_host_order(Packet64* p, std::size_t n)
+{
+    if constexpr (std::endian::native != std::endian::little) {
+        for (std::size_t i = 0; i < n; ++i) {
+            unsigned char b[packet_size];
+            std::memcpy(b, &p[i], packet_size);
+            p[i] = load_packet(b);
+        }
+    }
+}
+
+// Up to out.size() packets of `in` from byte `offset` on.
+ReadAt read_input(Input in, std::uint64_t offset, std::span<Packet64> out)
+{
+    std::uint64_t const size = input_size(in);
+    std::uint64_t const left = offset < size ? size - offset : 0;
+    std::size_t const n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), left / packet_size));
+    if (in.file != nullptr) {
+        ReadAt r = read_packets_at(*in.file, in.begin + offset, out.first(n));
+        if (r.error == 0 && r.packets == n && n < out.size())
+            r.fragment = static_cast<std::uint8_t>(left - n * packet_size);
+        return r;
+    }
+    unsigned char const* b = in.bytes.data() + in.begin + offset;
+    for (std::size_t i = 0; i < n; ++i) out[i] = load_packet(b + i * packet_size);
+    std::uint8_t const fragment = n < out.size() ? static_cast<std::uint8_t>(left - n * packet_size) : 0;
+    return {n, fragment, 0};
+}
+
+// Runs work(i) for every i below n on up to `threads` threads, the caller's
+// among them; each thread takes the next i as it becomes free. Fewer threads
+// run when the system will not start more.
+template <typename Work>
+void parallel_for(std::size_t n, unsigned threads, Work work)
+{
+    std::atomic<std::size_t> next{0};
+    auto run = [&] {
+        for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) work(i);
+    };
+    std::size_t const helpers = std::min<std::size_t>(threads, n) > 0 ? std::min<std::size_t>(threads, n) - 1 : 0;
+    std::vector<std::thread> pool;
+    try {
+        pool.reserve(helpers);
+        for (std::size_t t = 0; t < helpers; ++t) pool.emplace_back(run);
+    } catch (std::system_error const&) {
+    } catch (std::bad_alloc const&) {
+    }
+    run();
+    for (std::thread& t : pool) t.join();
+}
+
+unsigned choose_threads(ParallelOptions const& o, std::uint64_t packets)
+{
+    unsigned t = o.threads;
+    if (t == 0) {
+        t = std::max(1u, std::thread::hardware_concurrency());
+        t = static_cast<unsigned>(std::min<std::uint64_t>(t, std::max<std::uint64_t>(1, packets / packets_per_thread)));
+    }
+    return std::max(1u, t);
+}
+
+// What one thread found in a slice of the first pass.
+struct SliceScan {
+    ColumnCounts counts;  // of its in-sync packets, up to what ended it
+    bool out_of_sync;
+    bool short_read;  // the file ended before the slice did: it shrank
+    Packet64 packet;  // the packet out of sync
+    std::uint8_t fragment;
+    int error;
+};
+
+SliceScan scan_slice(Input in, std::uint64_t offset, std::uint64_t packets, ParallelOptions const& o, bool& cancel)
+{
+    SliceScan r{};
+    Packet64 buf[block_packets];
+    for (std::uint64_t done = 0; done < packets;) {
+        if (stopped(o)) {
+            cancel = true;
+            return r;
+        }
+        std::size_t const want = static_cast<std::size_t>(std::min<std::uint64_t>(block_packets, packets - done));
+        ReadAt const got = read_input(in, offset + done * packet_size, {buf, want});
+        std::span<Packet64 const> const block(buf, got.packets);
+        std::size_t const bad = find_out_of_sync(block);
+        r.counts += count_kinds(block.first(bad));
+        done += bad;
+        if (bad < got.packets) {
+            r.out_of_sync = true;
+            r.packet = buf[bad];
+            return r;
+        }
+        if (got.error != 0) {
+            r.error = got.error;
+            return r;
+        }
+        if (got.packets < want) {
+            r.short_read = true;
+            r.fragment = got.fragment;
+            return r;
+        }
+    }
+    return r;
+}
+
+// Whether the bytes at b hold `n` packets in a row that are in sync: ew1's
+// top bit is bit 7 of its byte 3, ew2's bit 7 of byte 7.
+bool in_sync_run(unsigned char const* b, unsigned n)
+{
+    for (unsigned i = 0; i < n; ++i, b += packet_size)
+        if ((b[3] & 0x80u) != 0 || (b[7] & 0x80u) == 0) return false;
+    return true;
+}
+
+// The first offset after `from` at which resync_packets packets in a row are
+// in sync, at any alignment; `size` when there is none.
+std::uint64_t find_resync(Input in, std::uint64_t from, std::uint64_t size, int& err)
+{
+    constexpr std::size_t run = resync_packets * packet_size;
+    err = 0;
+    if (in.file == nullptr) {
+        unsigned char const* b = in.bytes.data() + in.begin;
+        for (std::uint64_t y = from + 1; y + run <= size; ++y)
+            if (in_sync_run(b + y, resync_packets)) return y;
+        return size;
+    }
+    // A window of the file at a time, each overlapping the next by one run.
+    constexpr std::size_t window = 1 << 16;
+    static_assert(window > run);
+    unsigned char buf[window];
+    for (std::uint64_t y = from + 1; y + run <= size;) {
+        std::size_t const want = static_cast<std::size_t>(std::min<std::uint64_t>(window, size - y));
+        std::size_t const got = read_bytes(*in.file, in.begin + y, buf, want, err);
+        if (err != 0) return size;
+        if (got < run) break;
+        for (std::size_t i = 0; i + run <= got; ++i)
+            if (in_sync_run(buf + i, resync_packets)) return y + i;
+        y += got - run + 1;
+    }
+    return size;
+}
+
+// The in-sync packets of a range, cut along the slices of a scan.
+struct Piece {
+    std::uint64_t offset;
+    std::uint64_t packets;
+    std::uint64_t first_pkt_cnt;
+    ColumnCounts counts;
+    bool counted;
+    ColumnCounts at;
+};
+
+std::vector<Piece> pieces_of(Scan const& s, PacketRange r)
+{
+    std::vector<Piece> out;
+    std::uint64_t const end = r.first + std::min(r.count, s.counts.packets - std::min(r.first, s.counts.packets));
+    for (Slice const& sl : s.slices) {
+        std::uint64_t const lo = sl.first_pkt_cnt - 1, hi = lo + sl.packets;
+        std::uint64_t const a = std::max(lo, r.first), b = std::min(hi, end);
+        if (a >= b) continue;
+        bool const whole = a == lo && b == hi;
+        out.push_back(
+            {sl.offset + (a - lo) * packet_size, b - a, a + 1, whole ? sl.counts : ColumnCounts{}, whole, {}});
+    }
+    return out;
+}
+
+// Counts the pieces not yet counted; returns 0, an errno value or ECANCELED.
+int count_pieces(std::vector<Piece>& pieces, Input in, ParallelOptions const& o, unsigned threads)
+{
+    std::atomic<int> failed{0};
+    parallel_for(pieces.size(), threads, [&](std::size_t i) {
+        Piece& p = pieces[i];
+        if (p.counted) return;
+        Packet64 buf[block_packets];
+        for (std::uint64_t done = 0; done < p.packets && failed.load(std::memory_order_relaxed) == 0;) {
+            if (stopped(o)) {
+                failed = ECANCELED;
+                return;
+            }
+            std::size_t const want = static_cast<std::size_t>(std::min<std::uint64_t>(block_packets, p.packets - done));
+            ReadAt const got = read_input(in, p.offset + done * packet_size, {buf, want});
+            if (got.packets < want) {
+                failed = got.error != 0 ? got.error : EIO;
+                return;
+            }
+            p.counts += count_kinds({buf, want});
+            done += want;
+        }
+        p.counted = true;
+    });
+    return failed.load();
+}
+
+template <typename T>
+std::span<T> part(std::span<T> col, std::size_t at, std::size_t n)
+{
+    return col.data() != nullptr ? col.subspan(at, n) : col;
+}
+
+// Elements at..at+n-1 of each event column.
+EventColumns events_at(EventColumns const& ev, std::size_t at, std::size_t n)
+{
+    return {part(ev.pkt_cnt, at, n), part(ev.ax, at, n),    part(ev.bx, at, n), part(ev.xe, at, n),
+            part(ev.ay, at, n),      part(ev.by, at, n),    part(ev.ae, at, n), part(ev.be, at, n),
+            part(ev.tof, at, n),     part(ev.prompt, at, n)};
+}
+
+// The stretch of each tag column from `at`, of `n` elements, kind by kind.
+TagColumns tags_at(TagColumns const& t, ColumnCounts const& at, ColumnCounts const& n)
+{
+    return {part(t.elapsed_time_pkt_cnt, at.elapsed_time, n.elapsed_time),
+            part(t.ms, at.elapsed_time, n.elapsed_time),
+            part(t.horiz_bed_pos_pkt_cnt, at.horiz_bed_pos, n.horiz_bed_pos),
+            part(t.hbp, at.horiz_bed_pos, n.horiz_bed_pos),
+            part(t.hbp_se, at.horiz_bed_pos, n.horiz_bed_pos),
+            part(t.lost_event_tally_pkt_cnt, at.lost_event_tally, n.lost_event_tally),
+            part(t.lost, at.lost_event_tally, n.lost_event_tally)};
+}
+
+template <typename T>
+bool fits(std::span<T> col, std::size_t n)
+{
+    return col.data() == nullptr || col.size() >= n;
+}
+
+}  // namespace
+
+std::size_t find_out_of_sync(std::span<Packet64 const> packets)
+{
+    // Whole groups are tested at once, without a branch per packet; only a
+    // group that holds a bad packet is searched one packet at a time.
+    constexpr std::size_t group = 32;
+    Packet64 const* p = packets.data();
+    std::size_t const n = packets.size();
+    std::size_t i = 0;
+    for (; i + group <= n; i += group) {
+        std::uint32_t bad = 0;  // bit 31 set when some ew1 has it set or some ew2 has it clear
+        for (std::size_t j = 0; j < group; ++j) bad |= p[i + j].ew1 | ~p[i + j].ew2;
+        if ((bad & 0x80000000u) != 0) break;
+    }
+    for (; i < n; ++i)
+        if (!is_in_sync(p[i])) break;
+    return i;
+}
+
+ColumnCounts count_kinds(std::span<Packet64 const> packets)
+{
+    ColumnCounts c{};
+    c.packets = packets.size();
+    std::size_t tags = 0;
+    for (Packet64 const p : packets) {
+        if (!is_tag(p)) continue;
+        ++tags;
+        switch (classify_tag(p)) {
+        case TAG64_ElapsedTime: ++c.elapsed_time; break;
+        case TAG64_HorizBedPos: ++c.horiz_bed_pos; break;
+        case TAG64_LostEventTally: ++c.lost_event_tally; break;
+        case TAG64_Unrecognised: ++c.unrecognised; break;
+        }
+    }
+    c.events = packets.size() - tags;
+    return c;
+}
+
+int open_packet_file(PacketFile& f, char const* path)
+{
+    f = {-1, 0};
+#if defined(_WIN32)
+    int const fd = ::_open(path, _O_RDONLY | _O_BINARY);
+    struct _stat64 st {};
+    auto const stat_fd = [](int d, struct _stat64* s) { return ::_fstat64(d, s); };
+#else
+    int fd;
+    do fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    struct stat st {};
+    auto const stat_fd = [](int d, struct stat* s) { return ::fstat(d, s); };
+#endif
+    if (fd < 0) return errno != 0 ? errno : ENOENT;
+    int err = 0;
+    if (stat_fd(fd, &st) != 0)
+        err = errno != 0 ? errno : EIO;
+    else if ((st.st_mode & S_IFMT) == S_IFDIR)
+        err = EISDIR;
+    else if ((st.st_mode & S_IFMT) != S_IFREG)
+        err = ESPIPE;
+    if (err != 0) {
+#if defined(_WIN32)
+        ::_close(fd);
+#else
+        ::close(fd);
+#endif
+        return err;
+    }
+    f = {fd, static_cast<std::uint64_t>(st.st_size)};
+    return 0;
+}
+
+ReadAt read_packets_at(PacketFile const& f, std::uint64_t offset, std::span<Packet64> out)
+{
+    static_assert(sizeof(Packet64) == packet_size && offsetof(Packet64, ew1) == 0 && offsetof(Packet64, ew2) == 4);
+    int err = 0;
+    std::size_t const got = read_bytes(f, offset, reinterpret_cast<unsigned char*>(out.data()), out.size_bytes(), err);
+    std::size_t const n = got / packet_size;
+    to_host_order(out.data(), n);
+    return {n, static_cast<std::uint8_t>(got % packet_size), err};
+}
+
+int close_packet_file(PacketFile& f)
+{
+    if (f.fd < 0) return 0;
+#if defined(_WIN32)
+    int const rc = ::_close(f.fd);
+#else
+    int const rc = ::close(f.fd);
+#endif
+    f.fd = -1;
+    return rc == 0 ? 0 : (errno != 0 ? errno : EIO);
+}
+
+int scan_packets(Scan& s, Input in, ParallelOptions const& o)
+{
+    s = Scan{};
+    std::uint64_t const size = input_size(in);
+    s.threads = choose_threads(o, size / packet_size);
+    std::uint64_t start = 0;
+    try {
+        for (;;) {
+            // One stretch of the input, from `start` (any alignment) to its
+            // end or to its first packet out of sync.
+            std::uint64_t const n = (size - start) / packet_size;
+            std::uint64_t const per = o.slice_packets != 0
+                                          ? o.slice_packets
+                                          : std::max<std::uint64_t>(packets_per_thread, n / (4 * s.threads) + 1);
+            std::size_t const slices = static_cast<std::size_t>((n + per - 1) / per);
+            std::vector<SliceScan> found(slices);
+            std::atomic<std::size_t> first_end{SIZE_MAX};  // the first slice that ends the stretch
+            bool cancel = false;
+            std::atomic<bool> any_cancel{false};
+            parallel_for(slices, s.threads, [&](std::size_t j) {
+                if (j > first_end.load(std::memory_order_relaxed)) return;  // after the end: never used
+                bool c = false;
+                std::uint64_t const lo = j * per;
+                found[j] = scan_slice(in, start + lo * packet_size, std::min(per, n - lo), o, c);
+                if (c) any_cancel = true;
+                SliceScan const& f = found[j];
+                if (f.out_of_sync || f.short_read || f.error != 0) {
+                    std::size_t cur = first_end.load();
+                    while (j < cur && !first_end.compare_exchange_weak(cur, j)) {
+                    }
+                }
+            });
+            cancel = any_cancel.load();
+            if (cancel) return ECANCELED;
+
+            std::uint64_t const seg_first = s.counts.packets;
+            SliceScan const* last = nullptr;
+            for (std::size_t j = 0; j < slices; ++j) {
+                SliceScan const& f = found[j];
+                if (f.counts.packets != 0) {
+                    s.slices.push_back(
+                        {start + j * per * packet_size, f.counts.packets, s.counts.packets + 1, f.counts, s.counts});
+                    s.counts += f.counts;
+                }
+                if (f.out_of_sync || f.short_read || f.error != 0) {
+                    last = &f;
+                    break;
+                }
+            }
+            std::uint64_t const seg_packets = s.counts.packets - seg_first;
+            if (seg_packets != 0) s.segments.push_back({start, seg_packets, seg_first + 1});
+
+            ReadEnd& e = s.end;
+            e.pkt_cnt = s.counts.packets;
+            if (last == nullptr) {
+                e.kind = EndKind::end_of_input;
+                e.fragment = static_cast<std::uint8_t>((size - start) % packet_size);
+                return 0;
+            }
+            if (last->error != 0) {
+                e.kind = EndKind::read_error;
+                e.error = last->error;
+                return 0;
+            }
+            if (last->short_read) {
+                e.kind = EndKind::end_of_input;
+                e.fragment = last->fragment;
+                return 0;
+            }
+            std::uint64_t const bad = start + seg_packets * packet_size;
+            e.kind = EndKind::out_of_sync;
+            e.offset = bad;
+            e.packet = last->packet;
+            if (!o.recover) return 0;
+            if (stopped(o)) return ECANCELED;
+            int err = 0;
+            std::uint64_t const next = find_resync(in, bad, size, err);
+            if (err != 0) {
+                e = {EndKind::read_error, 0, err, s.counts.packets, 0, {}};
+                return 0;
+            }
+            s.gaps.push_back({bad, next - bad, s.counts.packets, last->packet, next < size});
+            if (next >= size) return 0;  // the gap runs to the end: the end stays out of sync
+            start = next;
+        }
+    } catch (std::bad_alloc const&) {
+        return ENOMEM;
+    }
+}
+
+int count_range(Scan const& s, Input in, PacketRange r, ParallelOptions const& o, ColumnCounts& out)
+{
+    out = {};
+    std::vector<Piece> pieces;
+    try {
+        pieces = pieces_of(s, r);
+    } catch (std::bad_alloc const&) {
+        return ENOMEM;
+    }
+    if (int const err = count_pieces(pieces, in, o, s.threads)) return err;
+    for (Piece const& p : pieces) out += p.counts;
+    return 0;
+}
+
+namespace {
+
+struct DecodeTo {
+    EventColumns ev;
+    TagColumns tags;
+};
+
+ColumnCounts decode_block(void* ctx, Block const& b)
+{
+    auto const& d = *static_cast<DecodeTo const*>(ctx);
+    // Each column from the block's place on: room for the range's packets
+    // of its kind, checked before the pass, so every block fits.
+    constexpr std::size_t rest = std::dynamic_extent;
+    EventColumns const ev = events_at(d.ev, b.at.events, rest);
+    TagColumns const tags = tags_at(d.tags, b.at, {rest, rest, rest, rest, rest, rest});
+    return decode_columns(b.packets, b.first_pkt_cnt, ev, tags);
+}
+
+}  // namespace
+
+int decode_range(Scan const& s, Input in, PacketRange r, ParallelOptions const& o, EventColumns const& ev,
+                 TagColumns const& tags)
+{
+    ColumnCounts total{};
+    if (int const err = count_range(s, in, r, o, total)) return err;
+    std::size_t const ne = total.events, net = total.elapsed_time, nhb = total.horiz_bed_pos,
+                      nlt = total.lost_event_tally;
+    bool const room = fits(ev.pkt_cnt, ne) && fits(ev.ax, ne) && fits(ev.bx, ne) && fits(ev.xe, ne) &&
+                      fits(ev.ay, ne) && fits(ev.by, ne) && fits(ev.ae, ne) && fits(ev.be, ne) && fits(ev.tof, ne) &&
+                      fits(ev.prompt, ne) && fits(tags.elapsed_time_pkt_cnt, net) && fits(tags.ms, net) &&
+                      fits(tags.horiz_bed_pos_pkt_cnt, nhb) && fits(tags.hbp, nhb) && fits(tags.hbp_se, nhb) &&
+                      fits(tags.lost_event_tally_pkt_cnt, nlt) && fits(tags.lost, nlt);
+    if (!room) return EOVERFLOW;
+    DecodeTo d{ev, tags};
+    return visit_range(s, in, r, o, decode_block, &d);
+}
+
+int visit_range(Scan const& s, Input in, PacketRange r, ParallelOptions const& o, Visit visit, void* ctx)
+{
+    std::vector<Piece> pieces;
+    try {
+        pieces = pieces_of(s, r);
+    } catch (std::bad_alloc const&) {
+        return ENOMEM;
+    }
+    if (int const err = count_pieces(pieces, in, o, s.threads)) return err;
+    ColumnCounts total{};
+    for (Piece& p : pieces) {
+        p.at = total;
+        total += p.counts;
+    }
+    std::atomic<int> failed{0};
+    parallel_for(pieces.size(), s.threads, [&](std::size_t i) {
+        Piece const& p = pieces[i];
+        Packet64 buf[block_packets];
+        ColumnCounts at = p.at;
+        for (std::uint64_t done = 0; done < p.packets && failed.load(std::memory_order_relaxed) == 0;) {
+            if (stopped(o)) {
+                failed = ECANCELED;
+                return;
+            }
+            std::size_t const want = static_cast<std::size_t>(std::min<std::uint64_t>(block_packets, p.packets - done));
+            ReadAt const rd = read_input(in, p.offset + done * packet_size, {buf, want});
+            std::span<Packet64 const> const block(buf, rd.packets);
+            // The input must still be what the scan saw: whole and in sync.
+            if (rd.packets < want || find_out_of_sync(block) < rd.packets) {
+                failed = rd.error != 0 ? rd.error : EIO;
+                return;
+            }
+            ColumnCounts const c = visit(ctx, {block, p.first_pkt_cnt + done, at, i});
+            if (c.packets != want) {  // a column had no room: the kinds changed since the scan
+                failed = EIO;
+                return;
+            }
+            at += c;
+            done += want;
+        }
+    });
+    return failed.load();
+}
+
+}  // namespace pkt64
