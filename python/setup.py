@@ -16,7 +16,7 @@ def rel(*parts):
     return os.path.relpath(os.path.join(root, *parts), here).replace(os.sep, "/")
 
 
-sources = ["src/module.cpp", rel("lib", "pkt64.cpp"), rel("lib", "reader.cpp"), rel("lib", "columns.cpp"),
+sources = ["src/module.cpp", rel("lib", "pkt64.cpp"), rel("lib", "reader.cpp"), rel("lib", "columns.cpp"), rel("lib", "parallel.cpp"),
            rel("pattern", "pattern.cpp")]
 
 ext = Pybind11Extension(

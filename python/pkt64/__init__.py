@@ -44,8 +44,9 @@ A session on the test pattern (pkt64gen pattern.bin):
     >>> prompt_events = run.events[run.events["prompt"]]
 """
 
+import dataclasses
 import os
-from typing import Iterator, NamedTuple, Optional, Union
+from typing import Iterator, Literal, NamedTuple, Optional, Sequence, Union
 
 import numpy as np
 
@@ -57,7 +58,10 @@ __all__ = [
     "HORIZ_BED_POS_DTYPE",
     "LOST_EVENT_TALLY_DTYPE",
     "PACKET_DTYPE",
+    "EVENT_FIELDS",
+    "RESYNC_PACKETS",
     "End",
+    "Gap",
     "Result",
     "SyncError",
     "BatchReader",
@@ -88,38 +92,87 @@ LOST_EVENT_TALLY_DTYPE: np.dtype = _pkt64.LOST_EVENT_TALLY_DTYPE
 #: One packet as it lies in a file: ew1 and ew2, little-endian uint32.
 PACKET_DTYPE: np.dtype = _pkt64.PACKET_DTYPE
 
-PathLike = Union[str, bytes, os.PathLike]
+PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+
+#: The event fields a result can keep (`fields=`), in EVENT_DTYPE's order.
+EVENT_FIELDS: tuple[str, ...] = EVENT_DTYPE.names
+
+#: After a packet out of sync, recovery looks for the next byte offset from
+#: which this many packets in a row are in sync.
+RESYNC_PACKETS: int = _pkt64.RESYNC_PACKETS
 
 
-class End(NamedTuple):
+@dataclasses.dataclass(frozen=True)
+class End:
     """How a stream of packets ended.
 
     kind      "end_of_input": read to the end; or "out_of_sync": stopped
-              before the first packet out of sync.
+              before the first packet out of sync (with recover=True: the
+              last gap runs to the end of the input).
     count     the in-sync packets before the end (the last pkt_cnt).
     fragment  end_of_input: bytes after the last whole packet, 0 to 7,
               dropped untested; 0 for out_of_sync.
-    offset    out_of_sync: the bad packet's byte offset, 8 * count; else None.
+    offset    out_of_sync: the bad packet's byte offset (8 * count without
+              recovery); else None.
     words     out_of_sync: the bad packet's (ew1, ew2); else None.
     """
 
-    kind: str
+    kind: Literal["end_of_input", "out_of_sync"]
     count: int
     fragment: int = 0
     offset: Optional[int] = None
     words: Optional[tuple[int, int]] = None
 
+    def __repr__(self) -> str:
+        words = "None" if self.words is None else "(0x%x, 0x%x)" % self.words
+        return "End(kind=%r, count=%d, fragment=%d, offset=%r, words=%s)" % (
+            self.kind,
+            self.count,
+            self.fragment,
+            self.offset,
+            words,
+        )
+
+
+@dataclasses.dataclass(frozen=True)
+class Gap:
+    """Bytes that recovery skipped, from a packet out of sync to the next
+    in-sync run.
+
+    offset    the byte offset of the packet out of sync
+    length    its length in bytes, up to the next segment (or to the end)
+    count     the in-sync packets before it: pkt_cnt goes on from count + 1
+              after the gap
+    words     the packet out of sync, (ew1, ew2)
+    resynced  False when no in-sync run follows: the gap runs to the end
+    """
+
+    offset: int
+    length: int
+    count: int
+    words: tuple[int, int]
+    resynced: bool
+
+    @property
+    def packets(self) -> int:
+        """The gap's length in packets, rounded up: at most this many
+        packets of the original stream are lost in it."""
+        return -(-self.length // 8)
+
 
 class Result(NamedTuple):
     """Packets decoded into arrays, one structured array per kind.
 
-    events            EVENT_DTYPE records, one per event packet
+    events            EVENT_DTYPE records, one per event packet (only the
+                      fields asked for with fields=)
     elapsed_time      ELAPSED_TIME_DTYPE records (pkt_cnt, ms)
     horiz_bed_pos     HORIZ_BED_POS_DTYPE records (pkt_cnt, hbp, hbp_se)
     lost_event_tally  LOST_EVENT_TALLY_DTYPE records (pkt_cnt, lost)
     unrecognised      the number of tag packets of no known kind (counted in
                       pkt_cnt, not stored)
     end               an End; in iter_read, None for every batch but the last
+    gaps              with recover=True, the Gaps skipped, in file order;
+                      else an empty list
 
     Each array is in stream order; pkt_cnt orders the kinds among each other.
     """
@@ -130,6 +183,7 @@ class Result(NamedTuple):
     lost_event_tally: np.ndarray
     unrecognised: int
     end: Optional[End]
+    gaps: list[Gap] = []
 
 
 class SyncError(ValueError):
@@ -144,7 +198,7 @@ class SyncError(ValueError):
         self.offset = offset
         self.words = words
         super().__init__(
-            "packet out of sync after %d in-sync packets, at byte %d: ew1 %08x ew2 %08x"
+            "packet out of sync after %d in-sync packets, at byte %d: ew1 %x ew2 %x"
             % (count, offset, words[0], words[1])
         )
 
@@ -152,59 +206,128 @@ class SyncError(ValueError):
         return (SyncError, (self.count, self.offset, self.words))
 
 
-def _end(t) -> Optional[End]:
-    if t is None:
-        return None
-    if t[0] == "end_of_input":
-        return End("end_of_input", t[1], t[2])
-    return End("out_of_sync", t[1], 0, t[2], (t[3], t[4]))
+def _events_dtype(fields: Optional[Sequence[str]]) -> np.dtype:
+    if fields is None:
+        return EVENT_DTYPE
+    if isinstance(fields, str):
+        fields = (fields,)
+    names = list(fields)
+    unknown = [n for n in names if n not in EVENT_FIELDS]
+    if unknown:
+        raise ValueError("no such event field: %s" % ", ".join(unknown))
+    if len(set(names)) != len(names):
+        raise ValueError("a field is named twice in fields")
+    # Packed, in the order given, each field of EVENT_DTYPE's type.
+    return np.dtype([(n, EVENT_DTYPE.fields[n][0]) for n in names])
 
 
-def _result(parts, strict: bool) -> Result:
-    end = _end(parts[5])
+def _threads(threads: Optional[int]) -> int:
+    if threads is None:
+        return 0
+    if isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
+        raise ValueError("threads must be a positive int or None")
+    return threads
+
+
+def _name(path: PathLike) -> bytes:
+    name = os.fsencode(path)
+    if b"\0" in name:
+        raise ValueError("embedded null byte")
+    return name
+
+
+def _result(parts: Optional[dict], strict: bool) -> Result:
+    e = parts["end"]
+    end = None if e is None else End(**e)
     if strict and end is not None and end.kind == "out_of_sync":
         raise SyncError(end.count, end.offset, end.words)
-    return Result(parts[0], parts[1], parts[2], parts[3], parts[4], end)
+    gaps = [Gap(**g) for g in parts["gaps"]] if parts["gaps"] is not None else []
+    return Result(
+        parts["events"],
+        parts["elapsed_time"],
+        parts["horiz_bed_pos"],
+        parts["lost_event_tally"],
+        parts["unrecognised"],
+        end,
+        gaps,
+    )
 
 
-def read(path: PathLike, *, strict: bool = False) -> Result:
+def read(
+    path: PathLike,
+    *,
+    strict: bool = False,
+    threads: Optional[int] = None,
+    fields: Optional[Sequence[str]] = None,
+    recover: bool = False,
+) -> Result:
     """Reads a whole packet file into a Result.
 
     Reading stops at the first packet out of sync: the result holds every
     packet before it and result.end says where it stopped; with strict=True
     SyncError is raised instead. A trailing fragment of 1 to 7 bytes is
     dropped (result.end.fragment). A file that cannot be opened or read
-    raises OSError with errno and filename set. The GIL is released while
-    the file is read and decoded. Any file name is a file: "-" is no
-    standard input.
+    raises OSError with errno and filename set. Any file name is a file:
+    "-" is no standard input (use "/dev/stdin").
 
-    Memory: the result arrays and a fixed buffer of about 1 MiB; for files
-    larger than memory use iter_read.
+    threads   a regular file is decoded on this many threads (None: as many
+              as help); every count gives the same Result. Pipes and
+              devices are read as a stream.
+    fields    the event fields to keep, e.g. ("pkt_cnt", "tof", "prompt"):
+              the events array then holds only those, so memory scales
+              with them.
+    recover   after a packet out of sync, find the next byte offset (at any
+              alignment) from which RESYNC_PACKETS packets in a row are in
+              sync and decode on from there; result.gaps lists what was
+              skipped, and pkt_cnt goes on counting in-sync packets across
+              the gaps. Needs a regular file. strict=True still raises at
+              the first packet out of sync.
+
+    The GIL is released while the file is read and decoded; Ctrl-C raises
+    KeyboardInterrupt within milliseconds. Memory: the result arrays, and
+    64 KiB a thread; for files larger than memory use iter_read, fields=
+    or pkt64.dask.
     """
-    name = os.fsencode(path)
-    return _result(_pkt64.read_file(name, os.fspath(path)), strict)
+    name = _name(path)
+    res = _result(
+        _pkt64.read_file(name, os.fspath(path), _events_dtype(fields), _threads(threads), False if strict else recover),
+        strict,
+    )
+    return res
 
 
-def iter_read(path: PathLike, batch: int = 1 << 20, *, strict: bool = False) -> "BatchReader":
+def iter_read(
+    path: PathLike,
+    batch: int = 1 << 20,
+    *,
+    strict: bool = False,
+    fields: Optional[Sequence[str]] = None,
+    recover: bool = False,
+    threads: Optional[int] = None,
+) -> "BatchReader":
     """Reads a packet file batch by batch: a Result for every `batch` packets.
 
     Every Result covers `batch` in-sync packets but the last, which may
-    cover fewer (none at all) and whose `end` says how the file ended; the
-    other Results' `end` is None. Concatenated, the batches' arrays are what
-    read() gives. Memory stays constant whatever the file's length: the
-    batch's arrays and a fixed buffer. A pipe's batch is handed out once it
-    is full or the pipe has ended.
+    cover fewer and whose `end` (and `gaps`, with recover=True) says how
+    the file ended; the other Results' `end` is None. Concatenated, the
+    batches' arrays are what read() gives, with the same fields= and
+    recover=. Memory stays constant whatever the file's length: the batch's
+    arrays and a fixed buffer. A pipe's batch is handed out once it is full
+    or the pipe has ended.
 
     Errors come where they happen, after the packets before them: with
     strict=True SyncError once the batches before the bad packet have been
     yielded; OSError for a read error. The file is opened by the call
     (OSError at once if it cannot be) and closed at the end, or when the
     iterator is closed or collected. The GIL is released while a batch is
-    read and decoded.
+    read and decoded. With recover=True the file, which must be a regular
+    one, is first scanned whole on `threads` threads.
     """
     if batch < 1:
         raise ValueError("batch must be at least 1")
-    reader = _pkt64.FileReader(os.fsencode(path), os.fspath(path))
+    reader = _pkt64.FileReader(
+        _name(path), os.fspath(path), _events_dtype(fields), _threads(threads), False if strict else recover
+    )
     return BatchReader(_batches(reader, batch, strict))
 
 
@@ -234,6 +357,16 @@ class BatchReader(Iterator[Result]):
         self.close()
 
 
+def _has_packets(parts: dict) -> bool:
+    return bool(
+        len(parts["events"])
+        or len(parts["elapsed_time"])
+        or len(parts["horiz_bed_pos"])
+        or len(parts["lost_event_tally"])
+        or parts["unrecognised"]
+    )
+
+
 def _batches(reader, batch: int, strict: bool) -> Iterator[Result]:
     try:
         while True:
@@ -244,10 +377,10 @@ def _batches(reader, batch: int, strict: bool) -> Iterator[Result]:
                 yield _result(parts, strict)
             except SyncError:
                 # The packets before the bad one come first, then the error.
-                if any(len(a) for a in parts[:4]) or parts[4]:
-                    yield Result(*parts[:5], None)
+                if _has_packets(parts):
+                    yield _result(dict(parts, end=None, gaps=None), False)
                 raise
-            if parts[5] is not None:
+            if parts["end"] is not None:
                 return
     finally:
         reader.close()
@@ -274,16 +407,26 @@ def _as_bytes(data) -> memoryview:
     return view.cast("B")
 
 
-def decode(data, *, strict: bool = False) -> Result:
+def decode(
+    data,
+    *,
+    strict: bool = False,
+    threads: Optional[int] = None,
+    fields: Optional[Sequence[str]] = None,
+    recover: bool = False,
+) -> Result:
     """Decodes packets held in memory into a Result, as read() decodes a file.
 
     `data` is the stream's bytes (bytes, bytearray, memoryview, mmap, a
     uint8 array), a PACKET_DTYPE array, a numpy uint32 array of words (ew1,
     ew2, ew1, ...: an odd last word is a 4-byte fragment) or a uint64 array
-    of packets (ew1 in the low half). The sync rule, the fragment rule and
-    strict=True work as in read().
+    of packets (ew1 in the low half). The sync rule, the fragment rule,
+    strict=, threads=, fields= and recover= work as in read().
     """
-    return _result(_pkt64.decode_bytes(_as_bytes(data)), strict)
+    view = _as_bytes(data)
+    return _result(
+        _pkt64.decode_bytes(view, _events_dtype(fields), _threads(threads), False if strict else recover), strict
+    )
 
 
 _EVENT_FIELDS = ("ax", "bx", "xe", "ay", "by", "ae", "be", "tof", "prompt")

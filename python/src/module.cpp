@@ -1,12 +1,14 @@
 // pkt64._pkt64: the compiled core of the Python package.
 //
-// A thin layer over the library: the streaming reader fills a packet buffer,
-// decode_columns splits it into per-field columns, and the columns are laid
-// into numpy structured arrays that numpy owns and that grow in place. The
-// GIL is held only to allocate or resize an array; reading and decoding run
+// A thin layer over the library. A regular file, or bytes in memory, is
+// scanned and decoded on many threads by the parallel decoder, straight into
+// numpy structured arrays of the exact size; a pipe or a device is read as a
+// stream, into arrays that grow in place. The GIL is held only to allocate
+// or resize an array and to run signal handlers; reading and decoding run
 // without it. The friendly API (results, errors, docstrings) is pkt64's
 // __init__.py; this module gives it arrays, counts and ends.
 #include <pkt64/columns.h>
+#include <pkt64/parallel.h>
 #include <pkt64/pkt64.h>
 #include <pkt64/reader.h>
 
@@ -16,13 +18,20 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <sys/stat.h>
@@ -34,40 +43,30 @@ namespace {
 // ---------------------------------------------------------------- records
 //
 // The result records, packed (no padding): an event takes 18 bytes, the
-// 8-byte pkt_cnt and 10 bytes of fields. Each field is written at its offset
-// with memcpy, so the packing costs nothing but unaligned stores.
+// 8-byte pkt_cnt and 10 bytes of fields. These structs are the one statement
+// of each layout: numpy's dtypes are made from them.
 
-struct FieldDef {
-    char const* name;
-    char kind;  // 'u' unsigned, 'i' signed, 'b' bool
-    std::size_t size;
-    std::size_t offset;
+#pragma pack(push, 1)
+struct EventRecord {
+    std::uint64_t pkt_cnt;
+    std::uint8_t ax, bx, xe, ay, by, ae, be;
+    std::int16_t tof;
+    bool prompt;
 };
-
-constexpr FieldDef event_fields[] = {
-    {"pkt_cnt", 'u', 8, 0}, {"ax", 'u', 1, 8},  {"bx", 'u', 1, 9},  {"xe", 'u', 1, 10},  {"ay", 'u', 1, 11},
-    {"by", 'u', 1, 12},     {"ae", 'u', 1, 13}, {"be", 'u', 1, 14}, {"tof", 'i', 2, 15}, {"prompt", 'b', 1, 17},
+struct ElapsedTimeRecord {
+    std::uint64_t pkt_cnt;
+    std::uint32_t ms;
 };
-constexpr std::size_t event_size = 18;
-constexpr FieldDef elapsed_time_fields[] = {{"pkt_cnt", 'u', 8, 0}, {"ms", 'u', 4, 8}};
-constexpr std::size_t elapsed_time_size = 12;
-constexpr FieldDef horiz_bed_pos_fields[] = {{"pkt_cnt", 'u', 8, 0}, {"hbp", 'u', 4, 8}, {"hbp_se", 'i', 4, 12}};
-constexpr std::size_t horiz_bed_pos_size = 16;
-constexpr FieldDef lost_event_tally_fields[] = {{"pkt_cnt", 'u', 8, 0}, {"lost", 'u', 4, 8}};
-constexpr std::size_t lost_event_tally_size = 12;
-
-template <std::size_t N>
-py::dtype make_dtype(FieldDef const (&fields)[N], std::size_t itemsize)
-{
-    py::list names, formats, offsets;
-    for (FieldDef const& f : fields) {
-        names.append(f.name);
-        std::string const code = f.kind == 'b' ? "?" : std::string(1, f.kind) + std::to_string(f.size);
-        formats.append(py::dtype(code));
-        offsets.append(f.offset);
-    }
-    return py::dtype(names, formats, offsets, static_cast<py::ssize_t>(itemsize));
-}
+struct HorizBedPosRecord {
+    std::uint64_t pkt_cnt;
+    std::uint32_t hbp;
+    std::int32_t hbp_se;
+};
+struct LostEventTallyRecord {
+    std::uint64_t pkt_cnt;
+    std::uint32_t lost;
+};
+#pragma pack(pop)
 
 // The packets of a file as numpy sees them: two little-endian words, so that
 // an array's bytes are the file's bytes on every host.
@@ -83,60 +82,44 @@ py::dtype packet_dtype()
     return py::dtype(names, formats, offsets, 8);
 }
 
-template <typename T>
-void put(char* rec, std::size_t offset, T v)
-{
-    std::memcpy(rec + offset, &v, sizeof v);
-}
+// The event fields, in EventRecord's order; a result may keep any of them.
+enum class Field : std::uint8_t { pkt_cnt, ax, bx, xe, ay, by, ae, be, tof, prompt };
+constexpr char const* field_names[] = {"pkt_cnt", "ax", "bx", "xe", "ay", "by", "ae", "be", "tof", "prompt"};
+constexpr std::size_t field_count = std::size(field_names);
 
-// ---------------------------------------------------------------- tables
-//
-// A structured array being filled: `size` records written of `cap`
-// allocated. It grows by doubling through numpy's resize, which reallocates
-// in place, and is cut to its size at the end.
-
-struct Table {
-    py::array arr;
-    std::size_t itemsize = 0;
-    std::size_t size = 0;
-    std::size_t cap = 0;
-    char* data = nullptr;
+// Where each kept field lies in an event record of `itemsize` bytes.
+struct EventLayout {
+    std::size_t itemsize = sizeof(EventRecord);
+    std::size_t count = 0;
+    Field field[field_count];
+    std::size_t offset[field_count];
 };
 
-// Call with the GIL held.
-void set_capacity(Table& t, std::size_t cap)
+// The layout of the records of `dt`, a dtype whose fields are some of
+// EventRecord's, each of the same type.
+EventLayout event_layout(py::dtype const& dt)
 {
-    t.arr.resize({static_cast<py::ssize_t>(cap)}, false);
-    t.cap = cap;
-    t.data = static_cast<char*>(t.arr.mutable_data());
+    EventLayout l;
+    l.itemsize = static_cast<std::size_t>(dt.itemsize());
+    py::dict const fields = dt.attr("fields");
+    for (std::size_t f = 0; f < field_count; ++f) {
+        if (!fields.contains(field_names[f])) continue;
+        py::tuple const t = fields[field_names[f]];
+        l.field[l.count] = static_cast<Field>(f);
+        l.offset[l.count++] = t[1].cast<std::size_t>();
+    }
+    return l;
 }
 
-Table make_table(py::dtype const& dt, std::size_t cap)
-{
-    Table t;
-    t.arr = py::array(dt, py::array::ShapeContainer{static_cast<py::ssize_t>(cap)});
-    t.itemsize = static_cast<std::size_t>(dt.itemsize());
-    t.cap = cap;
-    t.data = static_cast<char*>(t.arr.mutable_data());
-    return t;
-}
+// ---------------------------------------------------------------- writing records
+//
+// Packets are decoded a block at a time into columns that stay in the
+// cache, then laid into the records at their final place: there is no
+// second pass over the results.
 
-// Room for `more` records; takes the GIL only when the array must grow.
-void reserve(Table& t, std::size_t more)
-{
-    if (t.size + more <= t.cap) return;
-    py::gil_scoped_acquire gil;
-    set_capacity(t, std::max(t.size + more, 2 * t.cap));
-}
-
-// ---------------------------------------------------------------- collecting
-
-// Packets decoded per step: 128 KiB of packets and their columns stay in
-// the cache between the read, the decoding and the copy into the records.
-constexpr std::size_t step_packets = 16384;
+constexpr std::size_t step_packets = pkt64::block_packets;
 
 struct Scratch {
-    pkt64::Packet64 packets[step_packets];
     std::uint64_t pkt_cnt[step_packets];
     std::uint8_t ax[step_packets], bx[step_packets], xe[step_packets], ay[step_packets], by[step_packets];
     std::uint8_t ae[step_packets], be[step_packets], prompt[step_packets];
@@ -146,10 +129,68 @@ struct Scratch {
     std::int32_t hbp_se[step_packets];
 };
 
-struct Tables {
-    Table events, elapsed_time, horiz_bed_pos, lost_event_tally;
-    std::uint64_t unrecognised = 0;
+// Where the records of a result go: each kind's array, of which element `at`
+// of a kind is the first of a block's, and what is added to every pkt_cnt.
+struct Records {
+    EventLayout events;
+    char* ev = nullptr;
+    char* et = nullptr;
+    char* hb = nullptr;
+    char* lt = nullptr;
+    std::uint64_t base = 0;
 };
+
+template <typename T>
+void scatter(char* out, std::size_t stride, T const* col, std::size_t n)
+{
+    for (std::size_t i = 0; i < n; ++i, out += stride) std::memcpy(out, &col[i], sizeof(T));
+}
+
+// Decodes `packets` (in sync, the first counted first_pkt_cnt) into the
+// records, a kind's first at `at`. At most step_packets of them.
+pkt64::ColumnCounts write_records(Records const& r, Scratch& s, std::span<pkt64::Packet64 const> packets,
+                                  std::uint64_t first_pkt_cnt, pkt64::ColumnCounts const& at)
+{
+    EventLayout const& l = r.events;
+    bool keep[field_count] = {};
+    for (std::size_t k = 0; k < l.count; ++k) keep[static_cast<std::size_t>(l.field[k])] = true;
+    auto col = [&](Field f, auto& a) {
+        using T = std::remove_reference_t<decltype(a[0])>;
+        return keep[static_cast<std::size_t>(f)] ? std::span<T>(a) : std::span<T>();
+    };
+    pkt64::EventColumns const ev{col(Field::pkt_cnt, s.pkt_cnt), col(Field::ax, s.ax), col(Field::bx, s.bx),
+                                 col(Field::xe, s.xe),           col(Field::ay, s.ay), col(Field::by, s.by),
+                                 col(Field::ae, s.ae),           col(Field::be, s.be), col(Field::tof, s.tof),
+                                 col(Field::prompt, s.prompt)};
+    pkt64::TagColumns const tags{s.et_cnt, s.ms, s.hbp_cnt, s.hbp, s.hbp_se, s.let_cnt, s.lost};
+    pkt64::ColumnCounts const c = pkt64::decode_columns(packets, first_pkt_cnt + r.base, ev, tags);
+
+    char* const ev0 = r.ev + at.events * l.itemsize;
+    for (std::size_t k = 0; k < l.count; ++k) {
+        char* const o = ev0 + l.offset[k];
+        switch (l.field[k]) {
+        case Field::pkt_cnt: scatter(o, l.itemsize, s.pkt_cnt, c.events); break;
+        case Field::ax: scatter(o, l.itemsize, s.ax, c.events); break;
+        case Field::bx: scatter(o, l.itemsize, s.bx, c.events); break;
+        case Field::xe: scatter(o, l.itemsize, s.xe, c.events); break;
+        case Field::ay: scatter(o, l.itemsize, s.ay, c.events); break;
+        case Field::by: scatter(o, l.itemsize, s.by, c.events); break;
+        case Field::ae: scatter(o, l.itemsize, s.ae, c.events); break;
+        case Field::be: scatter(o, l.itemsize, s.be, c.events); break;
+        case Field::tof: scatter(o, l.itemsize, s.tof, c.events); break;
+        case Field::prompt: scatter(o, l.itemsize, s.prompt, c.events); break;
+        }
+    }
+    auto* et = reinterpret_cast<ElapsedTimeRecord*>(r.et) + at.elapsed_time;
+    for (std::size_t i = 0; i < c.elapsed_time; ++i) et[i] = {s.et_cnt[i], s.ms[i]};
+    auto* hb = reinterpret_cast<HorizBedPosRecord*>(r.hb) + at.horiz_bed_pos;
+    for (std::size_t i = 0; i < c.horiz_bed_pos; ++i) hb[i] = {s.hbp_cnt[i], s.hbp[i], s.hbp_se[i]};
+    auto* lt = reinterpret_cast<LostEventTallyRecord*>(r.lt) + at.lost_event_tally;
+    for (std::size_t i = 0; i < c.lost_event_tally; ++i) lt[i] = {s.let_cnt[i], s.lost[i]};
+    return c;
+}
+
+// ---------------------------------------------------------------- results
 
 struct Dtypes {
     py::dtype event, elapsed_time, horiz_bed_pos, lost_event_tally;
@@ -158,115 +199,114 @@ struct Dtypes {
 Dtypes const& dtypes()
 {
     // Made once, at import, and kept for the life of the interpreter.
-    static Dtypes const* d =
-        new Dtypes{make_dtype(event_fields, event_size), make_dtype(elapsed_time_fields, elapsed_time_size),
-                   make_dtype(horiz_bed_pos_fields, horiz_bed_pos_size),
-                   make_dtype(lost_event_tally_fields, lost_event_tally_size)};
+    static Dtypes const* d = new Dtypes{py::dtype::of<EventRecord>(), py::dtype::of<ElapsedTimeRecord>(),
+                                        py::dtype::of<HorizBedPosRecord>(), py::dtype::of<LostEventTallyRecord>()};
     return *d;
 }
 
-// Tables for up to `events` events; the tags, a few in a hundred packets in
-// a run, start small and grow.
-Tables make_tables(std::size_t events)
+// The arrays of a result, being filled: each kind's array, its size and the
+// room it has. Arrays grow by doubling through numpy's resize, which
+// reallocates in place, and are cut to their size at the end.
+struct Table {
+    py::array arr;
+    std::size_t size = 0;
+    std::size_t cap = 0;
+};
+
+struct Tables {
+    Table events, elapsed_time, horiz_bed_pos, lost_event_tally;
+    std::uint64_t unrecognised = 0;
+    EventLayout layout;
+};
+
+// Call with the GIL held.
+void set_capacity(Table& t, std::size_t cap)
 {
-    Dtypes const& d = dtypes();
-    std::size_t const tags = std::min<std::size_t>(events, 4096);
-    return {make_table(d.event, events), make_table(d.elapsed_time, tags), make_table(d.horiz_bed_pos, tags),
-            make_table(d.lost_event_tally, tags)};
+    t.arr.resize({static_cast<py::ssize_t>(cap)}, false);
+    t.cap = cap;
 }
 
-// Decodes `packets` (in sync, the first counted first_pkt_cnt) and appends
-// their records to the tables.
-void append(Tables& t, Scratch& s, std::span<pkt64::Packet64 const> packets, std::uint64_t first_pkt_cnt)
+Table make_table(py::dtype const& dt, std::size_t cap)
 {
-    pkt64::EventColumns const ev{s.pkt_cnt, s.ax, s.bx, s.xe, s.ay, s.by, s.ae, s.be, s.tof, s.prompt};
-    pkt64::TagColumns const tags{s.et_cnt, s.ms, s.hbp_cnt, s.hbp, s.hbp_se, s.let_cnt, s.lost};
-    pkt64::ColumnCounts const c = pkt64::decode_columns(packets, first_pkt_cnt, ev, tags);
+    return {py::array(dt, py::array::ShapeContainer{static_cast<py::ssize_t>(cap)}), 0, cap};
+}
 
-    reserve(t.events, c.events);
-    char* rec = t.events.data + t.events.size * event_size;
-    for (std::size_t i = 0; i < c.events; ++i, rec += event_size) {
-        put(rec, 0, s.pkt_cnt[i]);
-        rec[8] = static_cast<char>(s.ax[i]);
-        rec[9] = static_cast<char>(s.bx[i]);
-        rec[10] = static_cast<char>(s.xe[i]);
-        rec[11] = static_cast<char>(s.ay[i]);
-        rec[12] = static_cast<char>(s.by[i]);
-        rec[13] = static_cast<char>(s.ae[i]);
-        rec[14] = static_cast<char>(s.be[i]);
-        put(rec, 15, s.tof[i]);
-        rec[17] = static_cast<char>(s.prompt[i]);
+Tables make_tables(py::dtype const& events, pkt64::ColumnCounts const& room)
+{
+    Dtypes const& d = dtypes();
+    return {make_table(events, room.events),
+            make_table(d.elapsed_time, room.elapsed_time),
+            make_table(d.horiz_bed_pos, room.horiz_bed_pos),
+            make_table(d.lost_event_tally, room.lost_event_tally),
+            0,
+            event_layout(events)};
+}
+
+Records records_of(Tables& t, std::uint64_t base)
+{
+    auto data = [](Table& x) { return static_cast<char*>(x.arr.mutable_data()); };
+    return {t.layout, data(t.events), data(t.elapsed_time), data(t.horiz_bed_pos), data(t.lost_event_tally), base};
+}
+
+// Room for `more` records of each kind; takes the GIL only when an array
+// must grow.
+void reserve(Tables& t, pkt64::ColumnCounts const& more)
+{
+    std::size_t const want[] = {more.events, more.elapsed_time, more.horiz_bed_pos, more.lost_event_tally};
+    Table* const x[] = {&t.events, &t.elapsed_time, &t.horiz_bed_pos, &t.lost_event_tally};
+    for (int k = 0; k < 4; ++k) {
+        if (x[k]->size + want[k] <= x[k]->cap) continue;
+        py::gil_scoped_acquire gil;
+        set_capacity(*x[k], std::max(x[k]->size + want[k], 2 * x[k]->cap));
     }
+}
+
+void add(Tables& t, pkt64::ColumnCounts const& c)
+{
     t.events.size += c.events;
-
-    reserve(t.elapsed_time, c.elapsed_time);
-    rec = t.elapsed_time.data + t.elapsed_time.size * elapsed_time_size;
-    for (std::size_t i = 0; i < c.elapsed_time; ++i, rec += elapsed_time_size) {
-        put(rec, 0, s.et_cnt[i]);
-        put(rec, 8, s.ms[i]);
-    }
     t.elapsed_time.size += c.elapsed_time;
-
-    reserve(t.horiz_bed_pos, c.horiz_bed_pos);
-    rec = t.horiz_bed_pos.data + t.horiz_bed_pos.size * horiz_bed_pos_size;
-    for (std::size_t i = 0; i < c.horiz_bed_pos; ++i, rec += horiz_bed_pos_size) {
-        put(rec, 0, s.hbp_cnt[i]);
-        put(rec, 8, s.hbp[i]);
-        put(rec, 12, s.hbp_se[i]);
-    }
     t.horiz_bed_pos.size += c.horiz_bed_pos;
-
-    reserve(t.lost_event_tally, c.lost_event_tally);
-    rec = t.lost_event_tally.data + t.lost_event_tally.size * lost_event_tally_size;
-    for (std::size_t i = 0; i < c.lost_event_tally; ++i, rec += lost_event_tally_size) {
-        put(rec, 0, s.let_cnt[i]);
-        put(rec, 8, s.lost[i]);
-    }
     t.lost_event_tally.size += c.lost_event_tally;
-
     t.unrecognised += c.unrecognised;
 }
 
-// Reads and decodes up to `limit` packets, or to the end of the stream,
-// without the GIL. In packets mode (a pipe) each read gives one packet;
-// they are gathered into a step's buffer before decoding.
-void collect(pkt64::Reader& r, Tables& t, Scratch& s, std::uint64_t limit)
-{
-    py::gil_scoped_release nogil;
-    std::uint64_t done = 0;
-    while (done < limit && r.end.kind == pkt64::EndKind::reading) {
-        std::size_t const want = static_cast<std::size_t>(std::min<std::uint64_t>(step_packets, limit - done));
-        std::uint64_t const first = r.pkt_cnt + 1;
-        std::size_t n = 0;
-        while (n < want && r.end.kind == pkt64::EndKind::reading)
-            n += pkt64::read_batch(r, std::span<pkt64::Packet64>(s.packets + n, want - n)).packets.size();
-        append(t, s, std::span<pkt64::Packet64 const>(s.packets, n), first);
-        done += n;
-    }
-}
-
-// The tables cut to their sizes, as (events, elapsed_time, horiz_bed_pos,
-// lost_event_tally, unrecognised).
-py::tuple finish(Tables& t)
-{
-    for (Table* x : {&t.events, &t.elapsed_time, &t.horiz_bed_pos, &t.lost_event_tally})
-        if (x->cap != x->size) set_capacity(*x, x->size);
-    return py::make_tuple(t.events.arr, t.elapsed_time.arr, t.horiz_bed_pos.arr, t.lost_event_tally.arr,
-                          t.unrecognised);
-}
-
-// How a stream ended, for __init__.py: ("end_of_input", count, fragment) or
-// ("out_of_sync", count, offset, ew1, ew2); None while it has not.
-py::object end_tuple(pkt64::ReadEnd const& e)
+// How a stream ended, as the keyword arguments of pkt64.End; None while it
+// has not.
+py::object end_fields(pkt64::ReadEnd const& e)
 {
     switch (e.kind) {
-    case pkt64::EndKind::end_of_input: return py::make_tuple("end_of_input", e.pkt_cnt, e.fragment);
+    case pkt64::EndKind::end_of_input:
+        return py::dict(py::arg("kind") = "end_of_input", py::arg("count") = e.pkt_cnt,
+                        py::arg("fragment") = e.fragment);
     case pkt64::EndKind::out_of_sync:
-        return py::make_tuple("out_of_sync", e.pkt_cnt, e.offset, e.packet.ew1, e.packet.ew2);
+        return py::dict(py::arg("kind") = "out_of_sync", py::arg("count") = e.pkt_cnt, py::arg("offset") = e.offset,
+                        py::arg("words") = py::make_tuple(e.packet.ew1, e.packet.ew2));
     case pkt64::EndKind::reading:
     case pkt64::EndKind::read_error: break;
     }
     return py::none();
+}
+
+py::list gap_fields(pkt64::Scan const& s, std::uint64_t origin)
+{
+    py::list gaps;
+    for (pkt64::Gap const& g : s.gaps)
+        gaps.append(
+            py::dict(py::arg("offset") = origin + g.offset, py::arg("length") = g.bytes, py::arg("count") = g.pkt_cnt,
+                     py::arg("words") = py::make_tuple(g.packet.ew1, g.packet.ew2), py::arg("resynced") = g.resynced));
+    return gaps;
+}
+
+// The result for __init__.py: a dict of the arrays cut to their sizes, the
+// unrecognised count, the end's fields and the gaps.
+py::dict finish(Tables& t, pkt64::ReadEnd const& end, py::object gaps)
+{
+    for (Table* x : {&t.events, &t.elapsed_time, &t.horiz_bed_pos, &t.lost_event_tally})
+        if (x->cap != x->size) set_capacity(*x, x->size);
+    return py::dict(py::arg("events") = t.events.arr, py::arg("elapsed_time") = t.elapsed_time.arr,
+                    py::arg("horiz_bed_pos") = t.horiz_bed_pos.arr,
+                    py::arg("lost_event_tally") = t.lost_event_tally.arr, py::arg("unrecognised") = t.unrecognised,
+                    py::arg("end") = end_fields(end), py::arg("gaps") = std::move(gaps));
 }
 
 // Raises OSError (or the subclass its errno calls for) for `path`, as
@@ -274,12 +314,133 @@ py::object end_tuple(pkt64::ReadEnd const& e)
 [[noreturn]] void raise_os_error(int err, py::object const& path)
 {
     errno = err;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+    if (path.is_none())
+        PyErr_SetFromErrno(PyExc_OSError);
+    else
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
     throw py::error_already_set();
 }
 
-// Bytes left to read in a regular file from its current position; 0 when
-// unknown (a pipe, a device).
+// ---------------------------------------------------------------- interruptible work
+//
+// Long work runs on a thread of its own while the calling thread, the main
+// one when Python's signal handlers are to run, wakes every few milliseconds
+// to run them with the GIL. A handler that raises (Ctrl-C's
+// KeyboardInterrupt) stops the work, which ends within a block, and its
+// exception propagates; no thread is left running.
+
+template <typename Work>
+int run_interruptible(Work work)
+{
+    std::atomic<bool> stop{false};
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    int rc = 0;
+    {
+        py::gil_scoped_release nogil;
+        std::thread t([&] {
+            int const r = work(&stop);
+            std::lock_guard<std::mutex> lock(m);
+            rc = r;
+            done = true;
+            cv.notify_one();
+        });
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(m);
+                if (cv.wait_for(lock, std::chrono::milliseconds(5), [&] { return done; })) break;
+            }
+            py::gil_scoped_acquire gil;
+            if (PyErr_CheckSignals() != 0) {
+                stop = true;
+                {
+                    py::gil_scoped_release again;
+                    t.join();
+                }
+                throw py::error_already_set();
+            }
+        }
+        t.join();
+    }
+    return rc;
+}
+
+// ---------------------------------------------------------------- whole inputs on many threads
+
+struct Options {
+    unsigned threads;
+    bool recover;
+};
+
+struct VisitCtx {
+    Records records;
+};
+
+pkt64::ColumnCounts visit_records(void* ctx, pkt64::Block const& b)
+{
+    // One scratch per thread, made at its first block.
+    thread_local std::unique_ptr<Scratch> s;
+    if (!s) s = std::make_unique<Scratch>();
+    return write_records(static_cast<VisitCtx const*>(ctx)->records, *s, b.packets, b.first_pkt_cnt, b.at);
+}
+
+// Scans `in` and decodes the range `r` of its in-sync packets (the whole of
+// it when count is UINT64_MAX) into a result. OSError names `path`.
+py::dict decode_input(pkt64::Input in, Options o, py::dtype const& events, py::object const& path, std::uint64_t base,
+                      std::uint64_t origin)
+{
+    pkt64::ParallelOptions po;
+    po.threads = o.threads;
+    po.recover = o.recover;
+    pkt64::Scan s;
+    int err = run_interruptible([&](std::atomic<bool> const* stop) {
+        po.stop = stop;
+        return pkt64::scan_packets(s, in, po);
+    });
+    if (err == 0 && s.end.kind == pkt64::EndKind::read_error) err = s.end.error;
+    if (err != 0) raise_os_error(err, path);
+    Tables t = make_tables(events, s.counts);
+    VisitCtx ctx{records_of(t, base)};
+    err = run_interruptible([&](std::atomic<bool> const* stop) {
+        po.stop = stop;
+        return pkt64::visit_range(s, in, pkt64::whole_range(s), po, visit_records, &ctx);
+    });
+    if (err != 0) raise_os_error(err, path);
+    add(t, s.counts);
+    return finish(t, s.end, gap_fields(s, origin));
+}
+
+// ---------------------------------------------------------------- streams
+
+// Reads and decodes up to `limit` packets, or to the end of the stream,
+// without the GIL, into the tables. In packets mode (a pipe) each read gives
+// one packet; they are gathered into a step's buffer before decoding.
+void collect(pkt64::Reader& r, Tables& t, Scratch& s, std::uint64_t limit)
+{
+    py::gil_scoped_release nogil;
+    std::unique_ptr<pkt64::Packet64[]> const buf(new pkt64::Packet64[step_packets]);
+    std::uint64_t done = 0;
+    while (done < limit && r.end.kind == pkt64::EndKind::reading) {
+        std::size_t const want = static_cast<std::size_t>(std::min<std::uint64_t>(step_packets, limit - done));
+        std::uint64_t const first = r.pkt_cnt + 1;
+        std::size_t n = 0;
+        while (n < want && r.end.kind == pkt64::EndKind::reading)
+            n += pkt64::read_batch(r, std::span<pkt64::Packet64>(buf.get() + n, want - n)).packets.size();
+        std::span<pkt64::Packet64 const> const packets(buf.get(), n);
+        reserve(t, pkt64::count_kinds(packets));
+        pkt64::ColumnCounts at{};
+        at.events = t.events.size;
+        at.elapsed_time = t.elapsed_time.size;
+        at.horiz_bed_pos = t.horiz_bed_pos.size;
+        at.lost_event_tally = t.lost_event_tally.size;
+        add(t, write_records(records_of(t, 0), s, packets, first, at));
+        done += n;
+    }
+}
+
+// Whether the file open in `in` is a regular one, and the bytes left in it
+// from its current position.
 std::uint64_t bytes_left(std::FILE* in)
 {
     struct stat st {};
@@ -289,20 +450,69 @@ std::uint64_t bytes_left(std::FILE* in)
     return pos >= 0 && static_cast<std::uint64_t>(pos) <= size ? size - static_cast<std::uint64_t>(pos) : 0;
 }
 
+// Whether `name` names a regular file, asked without opening it: opening a
+// FIFO would wait for its writer, and closing it again would fail the writer.
+bool names_regular_file(std::string const& name)
+{
+    struct stat st {};
+    return ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+[[noreturn]] void refuse_recovery()
+{
+    throw py::value_error("recovery needs a regular file, which can be read by offset");
+}
+
 // ---------------------------------------------------------------- the reader
 
 // A file being read batch by batch (pkt64.iter_read). A read error found
 // after some packets of a batch is raised by the next call, so that the
-// packets before it are handed out first.
+// packets before it are handed out first. With recovery the file is scanned
+// first and read by offset, range by range.
 struct FileReader {
     pkt64::Reader r{};
     py::object path;
+    py::dtype events;
     std::unique_ptr<Scratch> scratch = std::make_unique<Scratch>();
     bool open = false;
+    // recovery
+    bool by_range = false;
+    pkt64::PacketFile file{-1, 0};
+    pkt64::Scan scan;
+    std::uint64_t next = 0;
+    bool gaps_given = false;
 
-    FileReader(std::string const& name, py::object p) : path(std::move(p))
+    FileReader(std::string const& name, py::object p, py::dtype ev, Options o)
+        : path(std::move(p)), events(std::move(ev))
     {
         int err = 0;
+        if (o.recover) {
+            if (!names_regular_file(name)) {
+                struct stat st {};
+                if (::stat(name.c_str(), &st) != 0) raise_os_error(errno, path);
+                refuse_recovery();
+            }
+            {
+                py::gil_scoped_release nogil;
+                err = pkt64::open_packet_file(file, name.c_str());
+            }
+            if (err != 0) raise_os_error(err, path);
+            by_range = true;
+            open = true;
+            pkt64::ParallelOptions po;
+            po.threads = o.threads;
+            po.recover = true;
+            err = run_interruptible([&](std::atomic<bool> const* stop) {
+                po.stop = stop;
+                return pkt64::scan_packets(scan, {&file, {}}, po);
+            });
+            if (err == 0 && scan.end.kind == pkt64::EndKind::read_error) err = scan.end.error;
+            if (err != 0) {
+                close();
+                raise_os_error(err, path);
+            }
+            return;
+        }
         {
             py::gil_scoped_release nogil;  // opening a FIFO waits for its writer
             err = pkt64::open_reader(r, name.c_str());
@@ -314,13 +524,47 @@ struct FileReader {
     FileReader& operator=(FileReader const&) = delete;
     ~FileReader() { close(); }
 
-    // Returns (arrays..., end) for up to `limit` packets, or None once the
-    // end has been handed out.
+    py::object read_range(std::uint64_t limit)
+    {
+        if (!open) return py::none();
+        pkt64::Input const in{&file, {}};
+        pkt64::PacketRange const range{next, std::min(limit, scan.counts.packets - next)};
+        pkt64::ParallelOptions po;
+        po.threads = scan.threads;
+        pkt64::ColumnCounts counts{};
+        int err = run_interruptible([&](std::atomic<bool> const* stop) {
+            po.stop = stop;
+            return pkt64::count_range(scan, in, range, po, counts);
+        });
+        if (err != 0) raise_os_error(err, path);
+        Tables t = make_tables(events, counts);
+        VisitCtx ctx{records_of(t, 0)};
+        err = run_interruptible([&](std::atomic<bool> const* stop) {
+            po.stop = stop;
+            return pkt64::visit_range(scan, in, range, po, visit_records, &ctx);
+        });
+        if (err != 0) raise_os_error(err, path);
+        add(t, counts);
+        next += range.count;
+        bool const last = next == scan.counts.packets;
+        py::dict res =
+            finish(t, last ? scan.end : pkt64::ReadEnd{}, last ? gap_fields(scan, 0) : py::object(py::none()));
+        if (last) close();
+        return res;
+    }
+
+    // The next batch's result of up to `limit` packets, or None once the end
+    // has been handed out.
     py::object read(std::uint64_t limit, std::size_t events_hint)
     {
+        if (by_range) return read_range(limit);
         if (r.end.kind == pkt64::EndKind::read_error) raise_os_error(r.end.error, path);
         if (!open) return py::none();
-        Tables t = make_tables(events_hint);
+        pkt64::ColumnCounts room{};
+        room.events = events_hint;
+        std::size_t const tags = std::min<std::size_t>(events_hint, 4096);
+        room.elapsed_time = room.horiz_bed_pos = room.lost_event_tally = tags;
+        Tables t = make_tables(events, room);
         collect(r, t, *scratch, limit);
         if (r.end.kind == pkt64::EndKind::read_error &&
             t.events.size + t.elapsed_time.size + t.horiz_bed_pos.size + t.lost_event_tally.size + t.unrecognised ==
@@ -328,32 +572,49 @@ struct FileReader {
             close();
             raise_os_error(r.end.error, path);
         }
-        py::tuple arrays = finish(t);
-        py::object end = end_tuple(r.end);
-        if (r.end.kind != pkt64::EndKind::reading && r.end.kind != pkt64::EndKind::read_error) close();
-        return py::make_tuple(arrays[0], arrays[1], arrays[2], arrays[3], arrays[4], end);
+        bool const ended = r.end.kind != pkt64::EndKind::reading && r.end.kind != pkt64::EndKind::read_error;
+        py::dict res = finish(t, r.end, py::none());
+        if (ended) close();
+        return res;
     }
 
     void close()
     {
-        if (open) pkt64::close_reader(r);
+        if (open && by_range) pkt64::close_packet_file(file);
+        if (open && !by_range) pkt64::close_reader(r);
         open = false;
     }
 };
 
-py::object read_file(std::string const& name, py::object path)
+// A whole file: a regular file on many threads, anything else as a stream.
+py::object read_file(std::string const& name, py::object path, py::dtype events, unsigned threads, bool recover)
 {
-    FileReader f(name, std::move(path));
-    std::uint64_t const hint = bytes_left(f.r.in) / pkt64::packet_size;
-    py::object res = f.read(UINT64_MAX, static_cast<std::size_t>(std::max<std::uint64_t>(hint, 1)));
+    pkt64::PacketFile f{-1, 0};
+    int err = ESPIPE;
+    if (names_regular_file(name)) {
+        py::gil_scoped_release nogil;
+        err = pkt64::open_packet_file(f, name.c_str());
+    }
+    if (err == 0) {
+        struct Closer {
+            pkt64::PacketFile& f;
+            ~Closer() { pkt64::close_packet_file(f); }
+        } closer{f};
+        return decode_input({&f, {}}, {threads, recover}, events, path, 0, 0);
+    }
+    if (err != ESPIPE) raise_os_error(err, path);
+    if (recover) refuse_recovery();
+    FileReader fr(name, std::move(path), std::move(events), {threads, false});
+    py::object res = fr.read(UINT64_MAX, 1 << 16);
     // The whole file is one batch: an error after some packets fails it too.
-    if (f.r.end.kind == pkt64::EndKind::read_error) raise_os_error(f.r.end.error, f.path);
+    if (fr.r.end.kind == pkt64::EndKind::read_error) raise_os_error(fr.r.end.error, fr.path);
     return res;
 }
 
-std::unique_ptr<FileReader> open_file(std::string const& name, py::object path)
+std::unique_ptr<FileReader> open_file(std::string const& name, py::object path, py::dtype events, unsigned threads,
+                                      bool recover)
 {
-    return std::make_unique<FileReader>(name, std::move(path));
+    return std::make_unique<FileReader>(name, std::move(path), std::move(events), Options{threads, recover});
 }
 
 py::object reader_read(FileReader& f, std::uint64_t batch)
@@ -363,32 +624,72 @@ py::object reader_read(FileReader& f, std::uint64_t batch)
     return f.read(batch, static_cast<std::size_t>(hint));
 }
 
-// ---------------------------------------------------------------- memory
+// ---------------------------------------------------------------- memory and chunks
 
-// Decodes the bytes of a packet stream held in memory, read through a
-// memory stream exactly as from a file.
-py::object decode_bytes(py::buffer data)
+// Decodes the bytes of a packet stream held in memory.
+py::object decode_bytes(py::buffer data, py::dtype events, unsigned threads, bool recover)
 {
     py::buffer_info const info = data.request();
     if (info.ndim != 1 || info.itemsize != 1 || info.strides[0] != 1)
         throw py::value_error("data must be contiguous bytes");
-    auto const size = static_cast<std::size_t>(info.size);
-    // fmemopen cannot open an empty buffer; an empty input has nothing to read.
-    static char empty[1];
-    std::FILE* const in = fmemopen(size != 0 ? info.ptr : empty, size != 0 ? size : 1, "rb");
-    if (in == nullptr) {
-        PyErr_SetFromErrno(PyExc_OSError);
-        throw py::error_already_set();
+    std::span<unsigned char const> const bytes(static_cast<unsigned char const*>(info.ptr),
+                                               static_cast<std::size_t>(info.size));
+    return decode_input({nullptr, bytes}, {threads, recover}, events, py::none(), 0, 0);
+}
+
+// One chunk of a file, as the Dask tasks take it: the bytes from `offset`
+// on, `length` of them, as a stream of their own.
+pkt64::Scan scan_of_chunk(pkt64::PacketFile const& f, std::uint64_t offset, std::uint64_t length,
+                          py::object const& path)
+{
+    pkt64::ParallelOptions po;
+    po.threads = 1;
+    pkt64::Scan s;
+    int err = 0;
+    {
+        py::gil_scoped_release nogil;
+        err = pkt64::scan_packets(s, {&f, {}, offset, length}, po);
     }
-    pkt64::Reader r = pkt64::attach_reader(in, pkt64::ReadMode::blocks);
-    auto scratch = std::make_unique<Scratch>();
-    Tables t = make_tables(std::max<std::size_t>(size / pkt64::packet_size, 1));
-    if (size != 0) collect(r, t, *scratch, UINT64_MAX);
-    std::fclose(in);
-    if (size == 0) r.end = {pkt64::EndKind::end_of_input, 0, 0, 0, 0, {}};
-    if (r.end.kind == pkt64::EndKind::read_error) raise_os_error(r.end.error, py::none());
-    py::tuple arrays = finish(t);
-    return py::make_tuple(arrays[0], arrays[1], arrays[2], arrays[3], arrays[4], end_tuple(r.end));
+    if (err == 0 && s.end.kind == pkt64::EndKind::read_error) err = s.end.error;
+    if (err != 0) raise_os_error(err, path);
+    return s;
+}
+
+struct OpenFile {
+    pkt64::PacketFile f{-1, 0};
+    OpenFile(std::string const& name, py::object const& path)
+    {
+        int err = 0;
+        {
+            py::gil_scoped_release nogil;
+            err = pkt64::open_packet_file(f, name.c_str());
+        }
+        if (err != 0) raise_os_error(err, path);
+    }
+    OpenFile(OpenFile const&) = delete;
+    OpenFile& operator=(OpenFile const&) = delete;
+    ~OpenFile() { pkt64::close_packet_file(f); }
+};
+
+// The size of a file that can be read by offset.
+std::uint64_t file_size(std::string const& name, py::object const& path) { return OpenFile(name, path).f.size; }
+
+// The sync scan of a chunk: the in-sync packets it starts with and whether
+// a packet out of sync ends them, with its words.
+py::dict scan_chunk(std::string const& name, py::object const& path, std::uint64_t offset, std::uint64_t length)
+{
+    OpenFile const f(name, path);
+    pkt64::Scan const s = scan_of_chunk(f.f, offset, length, path);
+    return py::dict(py::arg("packets") = s.counts.packets, py::arg("end") = end_fields(s.end));
+}
+
+// A chunk decoded as the first `packets` packets of the bytes from `offset`
+// on, counted from base + 1.
+py::object decode_chunk(std::string const& name, py::object const& path, std::uint64_t offset, std::uint64_t length,
+                        std::uint64_t base, py::dtype events)
+{
+    OpenFile const f(name, path);
+    return decode_input({&f.f, {}, offset, length}, {1, false}, events, path, base, offset);
 }
 
 // ---------------------------------------------------------------- encoding
@@ -462,26 +763,41 @@ PYBIND11_MODULE(_pkt64, m)
 {
     m.doc() = "The compiled core of pkt64: reading, decoding and encoding into numpy arrays. Use pkt64 itself.";
 
+    PYBIND11_NUMPY_DTYPE(EventRecord, pkt_cnt, ax, bx, xe, ay, by, ae, be, tof, prompt);
+    PYBIND11_NUMPY_DTYPE(ElapsedTimeRecord, pkt_cnt, ms);
+    PYBIND11_NUMPY_DTYPE(HorizBedPosRecord, pkt_cnt, hbp, hbp_se);
+    PYBIND11_NUMPY_DTYPE(LostEventTallyRecord, pkt_cnt, lost);
     Dtypes const& d = dtypes();
     m.attr("EVENT_DTYPE") = d.event;
     m.attr("ELAPSED_TIME_DTYPE") = d.elapsed_time;
     m.attr("HORIZ_BED_POS_DTYPE") = d.horiz_bed_pos;
     m.attr("LOST_EVENT_TALLY_DTYPE") = d.lost_event_tally;
     m.attr("PACKET_DTYPE") = packet_dtype();
-    m.attr("STEP_PACKETS") = step_packets;
+    m.attr("RESYNC_PACKETS") = pkt64::resync_packets;
 
-    m.def("read_file", &read_file, py::arg("name"), py::arg("path"),
-          "read_file(name: bytes, path) -> (events, elapsed_time, horiz_bed_pos, lost_event_tally, unrecognised, end)\n"
-          "Reads the whole file `name`; OSError names `path`.");
+    m.def("read_file", &read_file, py::arg("name"), py::arg("path"), py::arg("events"), py::arg("threads"),
+          py::arg("recover"),
+          "read_file(name: bytes, path, events: dtype, threads, recover) -> the parts of a Result\n"
+          "Reads the whole file `name`, a regular one on `threads` threads (0: as many as help); OSError names "
+          "`path`.");
 
     py::class_<FileReader>(m, "FileReader", "A file open for reading batch by batch.")
-        .def(py::init(&open_file), py::arg("name"), py::arg("path"))
+        .def(py::init(&open_file), py::arg("name"), py::arg("path"), py::arg("events"), py::arg("threads"),
+             py::arg("recover"))
         .def("read", &reader_read, py::arg("batch"),
-             "read(batch) -> the next batch's (arrays..., unrecognised, end), or None after the end")
+             "read(batch) -> the parts of the next batch's Result, or None after the end")
         .def("close", &FileReader::close, "Closes the file; nothing more is read.");
 
-    m.def("decode_bytes", &decode_bytes, py::arg("data"),
-          "decode_bytes(buffer) -> (arrays..., unrecognised, end) for the stream whose bytes these are");
+    m.def("decode_bytes", &decode_bytes, py::arg("data"), py::arg("events"), py::arg("threads"), py::arg("recover"),
+          "decode_bytes(buffer, events, threads, recover) -> the parts of the Result of the stream whose bytes these "
+          "are");
+    m.def("file_size", &file_size, py::arg("name"), py::arg("path"), "file_size(name, path) -> its size in bytes");
+    m.def("scan_chunk", &scan_chunk, py::arg("name"), py::arg("path"), py::arg("offset"), py::arg("length"),
+          "scan_chunk(name, path, offset, length) -> {packets, end} of those bytes taken as a stream");
+    m.def("decode_chunk", &decode_chunk, py::arg("name"), py::arg("path"), py::arg("offset"), py::arg("length"),
+          py::arg("base"), py::arg("events"),
+          "decode_chunk(name, path, offset, length, base, events) -> the parts of the Result of those bytes, "
+          "counted from base + 1");
     m.def("encode_events", &encode_events, py::arg("ax"), py::arg("bx"), py::arg("xe"), py::arg("ay"), py::arg("by"),
           py::arg("ae"), py::arg("be"), py::arg("tof"), py::arg("prompt"),
           "encode_events(ax, bx, xe, ay, by, ae, be, tof, prompt) -> packets, from equal-length int64 arrays");
