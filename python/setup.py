@@ -42,7 +42,8 @@ class CMakeBuild(build_ext):
         subprocess.run([cmake, "--preset", preset, "-DPKT64_PYTHON=" + sys.executable], cwd=root, check=True)
         subprocess.run([cmake, "--build", "--preset", preset], cwd=root, check=True)
         with tempfile.TemporaryDirectory() as stage:
-            subprocess.run([cmake, "--install", str(root / "build" / preset), "--component", "python",
+            # Stripped, as installed binaries are: the same code without its symbols.
+            subprocess.run([cmake, "--install", str(root / "build" / preset), "--component", "python", "--strip",
                             "--prefix", stage], check=True)
             package = next(pathlib.Path(stage).rglob("pkt64/__init__.py")).parent
             dest = pathlib.Path(self.build_lib) / "pkt64"
