@@ -44,13 +44,13 @@ std::vector<Expected> expected_pattern()
         EXPECT_EQ(g.fields.at("index"), static_cast<std::int64_t>(v.size()));
         if (g.kind == "EVENT")
             v.push_back(
-                {EVENT, {u("ax"), u("bx"), u("xe"), u("ay"), u("by"), u("ae"), u("be"), s("tof"), u("prompt")}});
+                {EVENT, {u("ax"), u("bx"), u("xe"), u("ay"), u("by"), u("ae"), u("be"), s("tof"), u("prompt")}, 0, 0});
         else if (g.kind == "TAG64_ElapsedTime")
-            v.push_back({ELAPSED, {}, u("ms")});
+            v.push_back({ELAPSED, {}, u("ms"), 0});
         else if (g.kind == "TAG64_HorizBedPos")
             v.push_back({BED, {}, u("hbp"), s("hbp_se")});
         else if (g.kind == "TAG64_LostEventTally")
-            v.push_back({LOST, {}, u("lost")});
+            v.push_back({LOST, {}, u("lost"), 0});
         else
             ADD_FAILURE() << "unknown kind " << g.kind;
     }
