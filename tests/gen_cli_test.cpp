@@ -1,6 +1,6 @@
-// pkt64gen end to end: the file it writes against the golden pattern and the
-// pattern's layout in doc/format.md, its lines and statuses, and the round trip through
-// pkt64dump.
+// pkt64gen end to end: the file it writes against the golden pattern's words
+// and fields, the facts of its layout, its lines and statuses, and the round
+// trip through pkt64dump.
 #include "reference_dump.h"
 #include "support/golden.h"
 #include "support/run.h"
@@ -25,47 +25,35 @@ std::string const dump = PKT64DUMP_PATH;
 std::string const summary = " number of 64-bit packets output: 1429 file size: 2ca8\n";
 constexpr std::size_t pattern_packets = 1429;
 
-// ---- The pattern as doc/format.md lays it out, packet by packet.
+// ---- The pattern packet by packet, as the golden fields file gives it.
 enum Kind { EVENT, ELAPSED, BED, LOST };
 struct Expected {
     Kind kind;
-    EventFields f;       // events
-    std::int64_t value;  // ms, hbp (signed), lost
+    EventFields f;        // events
+    std::uint32_t value;  // ms, hbp (the raw payload), lost
+    std::int32_t hbp_se;
 };
 constexpr EventFields defaults{0, 0, 1, 0, 0, 0, 0, 0, 1};
 
-struct Sweep {
-    std::size_t first_packet;
-    int first, last;
-    void (*set)(EventFields&, int);
-};
-#define PKT64_SET(m) [](EventFields& f, int v) { f.m = static_cast<decltype(f.m)>(v); }
-Sweep const sweeps[] = {
-    {3, 0, 39, PKT64_SET(ax)},    {46, 0, 39, PKT64_SET(bx)},       {89, 1, 133, PKT64_SET(xe)},
-    {225, 0, 79, PKT64_SET(ay)},  {308, 0, 79, PKT64_SET(by)},      {391, 0, 255, PKT64_SET(ae)},
-    {650, 0, 255, PKT64_SET(be)}, {909, -256, 255, PKT64_SET(tof)}, {1424, 0, 1, PKT64_SET(prompt)}};
-#undef PKT64_SET
-// Tag group k starts at these packets; the final tags at 1426.
-constexpr std::size_t tag_groups[] = {0, 43, 86, 222, 305, 388, 647, 906, 1421};
-
 std::vector<Expected> expected_pattern()
 {
-    std::vector<Expected> v(pattern_packets, Expected{EVENT, defaults, -1});
-    for (auto const& s : sweeps)
-        for (int x = s.first; x <= s.last; ++x) {
-            EventFields f = defaults;
-            s.set(f, x);
-            v.at(s.first_packet + static_cast<std::size_t>(x - s.first)) = {EVENT, f, 0};
-        }
-    for (std::size_t k = 0; k < std::size(tag_groups); ++k) {
-        auto const t = static_cast<std::int64_t>(k);
-        v.at(tag_groups[k]) = {ELAPSED, {}, t};
-        v.at(tag_groups[k] + 1) = {BED, {}, -t};
-        v.at(tag_groups[k] + 2) = {LOST, {}, t};
+    std::vector<Expected> v;
+    for (GoldenPacket const& g : golden_pattern_fields()) {
+        auto const u = [&](char const* name) { return static_cast<std::uint32_t>(g.fields.at(name)); };
+        auto const s = [&](char const* name) { return static_cast<std::int32_t>(g.fields.at(name)); };
+        EXPECT_EQ(g.fields.at("index"), static_cast<std::int64_t>(v.size()));
+        if (g.kind == "EVENT")
+            v.push_back(
+                {EVENT, {u("ax"), u("bx"), u("xe"), u("ay"), u("by"), u("ae"), u("be"), s("tof"), u("prompt")}, 0, 0});
+        else if (g.kind == "TAG64_ElapsedTime")
+            v.push_back({ELAPSED, {}, u("ms"), 0});
+        else if (g.kind == "TAG64_HorizBedPos")
+            v.push_back({BED, {}, u("hbp"), s("hbp_se")});
+        else if (g.kind == "TAG64_LostEventTally")
+            v.push_back({LOST, {}, u("lost"), 0});
+        else
+            ADD_FAILURE() << "unknown kind " << g.kind;
     }
-    v.at(1426) = {ELAPSED, {}, 0x1fffffff};
-    v.at(1427) = {BED, {}, -524288};
-    v.at(1428) = {LOST, {}, 0xfffff};
     return v;
 }
 
@@ -106,11 +94,12 @@ TEST_F(GenCli, writes_the_golden_pattern)
     EXPECT_EQ(bytes.substr(0, 8), std::string("\x00\x00\x00\x40\x00\x80\x00\x80", 8));
 }
 
-TEST_F(GenCli, every_packet_is_what_the_layout_table_says)
+TEST_F(GenCli, every_packet_decodes_to_its_golden_fields)
 {
     auto const packets = packets_of(generate());
     auto const expected = expected_pattern();
     ASSERT_EQ(packets.size(), pattern_packets);
+    ASSERT_EQ(expected.size(), pattern_packets);
     for (std::size_t i = 0; i < pattern_packets; ++i) {
         SCOPED_TRACE(i);
         Packet64 const p = packets[i];
@@ -125,7 +114,7 @@ TEST_F(GenCli, every_packet_is_what_the_layout_table_says)
             break;
         case BED:
             EXPECT_EQ(classify_tag(p), TAG64_HorizBedPos);
-            EXPECT_EQ(decode_horiz_bed_pos(p).hbp_se, e.value);
+            EXPECT_EQ(decode_horiz_bed_pos(p), (HorizBedPos{e.value, e.hbp_se}));
             break;
         case LOST:
             EXPECT_EQ(classify_tag(p), TAG64_LostEventTally);
@@ -227,25 +216,22 @@ TEST_F(GenCli, write_failures_are_reported)
 
 TEST_F(GenCli, round_trip_through_pkt64dump)
 {
-    // Every line as it must read: the words from the golden file, the values
-    // from the pattern's layout in doc/format.md, each printed with its line's format string.
+    // Every line as it must read: the words and the values from the golden
+    // files, each printed with its line's format string.
     auto const words = golden_pattern_words();
     auto const expected = expected_pattern();
     ASSERT_EQ(words.size(), pattern_packets);
+    ASSERT_EQ(expected.size(), pattern_packets);
     std::string lines;
     for (std::size_t i = 0; i < pattern_packets; ++i) {
         std::uint64_t const cnt = i + 1;
         Words const w = words[i];
         Expected const& e = expected[i];
-        auto const v = static_cast<std::uint32_t>(e.value);
         switch (e.kind) {
         case EVENT: lines += reference::event_line(cnt, w.ew2, w.ew1, e.f); break;
-        case ELAPSED: lines += reference::elapsed_time_line(cnt, w.ew2, w.ew1, v); break;
-        // The writer fills the low 20 bits of the payload.
-        case BED:
-            lines += reference::horiz_bed_pos_line(cnt, w.ew2, w.ew1, v & 0xfffffu, static_cast<std::int32_t>(e.value));
-            break;
-        case LOST: lines += reference::lost_event_tally_line(cnt, w.ew2, w.ew1, v); break;
+        case ELAPSED: lines += reference::elapsed_time_line(cnt, w.ew2, w.ew1, e.value); break;
+        case BED: lines += reference::horiz_bed_pos_line(cnt, w.ew2, w.ew1, e.value, e.hbp_se); break;
+        case LOST: lines += reference::lost_event_tally_line(cnt, w.ew2, w.ew1, e.value); break;
         }
     }
 

@@ -76,7 +76,7 @@ __all__ = [
     "test_pattern",
 ]
 
-__version__ = "1.0.0"
+from ._version import __version__  # project(VERSION) of the CMake build
 
 #: One event: pkt_cnt (uint64), ax, bx (0..63), xe, ay, by (0..127), ae, be
 #: (uint8), tof (int16, -256..255, the signed value) and prompt (bool).

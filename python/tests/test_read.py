@@ -1,5 +1,6 @@
 """Reading: the test pattern, every end state of the fixtures, errors, batches."""
 
+import csv
 import errno
 import os
 import pathlib
@@ -7,34 +8,41 @@ import threading
 
 import numpy as np
 import pytest
-from conftest import fixture_bytes, golden_words
+from conftest import ROOT, fixture_bytes, golden_words
 
 import pkt64
 
-# The test pattern's sweeps: field, first, last (both included); every other
-# field holds its default. A tag group (ms k, hbp -k, lost k) stands before
-# sweep k + 1, and the file ends with ms 0x1fffffff, hbp -524288, lost 0xfffff.
+# An event packet with xe 1 and prompt 1, the rest 0: the fixtures' events
+# start from it.
 DEFAULTS = dict(ax=0, bx=0, xe=1, ay=0, by=0, ae=0, be=0, tof=0, prompt=1)
-SWEEPS = [("ax", 0, 39), ("bx", 0, 39), ("xe", 1, 133), ("ay", 0, 79), ("by", 0, 79),
-          ("ae", 0, 255), ("be", 0, 255), ("tof", -256, 255), ("prompt", 0, 1)]
+GOLDEN_FIELDS = ROOT / "tests" / "golden" / "pattern_fields.csv"
+# Each tag kind's array in a Result, and its dtype.
+TAG_ARRAYS = {"TAG64_ElapsedTime": ("elapsed_time", pkt64.ELAPSED_TIME_DTYPE),
+              "TAG64_HorizBedPos": ("horiz_bed_pos", pkt64.HORIZ_BED_POS_DTYPE),
+              "TAG64_LostEventTally": ("lost_event_tally", pkt64.LOST_EVENT_TALLY_DTYPE)}
+
+
+def golden_fields():
+    """Every packet of the test pattern as the golden fields file gives it:
+    (index, kind, {field: value}) with the kind's own fields only."""
+    with open(GOLDEN_FIELDS, newline="") as f:
+        rows = list(csv.DictReader(f))
+    return [(int(r["index"]), r["kind"], {n: int(v) for n, v in r.items() if n not in ("index", "kind") and v})
+            for r in rows]
 
 
 def expected_pattern():
-    events, tags = [], {"ms": [], "hbp": [], "lost": []}
-    cnt = 0
-
-    def tag_group(ms, hbp, lost):
-        nonlocal cnt
-        for name, v in (("ms", ms), ("hbp", hbp), ("lost", lost)):
-            cnt += 1
-            tags[name].append((cnt, v))
-
-    for k, (field, first, last) in enumerate(SWEEPS):
-        tag_group(k, -k, k)
-        for v in range(first, last + 1):
-            cnt += 1
-            events.append(dict(DEFAULTS, pkt_cnt=cnt, **{field: v}))
-    tag_group(0x1FFFFFFF, -524288, 0xFFFFF)
+    """The pattern's events as EVENT_DTYPE record dicts, and for each tag
+    array of a Result its records as tuples in the dtype's order."""
+    events, tags = [], {name: [] for name, _ in TAG_ARRAYS.values()}
+    for i, (index, kind, fields) in enumerate(golden_fields()):
+        assert index == i
+        fields["pkt_cnt"] = i + 1
+        if kind == "EVENT":
+            events.append(fields)
+        else:
+            name, dtype = TAG_ARRAYS[kind]
+            tags[name].append(tuple(fields[n] for n in dtype.names))
     return events, tags
 
 
@@ -46,11 +54,8 @@ def test_pattern_reads_back_as_the_sweeps(pattern_file):
     assert len(run.events) == 1399
     for name in ("pkt_cnt",) + pkt64.EVENT_DTYPE.names[1:]:
         assert run.events[name].tolist() == [e[name] for e in events], name
-    assert run.elapsed_time.tolist() == tags["ms"]
-    assert run.horiz_bed_pos["pkt_cnt"].tolist() == [c for c, _ in tags["hbp"]]
-    assert run.horiz_bed_pos["hbp_se"].tolist() == [v for _, v in tags["hbp"]]
-    assert run.horiz_bed_pos["hbp"].tolist() == [v & 0xFFFFF for _, v in tags["hbp"]]
-    assert run.lost_event_tally.tolist() == tags["lost"]
+    for name, records in tags.items():
+        assert getattr(run, name).tolist() == records, name
 
 
 def test_test_pattern_bytes_are_what_pkt64gen_writes(pattern_file):
@@ -190,7 +195,8 @@ def test_iter_read_closes_its_file_when_dropped_or_left(pattern_file):
     del it
     assert len(os.listdir("/proc/self/fd")) == fds
     with pkt64.iter_read(path, batch=10) as batches:
-        assert len(next(batches).events) == 7  # the first tag group, then ax 0 to 6
+        first_events = sum(kind == "EVENT" for _, kind, _ in golden_fields()[:10])
+        assert len(next(batches).events) == first_events
         assert len(os.listdir("/proc/self/fd")) == fds + 1
     assert len(os.listdir("/proc/self/fd")) == fds
     assert list(batches) == []
@@ -199,8 +205,6 @@ def test_iter_read_closes_its_file_when_dropped_or_left(pattern_file):
 def test_the_readme_session_prints_what_it_shows(pattern_file, monkeypatch):
     import doctest
     import re
-
-    from conftest import ROOT
 
     text = (ROOT / "README.md").read_text()
     session = re.search(r"^## Python$.*?```python\n(.*?)```", text, re.S | re.M).group(1)
