@@ -1,0 +1,395 @@
+// The parallel decoder against the streaming reader, and recovery after a
+// sync error on damaged copies of valid files.
+#include "fuzz.h"
+#include "support/golden.h"
+
+#include <pkt64/parallel.h>
+#include <pkt64/reader.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace pkt64;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string bytes_of(std::vector<Packet64> const& packets)
+{
+    std::string b(packets.size() * packet_size, '\0');
+    for (std::size_t i = 0; i < packets.size(); ++i)
+        store_packet(packets[i], reinterpret_cast<unsigned char*>(b.data()) + i * packet_size);
+    return b;
+}
+
+// Random event packets with a tag among them now and then, every one in sync.
+std::vector<Packet64> random_packets(std::size_t n, unsigned seed)
+{
+    std::mt19937 g(seed);
+    std::vector<Packet64> v;
+    v.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint32_t const r = static_cast<std::uint32_t>(g());
+        switch (r % 23) {
+        case 0: v.push_back(encode_elapsed_time(static_cast<std::uint32_t>(i))); break;
+        case 1: v.push_back(encode_horiz_bed_pos(static_cast<std::int32_t>(r >> 12) - 2000)); break;
+        case 2: v.push_back(encode_lost_event_tally(r >> 10)); break;
+        case 3: v.push_back({0x40000000u | (r & 0xFFFFu), 0x80000000u | (r >> 16 & 0x1FFFu)}); break;  // unrecognised
+        default: {
+            std::uint32_t const s = static_cast<std::uint32_t>(g());
+            v.push_back(encode_event({r & 63, r >> 6 & 63, r >> 12 & 255, r >> 20 & 127, s & 127, s >> 7 & 255,
+                                      s >> 15 & 255, static_cast<std::int32_t>(s >> 23) - 256, r >> 31}));
+        }
+        }
+    }
+    return v;
+}
+
+// Everything the stream gives: its in-sync packets and its end.
+struct Stream {
+    std::vector<Packet64> packets;
+    ReadEnd end;
+};
+
+Stream read_stream(fs::path const& path)
+{
+    Stream s;
+    Reader r;
+    EXPECT_EQ(open_reader(r, path.string().c_str()), 0);
+    Packet64 buf[1000];
+    while (r.end.kind == EndKind::reading) {
+        Batch const b = read_batch(r, buf);
+        s.packets.insert(s.packets.end(), b.packets.begin(), b.packets.end());
+    }
+    s.end = r.end;
+    close_reader(r);
+    return s;
+}
+
+// What the parallel passes give, for comparison packet by packet: every
+// column as decoded, laid back into the packets' fields.
+struct Decoded {
+    std::vector<std::uint64_t> ev_cnt, et_cnt, hbp_cnt, let_cnt;
+    std::vector<std::uint8_t> ax, bx, xe, ay, by, ae, be, prompt;
+    std::vector<std::int16_t> tof;
+    std::vector<std::uint32_t> ms, hbp, lost;
+    std::vector<std::int32_t> hbp_se;
+};
+
+Decoded decode_all(Scan const& s, Input in, ParallelOptions const& o)
+{
+    Decoded d;
+    ColumnCounts const& c = s.counts;
+    for (auto* v : {&d.ax, &d.bx, &d.xe, &d.ay, &d.by, &d.ae, &d.be, &d.prompt}) v->resize(c.events);
+    d.ev_cnt.resize(c.events);
+    d.tof.resize(c.events);
+    d.et_cnt.resize(c.elapsed_time);
+    d.ms.resize(c.elapsed_time);
+    d.hbp_cnt.resize(c.horiz_bed_pos);
+    d.hbp.resize(c.horiz_bed_pos);
+    d.hbp_se.resize(c.horiz_bed_pos);
+    d.let_cnt.resize(c.lost_event_tally);
+    d.lost.resize(c.lost_event_tally);
+    EventColumns const ev{d.ev_cnt, d.ax, d.bx, d.xe, d.ay, d.by, d.ae, d.be, d.tof, d.prompt};
+    TagColumns const tags{d.et_cnt, d.ms, d.hbp_cnt, d.hbp, d.hbp_se, d.let_cnt, d.lost};
+    EXPECT_EQ(decode_range(s, in, whole_range(s), o, ev, tags), 0);
+    return d;
+}
+
+void expect_columns(Decoded const& d, std::vector<Packet64> const& packets)
+{
+    std::size_t e = 0, t = 0, h = 0, l = 0;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        Packet64 const p = packets[i];
+        std::uint64_t const cnt = i + 1;
+        if (!is_tag(p)) {
+            ASSERT_LT(e, d.ev_cnt.size());
+            ASSERT_EQ(d.ev_cnt[e], cnt);
+            ASSERT_EQ(
+                (EventFields{d.ax[e], d.bx[e], d.xe[e], d.ay[e], d.by[e], d.ae[e], d.be[e], d.tof[e], d.prompt[e]}),
+                decode_event(p));
+            ++e;
+            continue;
+        }
+        switch (classify_tag(p)) {
+        case TAG64_ElapsedTime:
+            ASSERT_LT(t, d.ms.size());
+            ASSERT_EQ(d.et_cnt[t], cnt);
+            ASSERT_EQ(d.ms[t++], decode_elapsed_time(p));
+            break;
+        case TAG64_HorizBedPos:
+            ASSERT_LT(h, d.hbp.size());
+            ASSERT_EQ(d.hbp_cnt[h], cnt);
+            ASSERT_EQ((HorizBedPos{d.hbp[h], d.hbp_se[h]}), decode_horiz_bed_pos(p));
+            ++h;
+            break;
+        case TAG64_LostEventTally:
+            ASSERT_LT(l, d.lost.size());
+            ASSERT_EQ(d.let_cnt[l], cnt);
+            ASSERT_EQ(d.lost[l++], decode_lost_event_tally(p));
+            break;
+        case TAG64_Unrecognised: break;
+        }
+    }
+    EXPECT_EQ(e, d.ev_cnt.size());
+    EXPECT_EQ(t, d.ms.size());
+    EXPECT_EQ(h, d.hbp.size());
+    EXPECT_EQ(l, d.lost.size());
+}
+
+fs::path write_file(std::string const& name, std::string const& bytes)
+{
+    fs::path const p = fs::temp_directory_path() / ("pkt64_parallel_test_" + name);
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p;
+}
+
+// The parallel passes over `bytes`, in a file and in memory, for each thread
+// count and slice size, give exactly what the stream gives.
+void expect_as_stream(std::string const& name, std::string const& bytes)
+{
+    fs::path const path = write_file(name, bytes);
+    Stream const want = read_stream(path);
+    PacketFile f;
+    ASSERT_EQ(open_packet_file(f, path.string().c_str()), 0);
+    Input const inputs[] = {{&f, {}}, {nullptr, {reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size()}}};
+    for (Input const& in : inputs) {
+        for (unsigned threads : {1u, 2u, 3u, 8u}) {
+            for (std::uint64_t slice : {1ull, 7ull, 64ull, 0ull}) {
+                SCOPED_TRACE(testing::Message() << name << (in.file ? " file" : " memory") << ", threads " << threads
+                                                << ", slices of " << slice);
+                ParallelOptions o;
+                o.threads = threads;
+                o.slice_packets = slice;
+                Scan s;
+                ASSERT_EQ(scan_packets(s, in, o), 0);
+                EXPECT_EQ(s.end.kind, want.end.kind);
+                EXPECT_EQ(s.end.pkt_cnt, want.end.pkt_cnt);
+                EXPECT_EQ(s.end.fragment, want.end.fragment);
+                EXPECT_EQ(s.end.offset, want.end.offset);
+                EXPECT_EQ(s.end.packet, want.end.packet);
+                EXPECT_EQ(s.counts.packets, want.packets.size());
+                expect_columns(decode_all(s, in, o), want.packets);
+            }
+        }
+    }
+    EXPECT_EQ(close_packet_file(f), 0);
+    fs::remove(path);
+}
+
+TEST(parallel, every_fixture_as_the_stream_reads_it)
+{
+    for (auto const& e : fs::directory_iterator(PKT64_FIXTURES_DIR)) {
+        if (e.path().extension() != ".hex") continue;
+        std::ifstream in(e.path());
+        std::string const text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        expect_as_stream(e.path().stem().string(), fuzz::from_hex(text));
+    }
+    expect_as_stream("pattern", test::golden_pattern_bytes());
+}
+
+TEST(parallel, a_sync_error_anywhere_ends_the_stream_where_one_stream_ends)
+{
+    // 1000 packets; with slices of 64 a sync error at packet 64 lies at a
+    // slice boundary, 100 inside a slice, 3 in the first, 990 in the last;
+    // after it, valid packets again, which must not count. A fragment too.
+    for (std::size_t bad : {0u, 3u, 63u, 64u, 100u, 990u, 999u}) {
+        std::vector<Packet64> v = random_packets(1000, static_cast<unsigned>(bad));
+        v[bad].ew1 |= 0x80000000u;
+        expect_as_stream("bad_" + std::to_string(bad), bytes_of(v) + "abc");
+    }
+}
+
+TEST(parallel, columns_too_small_are_refused_and_skipped_fields_cost_no_room)
+{
+    std::string const bytes = test::golden_pattern_bytes();
+    Input const in{nullptr, {reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size()}};
+    Scan s;
+    ASSERT_EQ(scan_packets(s, in, {}), 0);
+    ASSERT_EQ(s.counts.events, 1399u);
+    std::vector<std::int16_t> tof(1398);
+    EventColumns ev{};
+    ev.tof = tof;
+    EXPECT_EQ(decode_range(s, in, whole_range(s), {}, ev, {}), EOVERFLOW);
+    tof.resize(1399);
+    ev.tof = tof;
+    EXPECT_EQ(decode_range(s, in, whole_range(s), {}, ev, {}), 0);
+}
+
+TEST(parallel, a_stop_flag_cancels_the_work)
+{
+    std::string const bytes = bytes_of(random_packets(100000, 1));
+    Input const in{nullptr, {reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size()}};
+    std::atomic<bool> stop{true};
+    ParallelOptions o;
+    o.stop = &stop;
+    o.threads = 4;
+    Scan s;
+    EXPECT_EQ(scan_packets(s, in, o), ECANCELED);
+}
+
+TEST(parallel, only_regular_files_are_read_by_offset)
+{
+    PacketFile f;
+    EXPECT_EQ(open_packet_file(f, "no such file"), ENOENT);
+    EXPECT_EQ(open_packet_file(f, fs::temp_directory_path().string().c_str()), EISDIR);
+}
+
+// ---------------------------------------------------------------- recovery
+
+struct Damage {
+    char const* what;
+    std::string (*apply)(std::string);
+    // What recovery must find, worked out from the damage by hand: each
+    // segment's first byte and in-sync packets, each gap's first byte and
+    // length; `resynced` false when the last gap runs to the end.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> segments;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> gaps;
+    bool resynced;
+};
+
+// On 1000 random valid packets (8000 bytes). Setting bit 7 of a packet's
+// byte 3 sets ew1's sync bit: that packet, and no other, is out of sync.
+std::string set_ew1_sync(std::string b, std::size_t packet)
+{
+    b.at(packet * 8 + 3) = static_cast<char>(b.at(packet * 8 + 3) | 0x80);
+    return b;
+}
+
+Damage const damages[] = {
+    // A zero byte inserted as byte 7 of packet 100: that packet's ew2 has its
+    // sync bit clear, and packet 101 begins a byte late.
+    {"one byte inserted",
+     [](std::string b) { return b.insert(807, 1, '\0'); },
+     {{0, 100}, {809, 899}},
+     {{800, 9}},
+     true},
+    // Packet 100's ew2 loses its top byte and takes packet 101's first,
+    // made to have bit 7 clear: ew2's sync bit is clear.
+    {"one byte dropped",
+     [](std::string b) {
+         b[808] = static_cast<char>(b[808] & 0x7F);
+         return b.erase(807, 1);
+     },
+     {{0, 100}, {807, 899}},
+     {{800, 7}},
+     true},
+    {"one sync bit flipped",
+     [](std::string b) { return set_ew1_sync(b, 500); },
+     {{0, 500}, {4008, 499}},
+     {{4000, 8}},
+     true},
+    // Bytes 2000-2399 random, their first and last packet made out of sync so
+    // that none of them is taken for a packet by chance at either end.
+    {"a run of random bytes",
+     [](std::string b) {
+         std::mt19937 g(7);
+         for (std::size_t i = 2000; i < 2400; ++i) b[i] = static_cast<char>(g());
+         return set_ew1_sync(set_ew1_sync(b, 250), 299);
+     },
+     {{0, 250}, {2400, 700}},
+     {{2000, 400}},
+     true},
+    // Packets 256 to 767 zeroed: ew2's sync bit is clear in the first.
+    {"a zeroed 4 KiB block",
+     [](std::string b) { return b.replace(2048, 4096, 4096, '\0'); },
+     {{0, 256}, {6144, 232}},
+     {{2048, 4096}},
+     true},
+    {"damage in the first packet", [](std::string b) { return set_ew1_sync(b, 0); }, {{8, 999}}, {{0, 8}}, true},
+    {"damage in the last whole packet",
+     [](std::string b) { return set_ew1_sync(b, 999) + "xyz"; },
+     {{0, 999}},
+     {{7992, 11}},
+     false},
+    {"two gaps",
+     [](std::string b) { return set_ew1_sync(set_ew1_sync(b, 10), 600); },
+     {{0, 10}, {88, 589}, {4808, 399}},
+     {{80, 8}, {4800, 8}},
+     true},
+};
+
+TEST(recovery, finds_exactly_the_segments_and_gaps_of_each_damage)
+{
+    std::vector<Packet64> const valid = random_packets(1000, 42);
+    std::string const original = bytes_of(valid);
+    for (Damage const& d : damages) {
+        std::string const bytes = d.apply(original);
+        Input const in{nullptr, {reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size()}};
+        for (unsigned threads : {1u, 4u}) {
+            SCOPED_TRACE(testing::Message() << d.what << ", threads " << threads);
+            ParallelOptions o;
+            o.threads = threads;
+            o.slice_packets = 37;
+            o.recover = true;
+            Scan s;
+            ASSERT_EQ(scan_packets(s, in, o), 0);
+            std::vector<std::pair<std::uint64_t, std::uint64_t>> segs, gaps;
+            for (Segment const& g : s.segments) segs.emplace_back(g.offset, g.packets);
+            for (Gap const& g : s.gaps) gaps.emplace_back(g.offset, g.bytes);
+            std::vector<std::pair<std::uint64_t, std::uint64_t>> want_segs;
+            for (auto const& g : d.segments)
+                if (g.second != 0) want_segs.push_back(g);
+            EXPECT_EQ(segs, want_segs);
+            EXPECT_EQ(gaps, d.gaps);
+            ASSERT_FALSE(s.gaps.empty());
+            EXPECT_EQ(s.gaps.back().resynced, d.resynced);
+            EXPECT_EQ(s.end.kind, d.resynced ? EndKind::end_of_input : EndKind::out_of_sync);
+
+            // Every packet of every segment, counted on across the gaps.
+            std::vector<Packet64> want;
+            for (auto const& g : want_segs)
+                for (std::uint64_t i = 0; i < g.second; ++i)
+                    want.push_back(
+                        load_packet(reinterpret_cast<unsigned char const*>(bytes.data()) + g.first + i * packet_size));
+            for (std::size_t k = 0; k < s.segments.size(); ++k)
+                EXPECT_EQ(s.segments[k].first_pkt_cnt, k == 0 ? 1 : s.gaps[k - 1].pkt_cnt + 1);
+            expect_columns(decode_all(s, in, o), want);
+        }
+    }
+}
+
+TEST(recovery, random_bytes_yield_no_segment)
+{
+    std::mt19937 g(3);
+    std::string b(1 << 16, '\0');
+    for (char& c : b) c = static_cast<char>(g());
+    b[3] = static_cast<char>(b[3] | 0x80);  // the first packet out of sync
+    Input const in{nullptr, {reinterpret_cast<unsigned char const*>(b.data()), b.size()}};
+    ParallelOptions o;
+    o.recover = true;
+    Scan s;
+    ASSERT_EQ(scan_packets(s, in, o), 0);
+    EXPECT_TRUE(s.segments.empty());
+    ASSERT_EQ(s.gaps.size(), 1u);
+    EXPECT_EQ(s.gaps[0].bytes, b.size());
+    EXPECT_FALSE(s.gaps[0].resynced);
+    EXPECT_EQ(s.counts.packets, 0u);
+}
+
+TEST(recovery, is_off_by_default_and_the_test_pattern_resyncs_after_a_flipped_bit)
+{
+    // Packet 700 of the pattern (pkt_cnt 701) with ew1's sync bit set.
+    std::string const bytes = set_ew1_sync(test::golden_pattern_bytes(), 700);
+    Input const in{nullptr, {reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size()}};
+    Scan s;
+    ASSERT_EQ(scan_packets(s, in, {}), 0);
+    EXPECT_EQ(s.end.kind, EndKind::out_of_sync);
+    EXPECT_EQ(s.end.pkt_cnt, 700u);
+    EXPECT_TRUE(s.gaps.empty());
+    ParallelOptions o;
+    o.recover = true;
+    ASSERT_EQ(scan_packets(s, in, o), 0);
+    EXPECT_EQ(s.end.kind, EndKind::end_of_input);
+    ASSERT_EQ(s.gaps.size(), 1u);
+    EXPECT_EQ(s.gaps[0].offset, 5600u);
+    EXPECT_EQ(s.gaps[0].bytes, 8u);
+    EXPECT_EQ(s.counts.packets, 1428u);
+}
+
+}  // namespace
