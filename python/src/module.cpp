@@ -451,15 +451,17 @@ std::uint64_t bytes_left(std::FILE* in)
 }
 
 // Whether `name` names a regular file, asked without opening it: opening a
-// FIFO would wait for its writer, and closing it again would fail the writer.
-bool names_regular_file(std::string const& name)
+// FIFO would wait for its writer, and closing it again would fail the
+// writer. Recovery reads by offset, so it refuses anything else: a name that
+// cannot be looked up with its OSError, any other with ValueError.
+bool regular_file(std::string const& name, py::object const& path, bool recover)
 {
     struct stat st {};
-    return ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-[[noreturn]] void refuse_recovery()
-{
+    int const rc = ::stat(name.c_str(), &st);
+    int const err = errno;
+    if (rc == 0 && S_ISREG(st.st_mode)) return true;
+    if (!recover) return false;
+    if (rc != 0) raise_os_error(err, path);
     throw py::value_error("recovery needs a regular file, which can be read by offset");
 }
 
@@ -486,12 +488,7 @@ struct FileReader {
         : path(std::move(p)), events(std::move(ev))
     {
         int err = 0;
-        if (o.recover) {
-            if (!names_regular_file(name)) {
-                struct stat st {};
-                if (::stat(name.c_str(), &st) != 0) raise_os_error(errno, path);
-                refuse_recovery();
-            }
+        if (o.recover && regular_file(name, path, true)) {
             {
                 py::gil_scoped_release nogil;
                 err = pkt64::open_packet_file(file, name.c_str());
@@ -591,7 +588,7 @@ py::object read_file(std::string const& name, py::object path, py::dtype events,
 {
     pkt64::PacketFile f{-1, 0};
     int err = ESPIPE;
-    if (names_regular_file(name)) {
+    if (regular_file(name, path, recover)) {
         py::gil_scoped_release nogil;
         err = pkt64::open_packet_file(f, name.c_str());
     }
@@ -603,7 +600,6 @@ py::object read_file(std::string const& name, py::object path, py::dtype events,
         return decode_input({&f, {}}, {threads, recover}, events, path, 0, 0);
     }
     if (err != ESPIPE) raise_os_error(err, path);
-    if (recover) refuse_recovery();
     FileReader fr(name, std::move(path), std::move(events), {threads, false});
     py::object res = fr.read(UINT64_MAX, 1 << 16);
     // The whole file is one batch: an error after some packets fails it too.

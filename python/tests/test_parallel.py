@@ -1,0 +1,143 @@
+"""Many threads, chosen fields and recovery: every way of reading gives the
+result of one stream read from the start."""
+
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+from conftest import FIXTURES, fixture_bytes, golden_words
+
+import pkt64
+
+FIXTURE_NAMES = sorted(p.stem for p in FIXTURES.glob("*.hex"))
+
+
+def random_packets(n, seed, bad=None):
+    """n in-sync packets, mostly events, some tags of each kind; the packet
+    at index `bad` made out of sync (ew1 bit 31 set)."""
+    rng = np.random.default_rng(seed)
+    ev = pkt64.encode_events(
+        ax=rng.integers(0, 64, n), bx=rng.integers(0, 64, n), xe=rng.integers(0, 256, n),
+        ay=rng.integers(0, 128, n), by=rng.integers(0, 128, n), ae=rng.integers(0, 256, n),
+        be=rng.integers(0, 256, n), tof=rng.integers(-256, 256, n), prompt=rng.integers(0, 2, n))
+    tags = np.concatenate([pkt64.encode_elapsed_time(np.arange(n)), pkt64.encode_horiz_bed_pos(-np.arange(n)),
+                           pkt64.encode_lost_event_tally(np.arange(n) * 3)])
+    pick = rng.random(n) < 0.05
+    ev[pick] = tags[rng.integers(0, len(tags), pick.sum())]
+    if bad is not None:
+        ev["ew1"][bad] |= 0x80000000
+    return ev
+
+
+def assert_same(a, b):
+    for name in ("events", "elapsed_time", "horiz_bed_pos", "lost_event_tally"):
+        x, y = getattr(a, name), getattr(b, name)
+        assert x.dtype == y.dtype, name
+        assert x.tobytes() == y.tobytes(), name
+    assert a.unrecognised == b.unrecognised
+    assert a.end == b.end
+    assert a.gaps == b.gaps
+
+
+def stream_read(path, **kw):
+    """The file read as a stream, through a pipe."""
+    r, w = os.pipe()
+    feeder = subprocess.Popen(["cat", str(path)], stdout=w)
+    os.close(w)
+    try:
+        return pkt64.read("/dev/fd/%d" % r, **kw)
+    finally:
+        os.close(r)
+        feeder.wait()
+
+
+CASES = [(name, fixture_bytes(name)) for name in FIXTURE_NAMES] + [
+    ("bad at %d" % bad, random_packets(50000, bad, bad).tobytes() + b"xy") for bad in (0, 1, 4095, 4096, 30000, 49999)
+] + [("whole", random_packets(50000, 1).tobytes())]
+
+
+@pytest.mark.parametrize("name,data", CASES, ids=[c[0] for c in CASES])
+def test_every_thread_count_gives_the_streams_result(tmp_path, name, data):
+    path = tmp_path / "in.bin"
+    path.write_bytes(data)
+    want = stream_read(path)
+    for threads in (1, 2, 3, 8, None):
+        assert_same(pkt64.read(path, threads=threads), want)
+        assert_same(pkt64.decode(data, threads=threads), want)
+
+
+def test_fields_keep_only_the_named_fields_with_the_same_values(tmp_path):
+    path = tmp_path / "in.bin"
+    path.write_bytes(random_packets(20000, 5).tobytes())
+    full = pkt64.read(path)
+    for fields in (("pkt_cnt", "tof", "prompt"), ("tof",), ("prompt", "ax")):
+        part = pkt64.read(path, fields=fields, threads=4)
+        assert part.events.dtype.names == fields
+        assert part.events.dtype.itemsize == sum(pkt64.EVENT_DTYPE.fields[f][0].itemsize for f in fields)
+        for f in fields:
+            assert np.array_equal(part.events[f], full.events[f])
+        assert np.array_equal(part.elapsed_time, full.elapsed_time)
+        batches = list(pkt64.iter_read(path, 7000, fields=fields))
+        assert np.concatenate([b.events for b in batches]).tobytes() == part.events.tobytes()
+    with pytest.raises(ValueError, match="no such event field: nope"):
+        pkt64.read(path, fields=("tof", "nope"))
+    with pytest.raises(ValueError):
+        pkt64.read(path, threads=0)
+
+
+def damaged_pattern():
+    """The test pattern with ew1's sync bit set in packets 100 and 900 (file
+    order from 0): two gaps of one packet each."""
+    data = bytearray(pkt64.test_pattern())
+    for k in (100, 900):
+        data[8 * k + 3] |= 0x80
+    return bytes(data)
+
+
+def test_recovery_reads_on_after_each_gap_and_numbers_across_them(tmp_path):
+    path = tmp_path / "damaged.bin"
+    path.write_bytes(damaged_pattern())
+    plain = pkt64.read(path)
+    assert plain.end.kind == "out_of_sync" and plain.end.count == 100 and plain.gaps == []
+    run = pkt64.read(path, recover=True)
+    assert [(g.offset, g.length, g.count, g.resynced, g.packets) for g in run.gaps] == [
+        (800, 8, 100, True, 1), (7200, 8, 899, True, 1)]
+    assert run.end == pkt64.End("end_of_input", 1427, 0)
+    words = golden_words()
+    kept = [w for i, w in enumerate(words) if i not in (100, 900)]
+    # Every packet but the two damaged ones, counted 1..1427 without a hole.
+    assert len(run.events) + 3 * len(run.elapsed_time) == len(kept)
+    assert np.array_equal(np.sort(np.concatenate([run.events["pkt_cnt"], run.elapsed_time["pkt_cnt"],
+                                                  run.horiz_bed_pos["pkt_cnt"],
+                                                  run.lost_event_tally["pkt_cnt"]])), np.arange(1, 1428))
+    for threads in (1, 4):
+        assert_same(pkt64.read(path, recover=True, threads=threads), run)
+        assert_same(pkt64.decode(damaged_pattern(), recover=True, threads=threads), run)
+    batches = list(pkt64.iter_read(path, 500, recover=True))
+    assert [b.end for b in batches[:-1]] == [None] * (len(batches) - 1)
+    assert batches[-1].end == run.end and batches[-1].gaps == run.gaps
+    assert np.concatenate([b.events for b in batches]).tobytes() == run.events.tobytes()
+    with pytest.raises(pkt64.SyncError):
+        pkt64.read(path, recover=True, strict=True)
+
+
+def test_recovery_needs_a_regular_file(tmp_path):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    with pytest.raises(ValueError, match="regular file"):
+        pkt64.read(fifo, recover=True)
+    with pytest.raises(ValueError, match="regular file"):
+        pkt64.iter_read(fifo, recover=True)
+    with pytest.raises(FileNotFoundError):
+        pkt64.read(tmp_path / "missing", recover=True)
+
+
+def test_end_shows_its_words_as_the_dump_does():
+    end = pkt64.decode(fixture_bytes("words_swapped")).end
+    assert end.kind == "out_of_sync" and end.words == (0xC0000000, 0x10000)
+    assert "words=(0xc0000000, 0x10000)" in repr(end)
