@@ -679,6 +679,27 @@ py::dict scan_chunk(std::string const& name, py::object const& path, std::uint64
     return py::dict(py::arg("packets") = s.counts.packets, py::arg("end") = end_fields(s.end));
 }
 
+// The scan of a whole file on `threads` threads: how it ends, its segments
+// and, with recovery, its gaps.
+py::dict scan_file(std::string const& name, py::object const& path, unsigned threads, bool recover)
+{
+    OpenFile const f(name, path);
+    pkt64::ParallelOptions po;
+    po.threads = threads;
+    po.recover = recover;
+    pkt64::Scan s;
+    int err = run_interruptible([&](std::atomic<bool> const* stop) {
+        po.stop = stop;
+        return pkt64::scan_packets(s, {&f.f, {}}, po);
+    });
+    if (err == 0 && s.end.kind == pkt64::EndKind::read_error) err = s.end.error;
+    if (err != 0) raise_os_error(err, path);
+    py::list segments;
+    for (pkt64::Segment const& g : s.segments) segments.append(py::make_tuple(g.offset, g.packets, g.first_pkt_cnt));
+    return py::dict(py::arg("end") = end_fields(s.end), py::arg("gaps") = gap_fields(s, 0),
+                    py::arg("segments") = segments);
+}
+
 // A chunk decoded as the first `packets` packets of the bytes from `offset`
 // on, counted from base + 1.
 py::object decode_chunk(std::string const& name, py::object const& path, std::uint64_t offset, std::uint64_t length,
@@ -787,6 +808,8 @@ PYBIND11_MODULE(_pkt64, m)
     m.def("decode_bytes", &decode_bytes, py::arg("data"), py::arg("events"), py::arg("threads"), py::arg("recover"),
           "decode_bytes(buffer, events, threads, recover) -> the parts of the Result of the stream whose bytes these "
           "are");
+    m.def("scan_file", &scan_file, py::arg("name"), py::arg("path"), py::arg("threads"), py::arg("recover"),
+          "scan_file(name, path, threads, recover) -> {end, gaps, segments: [(offset, packets, first_pkt_cnt)]}");
     m.def("file_size", &file_size, py::arg("name"), py::arg("path"), "file_size(name, path) -> its size in bytes");
     m.def("scan_chunk", &scan_chunk, py::arg("name"), py::arg("path"), py::arg("offset"), py::arg("length"),
           "scan_chunk(name, path, offset, length) -> {packets, end} of those bytes taken as a stream");
