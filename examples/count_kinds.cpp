@@ -22,7 +22,8 @@ int main(int argc, char** argv)
     }
     std::uint64_t events = 0, tags[4] = {};
     static pkt64::Packet64 buf[8192];
-    for (pkt64::Batch b; !(b = pkt64::read_batch(r, buf)).packets.empty();) {
+    while (r.end.kind == pkt64::EndKind::reading) {
+        pkt64::Batch const b = pkt64::read_batch(r, buf);  // b.error == EINTR: a signal came; read on
         for (pkt64::Packet64 const p : b.packets) {
             if (pkt64::is_tag(p))
                 ++tags[pkt64::classify_tag(p)];

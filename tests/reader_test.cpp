@@ -1,7 +1,7 @@
 // The library's streaming reader and column decoder: every way a stream can
 // end, from the documented fixtures in tests/fixtures, in both read modes
-// and several batch sizes; a pipe fed one packet at a time; columns against
-// the per-packet decoders.
+// and several batch sizes; read errors and interrupted reads; pipes fed one
+// packet at a time and in pieces; columns against the per-packet decoders.
 #include "fuzz.h"
 #include "support/failing_stream.h"
 #include "support/golden.h"
@@ -13,13 +13,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
+#include <span>
 #include <vector>
 
 #if !defined(_WIN32)
+#include <atomic>
 #include <chrono>
+#include <csignal>
+#include <pthread.h>
 #include <semaphore>
+#include <sys/ioctl.h>
 #include <thread>
 #include <unistd.h>
 #endif
@@ -29,6 +35,14 @@ using namespace pkt64::test;
 namespace fs = std::filesystem;
 
 namespace {
+
+// Where packets mode reads a stream's descriptor itself: where the C
+// library tells how many bytes a stream holds.
+#if defined(__GLIBC__)
+constexpr bool reads_descriptors = true;
+#else
+constexpr bool reads_descriptors = false;
+#endif
 
 // A stream's end as the fixture's bytes show it, worked out by hand.
 struct EndCase {
@@ -66,22 +80,35 @@ Packet64 packet_at(std::string const& bytes, std::size_t i)
 
 struct Drained {
     std::vector<Packet64> packets;
-    std::vector<std::uint64_t> first_cnts;
+    std::vector<std::size_t> sizes;  // of every batch, in order
+    std::size_t interrupts = 0;      // batches cut short by a signal
     ReadEnd end;
 };
 
-// Every batch of `r`, then one more call to see that the end holds.
+// Every batch of `r` to the end, then one more call to see that the end holds.
 Drained drain(Reader& r, std::size_t batch)
 {
     Drained d;
     std::vector<Packet64> buf(batch);
-    for (Batch b; !(b = read_batch(r, buf)).packets.empty();) {
-        d.first_cnts.push_back(b.first_pkt_cnt);
+    while (r.end.kind == EndKind::reading) {
+        Batch const b = read_batch(r, buf);
         EXPECT_EQ(b.first_pkt_cnt, d.packets.size() + 1);
+        if (b.error == EINTR) {
+            ++d.interrupts;
+            EXPECT_EQ(r.end.kind, EndKind::reading);  // an interrupted read is no end
+        } else if (r.end.kind == EndKind::reading) {
+            EXPECT_EQ(b.error, 0);
+            EXPECT_FALSE(b.packets.empty());  // only a signal or the end gives an empty batch
+        } else {
+            EXPECT_EQ(b.error, r.end.error);
+        }
+        d.sizes.push_back(b.packets.size());
         d.packets.insert(d.packets.end(), b.packets.begin(), b.packets.end());
     }
     d.end = r.end;
-    EXPECT_TRUE(read_batch(r, buf).packets.empty());
+    Batch const after = read_batch(r, buf);
+    EXPECT_TRUE(after.packets.empty());
+    EXPECT_EQ(after.error, d.end.error);
     EXPECT_EQ(r.end.kind, d.end.kind);
     return d;
 }
@@ -118,9 +145,14 @@ TEST(reader, every_end_from_the_fixtures_in_both_modes_and_any_batch_size)
                 expect_end(d.end, c);
                 ASSERT_EQ(d.packets.size(), c.pkt_cnt);
                 for (std::size_t i = 0; i < d.packets.size(); ++i) EXPECT_EQ(d.packets[i], packet_at(bytes, i));
-                if (mode == ReadMode::packets) {
-                    EXPECT_EQ(d.first_cnts.size(), c.pkt_cnt);  // one packet a batch
-                }
+                // A regular file has all its bytes there: every batch before the
+                // last that holds packets is full, in packets mode too where the
+                // reader reads the descriptor itself; elsewhere that mode gives
+                // a packet a batch.
+                std::size_t const full = mode == ReadMode::blocks || reads_descriptors ? batch : 1;
+                std::size_t last = d.sizes.size();
+                while (last > 0 && d.sizes[last - 1] == 0) --last;
+                for (std::size_t i = 0; i + 1 < last; ++i) EXPECT_EQ(d.sizes[i], full) << "batch " << i;
                 EXPECT_EQ(close_reader(r), 0);
                 std::fclose(in);
             }
@@ -201,6 +233,78 @@ TEST(reader, a_read_error_ends_the_stream_where_it_happens)
     }
 }
 
+TEST(reader, a_signal_that_interrupts_a_read_loses_no_byte)
+{
+    if (!have_failing_streams) GTEST_SKIP() << no_failing_streams;
+    // The test pattern and a fragment of 3 bytes, from a stream that hands out
+    // all that is asked or, as a named pipe, 1001 bytes at a time. A signal
+    // whose handler returns interrupts the reads that would deliver these
+    // bytes.
+    std::string const bytes = golden_pattern_bytes() + "\x01\x02\x03";
+    std::vector<Words> const words = golden_pattern_words();
+    struct Case {
+        char const* what;
+        std::vector<std::size_t> at;
+    };
+    Case const cases[] = {
+        {"at the first byte", {0}},
+        {"at a packet boundary", {8 * 700}},
+        {"inside a packet, three times over", {8 * 700 + 3, 8 * 700 + 3, 8 * 700 + 3}},
+        {"inside the fragment, then at the end", {8 * 1429 + 1, bytes.size()}},
+    };
+    for (auto const& c : cases) {
+        for (ReadMode mode : {ReadMode::blocks, ReadMode::packets}) {
+            for (std::size_t batch : {std::size_t{7}, std::size_t{8192}}) {
+                for (std::size_t chunk : {std::size_t{0}, std::size_t{1001}}) {
+                    SCOPED_TRACE(testing::Message()
+                                 << c.what << ", mode " << int(mode) << ", batch " << batch << ", chunk " << chunk);
+                    FailingInput src{.bytes = bytes, .chunk = chunk, .interrupt_at = c.at};
+                    std::FILE* const in = open_failing_input(src);
+                    ASSERT_NE(in, nullptr);
+                    Reader r = attach_reader(in, mode);
+                    Drained const d = drain(r, batch);
+                    std::fclose(in);
+                    EXPECT_EQ(src.interrupted, c.at.size());
+                    EXPECT_EQ(d.interrupts, c.at.size());
+                    EXPECT_EQ(d.end.kind, EndKind::end_of_input);
+                    EXPECT_EQ(d.end.fragment, 3);
+                    EXPECT_EQ(d.end.pkt_cnt, words.size());
+                    ASSERT_EQ(d.packets.size(), words.size());
+                    for (std::size_t i = 0; i < d.packets.size(); ++i)
+                        EXPECT_EQ(d.packets[i], (Packet64{words[i].ew1, words[i].ew2}));
+                }
+            }
+        }
+    }
+}
+
+TEST(reader, a_call_that_cannot_read_ends_the_stream_with_an_error)
+{
+    fs::path const dir = fresh_dir("reader_refused");
+    fs::path const path = dir / "in.bin";
+    write_file(path, golden_pattern_bytes().substr(0, 8 * 3));
+    Packet64 one[1];
+    Reader r;
+    // An empty buffer, after a first batch.
+    ASSERT_EQ(open_reader(r, path.string().c_str()), 0);
+    ASSERT_EQ(read_batch(r, one).packets.size(), 1u);
+    Batch const b = read_batch(r, std::span<Packet64>{});
+    EXPECT_TRUE(b.packets.empty());
+    EXPECT_EQ(b.error, EINVAL);
+    EXPECT_EQ(r.end.kind, EndKind::read_error);
+    EXPECT_EQ(r.end.error, EINVAL);
+    EXPECT_EQ(r.end.pkt_cnt, 1u);
+    EXPECT_EQ(read_batch(r, one).error, EINVAL);  // the end holds
+    EXPECT_EQ(close_reader(r), 0);
+    // A reader closed before its end.
+    ASSERT_EQ(open_reader(r, path.string().c_str()), 0);
+    EXPECT_EQ(close_reader(r), 0);
+    EXPECT_EQ(read_batch(r, one).error, EBADF);
+    EXPECT_EQ(r.end.kind, EndKind::read_error);
+    EXPECT_EQ(r.end.error, EBADF);
+    fs::remove_all(dir);
+}
+
 #if !defined(_WIN32)
 TEST(reader, a_pipe_hands_out_each_packet_as_it_arrives)
 {
@@ -244,6 +348,123 @@ TEST(reader, a_pipe_hands_out_each_packet_as_it_arrives)
     writer.join();
     EXPECT_FALSE(waited_too_long);
     std::fclose(in);
+}
+
+TEST(reader, a_pipe_fed_in_pieces_gives_the_packets_and_end_of_the_whole_stream)
+{
+    std::string const pattern = golden_pattern_bytes();
+    std::vector<Words> const words = golden_pattern_words();
+    struct Case {
+        char const* what;
+        std::string bytes;
+        EndKind kind;
+        std::uint8_t fragment;
+        std::uint64_t pkt_cnt;
+        Packet64 packet;  // out_of_sync only
+    };
+    Case const cases[] = {
+        {"the test pattern and a fragment of 5 bytes",
+         pattern + "\x01\x02\x03\x04\x05",
+         EndKind::end_of_input,
+         5,
+         words.size(),
+         {}},
+        {"700 packets, then one with its words swapped",
+         pattern.substr(0, 8 * 700) + pattern.substr(8 * 700 + 4, 4) + pattern.substr(8 * 700, 4) +
+             pattern.substr(8 * 701),
+         EndKind::out_of_sync,
+         0,
+         700,
+         {words[700].ew2, words[700].ew1}},
+    };
+    for (auto const& c : cases) {
+        for (std::size_t piece :
+             {std::size_t{1}, std::size_t{7}, std::size_t{9}, std::size_t{1001}, std::size_t{65536}}) {
+            SCOPED_TRACE(testing::Message() << c.what << ", pieces of " << piece);
+            int fds[2];
+            ASSERT_EQ(pipe(fds), 0);
+            // Each piece goes in once the pipe is empty, so that no read can
+            // take bytes of two pieces.
+            std::atomic<bool> stop{false};
+            std::thread writer([&] {
+                for (std::size_t i = 0; i < c.bytes.size() && !stop; i += piece) {
+                    int queued = 0;
+                    while (!stop && ioctl(fds[0], FIONREAD, &queued) == 0 && queued > 0) std::this_thread::yield();
+                    std::size_t const n = std::min(piece, c.bytes.size() - i);
+                    if (stop || write(fds[1], c.bytes.data() + i, n) != static_cast<ssize_t>(n)) break;
+                }
+                close(fds[1]);
+            });
+            std::FILE* const in = fdopen(fds[0], "rb");
+            ASSERT_NE(in, nullptr);
+            Reader r = attach_reader(in, read_mode_for(in));
+            EXPECT_EQ(r.mode, ReadMode::packets);
+            Drained const d = drain(r, 1000);
+            stop = true;
+            writer.join();
+            std::fclose(in);
+            EXPECT_EQ(d.end.kind, c.kind);
+            EXPECT_EQ(d.end.fragment, c.fragment);
+            EXPECT_EQ(d.end.pkt_cnt, c.pkt_cnt);
+            if (c.kind == EndKind::out_of_sync) {
+                EXPECT_EQ(d.end.offset, 8 * c.pkt_cnt);
+                EXPECT_EQ(d.end.packet, c.packet);
+            }
+            ASSERT_EQ(d.packets.size(), c.pkt_cnt);
+            for (std::size_t i = 0; i < d.packets.size(); ++i)
+                EXPECT_EQ(d.packets[i], (Packet64{words[i].ew1, words[i].ew2}));
+        }
+    }
+}
+
+TEST(reader, a_handler_that_returns_interrupts_a_pipe_read_and_reading_goes_on)
+{
+    // A handler installed without SA_RESTART, as a program that wants to act
+    // on the signal at once installs it: a read that waits fails with EINTR.
+    struct sigaction sa {
+    }, old{};
+    sa.sa_handler = [](int) {};
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+    unsigned char bytes[2 * packet_size];
+    store_packet(encode_elapsed_time(1), bytes);
+    store_packet(encode_elapsed_time(2), bytes + packet_size);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pthread_t const reading_thread = pthread_self();
+    std::atomic<bool> interrupted{false};
+    // Three bytes of the first packet, then signals while the reader waits
+    // for the rest, until one has interrupted its read; then the rest.
+    std::thread writer([&] {
+        EXPECT_EQ(write(fds[1], bytes, 3), 3);
+        for (int i = 0; i < 4000 && !interrupted; ++i) {
+            pthread_kill(reading_thread, SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(write(fds[1], bytes + 3, sizeof bytes - 3), static_cast<ssize_t>(sizeof bytes - 3));
+        close(fds[1]);
+    });
+    std::FILE* const in = fdopen(fds[0], "rb");
+    ASSERT_NE(in, nullptr);
+    Reader r = attach_reader(in, ReadMode::packets);
+    std::vector<std::uint32_t> ms;
+    std::size_t interrupts = 0;
+    Packet64 buf[64];
+    while (r.end.kind == EndKind::reading) {
+        Batch const b = read_batch(r, buf);
+        if (b.error == EINTR) {
+            ++interrupts;
+            interrupted = true;
+        }
+        for (Packet64 const p : b.packets) ms.push_back(decode_elapsed_time(p));
+    }
+    writer.join();
+    sigaction(SIGUSR1, &old, nullptr);
+    std::fclose(in);
+    EXPECT_GE(interrupts, 1u);
+    EXPECT_EQ(r.end.kind, EndKind::end_of_input);
+    EXPECT_EQ(r.end.fragment, 0);
+    EXPECT_EQ(ms, (std::vector<std::uint32_t>{1, 2}));
 }
 #endif
 

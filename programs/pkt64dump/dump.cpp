@@ -12,7 +12,7 @@ namespace pkt64::dump {
 namespace {
 
 // Packets come from the library's reader a block at a time from a regular
-// file, one at a time from a pipe or device.
+// file, and from a pipe or device all that have arrived.
 constexpr std::size_t batch_packets = std::size_t{1} << 13;
 
 // Lines are made in this block and handed to the stream whole. A line is
@@ -58,7 +58,9 @@ DumpEnd dump_packets(std::FILE* in, std::FILE* out, Mode mode)
     std::size_t const limit = mode.into_pipe ? pipe_block_size : block_size;
     DecimalCount next = make_count(1);  // the count of the next in-sync packet
 
-    for (Batch b; !(b = read_batch(r, buf)).packets.empty();) {
+    // A batch cut short by a signal (error EINTR) is followed by the rest.
+    while (r.end.kind == EndKind::reading) {
+        Batch const b = read_batch(r, buf);
         Packet64 const* p = b.packets.data();
         Packet64 const* const last = p + b.packets.size();
         while (p != last) {
@@ -95,7 +97,7 @@ DumpEnd dump_packets(std::FILE* in, std::FILE* out, Mode mode)
         end = DumpEnd::sync_error;
         break;
     case EndKind::read_error: end = DumpEnd::read_error; break;
-    case EndKind::reading:  // read_batch gives no empty batch before the end
+    case EndKind::reading:  // the loop runs to the end
     case EndKind::end_of_input: break;
     }
     return flush(blk, out) ? end : DumpEnd::write_error;

@@ -10,9 +10,12 @@
 
 namespace {
 
-// The stream's buffer for a pipe or device, which is read a packet at a time:
-// few large reads. A regular file is read in blocks larger than the default
-// buffer, which the stream then reads straight into the caller's memory.
+// The stream's buffer for a pipe or device where the reader reads through
+// the stream a packet at a time (where the C library does not tell what a
+// stream holds): few large reads. Elsewhere the reader reads the descriptor
+// itself and this buffer stays empty. A regular file is read in blocks
+// larger than the default buffer, which the stream then reads straight into
+// the caller's memory.
 char in_buffer[std::size_t{1} << 18];
 
 }  // namespace

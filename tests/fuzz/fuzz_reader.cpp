@@ -1,22 +1,31 @@
-// The library's streaming reader and column decoder on any bytes. The first
-// input byte chooses the read mode and the batch size; the rest is the
-// stream. Properties:
+// The library's streaming reader and column decoder on any bytes, handed
+// out in pieces and with reads that a signal interrupts. The first input
+// byte chooses the read mode and the batch size, the second the size of the
+// pieces and how many interrupted reads there are, the next bytes where they
+// fall; the rest is the stream. Properties:
 // - the batches, joined, are the stream's packets up to the first one out of
-//   sync, exactly as a loop over the bytes a packet at a time finds them;
+//   sync, exactly as a loop over the bytes a packet at a time finds them,
+//   whatever the pieces and the interrupted reads;
 // - the end is that loop's end: the fragment length at the end of the input,
 //   or the out-of-sync packet with its count, offset and words;
-// - batches are numbered without a gap and never exceed the buffer, one
-//   packet each when reading a packet at a time;
+// - an interrupted read gives a batch marked EINTR and is no end;
+// - batches are numbered without a gap and never exceed the buffer; before
+//   the end only an interrupted read gives an empty one;
 // - the columns of each batch hold what the per-packet decoders give.
 #include "fuzz.h"
+#include "support/failing_stream.h"
 
 #include <pkt64/columns.h>
 #include <pkt64/pkt64.h>
 #include <pkt64/reader.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <string>
 #include <vector>
 
 using namespace pkt64;
+using namespace pkt64::test;
 
 namespace {
 
@@ -54,11 +63,22 @@ void check_columns(Batch const& b)
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {
-    if (size == 0) return 0;
+    if (size < 2) return 0;
     ReadMode const mode = (data[0] & 0x80) != 0 ? ReadMode::packets : ReadMode::blocks;
     std::size_t const batch = 1 + (data[0] & 0x7f);
-    ++data;
-    --size;
+    // Pieces as a pipe hands them out (0: all that is asked), and up to 31
+    // interrupted reads, each a number of bytes after the last.
+    static constexpr std::size_t pieces[8] = {0, 1, 7, 9, 1001, 65536, 3, 8};
+    std::size_t const piece = pieces[data[1] & 7];
+    std::size_t interrupts = data[1] >> 3;
+    data += 2;
+    size -= 2;
+    if (interrupts > size) interrupts = size;
+    std::vector<std::size_t> interrupt_at;
+    for (std::size_t i = 0, at = 0; i < interrupts; ++i) interrupt_at.push_back(at += data[i]);
+    data += interrupts;
+    size -= interrupts;
+    for (std::size_t& at : interrupt_at) at = std::min(at, size);
 
     // The packets and the end, a packet at a time.
     std::vector<Packet64> want;
@@ -73,13 +93,25 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     }
     want_end.pkt_cnt = want.size();
 
-    std::FILE* in = fuzz::open_input(data, size);
+    // Without streams that fail on demand, the bytes in one piece and no
+    // read interrupted.
+    FailingInput src{.bytes = std::string(data, data + size), .chunk = piece, .interrupt_at = interrupt_at};
+    std::FILE* in = have_failing_streams ? open_failing_input(src) : fuzz::open_input(data, size);
     PKT64_FUZZ_CHECK(in != nullptr);
     Reader r = attach_reader(in, mode);
     std::vector<Packet64> buf(batch), got;
-    for (Batch b; !(b = read_batch(r, buf)).packets.empty();) {
+    std::size_t interrupted = 0;
+    while (r.end.kind == EndKind::reading) {
+        Batch const b = read_batch(r, buf);
         PKT64_FUZZ_CHECK(b.first_pkt_cnt == got.size() + 1);
-        PKT64_FUZZ_CHECK(b.packets.size() <= (mode == ReadMode::packets ? 1 : batch));
+        PKT64_FUZZ_CHECK(b.packets.size() <= batch);
+        if (b.error == EINTR) {
+            ++interrupted;
+            PKT64_FUZZ_CHECK(r.end.kind == EndKind::reading);
+        } else {
+            PKT64_FUZZ_CHECK(b.error == 0);
+            PKT64_FUZZ_CHECK(!b.packets.empty() || r.end.kind != EndKind::reading);
+        }
         check_columns(b);
         got.insert(got.end(), b.packets.begin(), b.packets.end());
     }
@@ -92,6 +124,12 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     PKT64_FUZZ_CHECK(e.kind == want_end.kind && e.pkt_cnt == want_end.pkt_cnt);
     if (e.kind == EndKind::end_of_input) PKT64_FUZZ_CHECK(e.fragment == want_end.fragment);
     if (e.kind == EndKind::out_of_sync) PKT64_FUZZ_CHECK(e.offset == want_end.offset && e.packet == want_end.packet);
+    // Every interrupted read is seen, but for one that ended in the batch
+    // that met a packet out of sync.
+    if (have_failing_streams && e.kind == EndKind::end_of_input)
+        PKT64_FUZZ_CHECK(src.interrupted == interrupt_at.size());
+    PKT64_FUZZ_CHECK(interrupted == src.interrupted ||
+                     (e.kind == EndKind::out_of_sync && interrupted + 1 == src.interrupted));
     return 0;
 }
 
@@ -100,15 +138,23 @@ namespace pkt64::fuzz {
 std::span<Seed const> seeds()
 {
     // The first byte of each: 0x80 and above reads a packet at a time; the
-    // low 7 bits are the batch size less one.
+    // low 7 bits are the batch size less one. The second: its low 3 bits
+    // choose the pieces (0 whole, 1, 7, 9, 1001, 65536, 3 or 8 bytes), the
+    // high 5 bits how many bytes follow that place interrupted reads, each
+    // so many bytes after the last.
     static constexpr Seed s[] = {
-        {"empty stream, blocks of 1", "00"},
-        {"a fragment of 7 bytes, one packet at a time", "80  ff ff ff ff ff ff ff"},
+        {"empty stream, blocks of 1", "00 00"},
+        {"a fragment of 7 bytes, one packet at a time", "80 00  ff ff ff ff ff ff ff"},
         {"the worked example in blocks of 2: events, tags, an unrecognised tag, then out of sync",
-         "01  00 00 01 00 00 00 00 c0  a7 cf fd 3f c5 00 00 9e  ff ff 00 40 ff 9f 00 80  00 00 00 40 00 00 00 80"
+         "01 00  00 00 01 00 00 00 00 c0  a7 cf fd 3f c5 00 00 9e  ff ff 00 40 ff 9f 00 80  00 00 00 40 00 00 00 80"
          "00 00 00 40 08 c4 00 80  ff ff 00 40 0f bc 00 80  00 00 00 c0 00 00 01 00"},
         {"two packets and a fragment of 5 bytes, blocks of 7",
-         "06  00 00 01 00 00 00 00 c0  08 00 00 40 00 80 00 80  01 02 03 04 05"},
+         "06 00  00 00 01 00 00 00 00 c0  08 00 00 40 00 80 00 80  01 02 03 04 05"},
+        {"the same read as it arrives in pieces of 9 bytes, interrupted at bytes 3, 3 and 21",
+         "86 1b  03 00 12  00 00 01 00 00 00 00 c0  08 00 00 40 00 80 00 80  01 02 03 04 05"},
+        {"the worked example in pieces of 7, blocks of 4, interrupted at its first byte and inside packet 7",
+         "83 12  00 33  00 00 01 00 00 00 00 c0  a7 cf fd 3f c5 00 00 9e  ff ff 00 40 ff 9f 00 80  00 00 00 40 00 00 00 80"
+         "00 00 00 40 08 c4 00 80  ff ff 00 40 0f bc 00 80  00 00 00 c0 00 00 01 00"},
     };
     return s;
 }

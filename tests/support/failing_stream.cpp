@@ -15,6 +15,11 @@ namespace {
 ssize_t read_cookie(void* cookie, char* buf, std::size_t size)
 {
     auto& s = *static_cast<FailingInput*>(cookie);
+    if (s.interrupted < s.interrupt_at.size() && s.interrupt_at[s.interrupted] <= s.pos) {
+        ++s.interrupted;
+        errno = EINTR;
+        return -1;
+    }
     if (s.failed) {
         ++s.reads_after_failure;
         if (!s.fails_once) {
@@ -29,6 +34,7 @@ ssize_t read_cookie(void* cookie, char* buf, std::size_t size)
     std::size_t n = std::min(size, s.bytes.size() - s.pos);
     if (s.chunk != 0) n = std::min(n, s.chunk);
     if (!s.failed && s.fail_at > s.pos) n = std::min(n, s.fail_at - s.pos);
+    if (s.interrupted < s.interrupt_at.size()) n = std::min(n, s.interrupt_at[s.interrupted] - s.pos);
     s.bytes.copy(buf, n, s.pos);
     s.pos += n;
     return static_cast<ssize_t>(n);

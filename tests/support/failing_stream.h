@@ -1,6 +1,7 @@
 // Streams that fail on demand, to drive the failure paths of code that takes
-// a FILE*: a read that fails at a chosen byte, a write that is refused from a
-// chosen byte on, a close that fails. Built on glibc's fopencookie; where the
+// a FILE*: a read that fails at a chosen byte, reads that a signal
+// interrupts, a write that is refused from a chosen byte on, a close that
+// fails. Built on glibc's fopencookie; where the
 // C library has nothing like it, the streams cannot be made and the tests
 // that need them skip themselves.
 #ifndef PKT64_TESTS_FAILING_STREAM_H
@@ -9,6 +10,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace pkt64::test {
 
@@ -32,7 +34,14 @@ struct FailingInput {
     // after a fault injected into one system call. Otherwise every read from
     // the failure on fails.
     bool fails_once = false;
+    // Signals that interrupt reads: the read that would deliver the byte at
+    // each of these positions, in ascending order, fails with EINTR instead,
+    // once for each time the position is named, and then the stream goes on
+    // from that byte. A position at the end interrupts the read that would
+    // find the end.
+    std::vector<std::size_t> interrupt_at;
 
+    std::size_t interrupted = 0;  // reads that failed with EINTR: the first so many of interrupt_at
     std::size_t pos = 0;
     bool failed = false;
     std::size_t reads_after_failure = 0;  // any read asked for once a read has failed
