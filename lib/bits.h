@@ -5,7 +5,10 @@
 
 #include <pkt64/pkt64.h>
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace pkt64::bits {
 
@@ -55,6 +58,20 @@ constexpr EventFields event_fields(std::uint32_t w1, std::uint32_t w2)
     auto const f = event_pieces<std::uint32_t>(
         [=](int w, unsigned lo, unsigned n, unsigned to) { return place(w == 0 ? w1 : w2, lo, n, to); });
     return {f.ax, f.bx, f.xe, f.ay, f.by, f.ae, f.be, sign_extend(f.tof9, 9), f.prompt};
+}
+
+// Packets read into memory as the file's bytes, made host words in place:
+// the file stores each word least significant byte first, so on any other
+// host the words are rebuilt from their bytes.
+inline void to_host_order(Packet64* p, std::size_t n)
+{
+    if constexpr (std::endian::native != std::endian::little) {
+        for (std::size_t i = 0; i < n; ++i) {
+            unsigned char b[packet_size];
+            std::memcpy(b, &p[i], packet_size);
+            p[i] = load_packet(b);
+        }
+    }
 }
 
 }  // namespace pkt64::bits

@@ -1,5 +1,7 @@
 #include <pkt64/parallel.h>
 
+#include "bits.h"
+
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -82,19 +84,6 @@ std::size_t read_bytes(PacketFile const& f, std::uint64_t offset, unsigned char*
 #endif
     }
     return got;
-}
-
-// The file stores each word least significant byte first; on any other host
-// the words are rebuilt from their bytes.
-void to_host_order(Packet64* p, std::size_t n)
-{
-    if constexpr (std::endian::native != std::endian::little) {
-        for (std::size_t i = 0; i < n; ++i) {
-            unsigned char b[packet_size];
-            std::memcpy(b, &p[i], packet_size);
-            p[i] = load_packet(b);
-        }
-    }
 }
 
 // Up to out.size() packets of `in` from byte `offset` on.
@@ -390,7 +379,7 @@ ReadAt read_packets_at(PacketFile const& f, std::uint64_t offset, std::span<Pack
     int err = 0;
     std::size_t const got = read_bytes(f, offset, reinterpret_cast<unsigned char*>(out.data()), out.size_bytes(), err);
     std::size_t const n = got / packet_size;
-    to_host_order(out.data(), n);
+    bits::to_host_order(out.data(), n);
     return {n, static_cast<std::uint8_t>(got % packet_size), err};
 }
 

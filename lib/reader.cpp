@@ -1,4 +1,7 @@
+#include <pkt64/parallel.h>
 #include <pkt64/reader.h>
+
+#include "bits.h"
 
 #include <algorithm>
 #include <bit>
@@ -25,36 +28,6 @@ namespace {
 // The caller's Packet64 array is the read buffer: the stream's bytes land in
 // it as they are and become packets in place.
 static_assert(sizeof(Packet64) == packet_size && offsetof(Packet64, ew1) == 0 && offsetof(Packet64, ew2) == 4);
-
-// The file stores each word least significant byte first; on any other host
-// the words are rebuilt from their bytes.
-void to_host_order(Packet64* p, std::size_t n)
-{
-    if constexpr (std::endian::native != std::endian::little) {
-        for (std::size_t i = 0; i < n; ++i) {
-            unsigned char b[packet_size];
-            std::memcpy(b, &p[i], packet_size);
-            p[i] = load_packet(b);
-        }
-    }
-}
-
-// The index of the first packet out of sync, or n. Whole groups are tested
-// at once, without a branch per packet; only a group that holds a bad packet
-// is searched one packet at a time.
-std::size_t first_out_of_sync(Packet64 const* p, std::size_t n)
-{
-    constexpr std::size_t group = 32;
-    std::size_t i = 0;
-    for (; i + group <= n; i += group) {
-        std::uint32_t bad = 0;  // bit 31 set when some ew1 has it set or some ew2 has it clear
-        for (std::size_t j = 0; j < group; ++j) bad |= p[i + j].ew1 | ~p[i + j].ew2;
-        if ((bad & 0x80000000u) != 0) break;
-    }
-    for (; i < n; ++i)
-        if (!is_in_sync(p[i])) break;
-    return i;
-}
 
 ReadEnd make_end(EndKind kind, std::uint64_t pkt_cnt) { return {kind, 0, 0, pkt_cnt, 0, {}}; }
 
@@ -176,11 +149,11 @@ Batch read_batch(Reader& r, std::span<Packet64> buf)
 
     std::size_t n = have / packet_size;
     auto const rest = static_cast<std::uint8_t>(have % packet_size);
-    to_host_order(buf.data(), n);
+    bits::to_host_order(buf.data(), n);
     ReadEnd end = make_end(EndKind::reading, 0);
     // A packet out of sync ends the stream where it stands, even when the
     // same read went on to fail: it came first.
-    std::size_t const bad = first_out_of_sync(buf.data(), n);
+    std::size_t const bad = find_out_of_sync({buf.data(), n});
     if (bad < n) {
         end = make_end(EndKind::out_of_sync, 0);
         end.packet = buf[bad];

@@ -413,9 +413,19 @@ py::dict decode_input(pkt64::Input in, Options o, py::dtype const& events, py::o
 
 // ---------------------------------------------------------------- streams
 
+// Runs Python's signal handlers, with the GIL, from code that runs without
+// it; the exception of a handler that raises propagates.
+void check_signals()
+{
+    py::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
 // Reads and decodes up to `limit` packets, or to the end of the stream,
-// without the GIL, into the tables. In packets mode (a pipe) each read gives
-// one packet; they are gathered into a step's buffer before decoding.
+// without the GIL, into the tables. The reader hands out what has arrived;
+// it is gathered into a step's buffer before decoding. A read interrupted
+// by a signal runs the handlers and goes on, as Python's own reads do, and
+// the handlers run after every step too, for a stream that never waits.
 void collect(pkt64::Reader& r, Tables& t, Scratch& s, std::uint64_t limit)
 {
     py::gil_scoped_release nogil;
@@ -425,8 +435,11 @@ void collect(pkt64::Reader& r, Tables& t, Scratch& s, std::uint64_t limit)
         std::size_t const want = static_cast<std::size_t>(std::min<std::uint64_t>(step_packets, limit - done));
         std::uint64_t const first = r.pkt_cnt + 1;
         std::size_t n = 0;
-        while (n < want && r.end.kind == pkt64::EndKind::reading)
-            n += pkt64::read_batch(r, std::span<pkt64::Packet64>(buf.get() + n, want - n)).packets.size();
+        while (n < want && r.end.kind == pkt64::EndKind::reading) {
+            pkt64::Batch const b = pkt64::read_batch(r, std::span<pkt64::Packet64>(buf.get() + n, want - n));
+            n += b.packets.size();
+            if (b.error == EINTR) check_signals();
+        }
         std::span<pkt64::Packet64 const> const packets(buf.get(), n);
         reserve(t, pkt64::count_kinds(packets));
         pkt64::ColumnCounts at{};
@@ -436,6 +449,7 @@ void collect(pkt64::Reader& r, Tables& t, Scratch& s, std::uint64_t limit)
         at.lost_event_tally = t.lost_event_tally.size;
         add(t, write_records(records_of(t, 0), s, packets, first, at));
         done += n;
+        if (r.end.kind == pkt64::EndKind::reading) check_signals();
     }
 }
 
