@@ -189,22 +189,32 @@ bool in_sync_run(unsigned char const* b, unsigned n)
 }
 
 // The first offset after `from` at which resync_packets packets in a row are
-// in sync, at any alignment; `size` when there is none.
-std::uint64_t find_resync(Input in, std::uint64_t from, std::uint64_t size, int& err)
+// in sync, at any alignment; `size` when there is none, or when the caller
+// asked to stop (err is then ECANCELED).
+std::uint64_t find_resync(Input in, std::uint64_t from, std::uint64_t size, ParallelOptions const& o, int& err)
 {
     constexpr std::size_t run = resync_packets * packet_size;
     err = 0;
+    constexpr std::size_t window = 1 << 16;
     if (in.file == nullptr) {
         unsigned char const* b = in.bytes.data() + in.begin;
-        for (std::uint64_t y = from + 1; y + run <= size; ++y)
+        for (std::uint64_t y = from + 1; y + run <= size; ++y) {
             if (in_sync_run(b + y, resync_packets)) return y;
+            if (y % window == 0 && stopped(o)) {
+                err = ECANCELED;
+                return size;
+            }
+        }
         return size;
     }
     // A window of the file at a time, each overlapping the next by one run.
-    constexpr std::size_t window = 1 << 16;
     static_assert(window > run);
     unsigned char buf[window];
     for (std::uint64_t y = from + 1; y + run <= size;) {
+        if (stopped(o)) {
+            err = ECANCELED;
+            return size;
+        }
         std::size_t const want = static_cast<std::size_t>(std::min<std::uint64_t>(window, size - y));
         std::size_t const got = read_bytes(*in.file, in.begin + y, buf, want, err);
         if (err != 0) return size;
@@ -469,9 +479,9 @@ int scan_packets(Scan& s, Input in, ParallelOptions const& o)
             e.offset = bad;
             e.packet = last->packet;
             if (!o.recover) return 0;
-            if (stopped(o)) return ECANCELED;
             int err = 0;
-            std::uint64_t const next = find_resync(in, bad, size, err);
+            std::uint64_t const next = find_resync(in, bad, size, o, err);
+            if (err == ECANCELED) return ECANCELED;
             if (err != 0) {
                 e = {EndKind::read_error, 0, err, s.counts.packets, 0, {}};
                 return 0;

@@ -444,15 +444,22 @@ def encode_events(events=None, **fields) -> np.ndarray:
         >>> pkt64.encode_events(ax=[1, 2], tof=-1, prompt=1)
     """
     if events is not None:
-        names = [n for n in events.dtype.names if n in _EVENT_FIELDS]
+        names = events.dtype.names or ()
+        unknown = [n for n in names if n not in _EVENT_FIELDS and n != "pkt_cnt"]
+        if unknown:
+            raise ValueError("no such event field: %s" % ", ".join(unknown))
         for n in names:
+            if n == "pkt_cnt":
+                continue
             if n in fields:
                 raise TypeError("field %s given twice" % n)
             fields[n] = events[n]
     unknown = set(fields) - set(_EVENT_FIELDS)
     if unknown:
         raise TypeError("no such event field: %s" % ", ".join(sorted(unknown)))
-    arrays = np.broadcast_arrays(*(_integers(n, fields.get(n, 0)) for n in _EVENT_FIELDS))
+    # A structured array gives one packet per record, whichever fields it has.
+    shape = [np.zeros(np.shape(events), dtype=np.int64)] if events is not None else []
+    arrays = np.broadcast_arrays(*(_integers(n, fields.get(n, 0)) for n in _EVENT_FIELDS), *shape)[: len(_EVENT_FIELDS)]
     flat = [np.ascontiguousarray(a, dtype=np.int64).ravel() for a in arrays]
     return _pkt64.encode_events(*flat)
 
@@ -461,6 +468,8 @@ def _integers(name: str, values) -> np.ndarray:
     # Integers only: a float would be cut silently, and a number beyond
     # 64 bits could not be cut to its field's width.
     a = np.asarray(values)
+    if a.size == 0 and a.dtype.kind == "f":
+        a = a.astype(np.int64)  # [] is float64 to numpy, but holds no float
     if a.dtype.kind not in "iub":
         raise TypeError("%s must be integers, not %s" % (name, a.dtype))
     return a

@@ -413,6 +413,32 @@ py::dict decode_input(pkt64::Input in, Options o, py::dtype const& events, py::o
 
 // ---------------------------------------------------------------- streams
 
+// Whether the file open in `in` is a regular one, and the bytes left in it
+// from its current position.
+std::uint64_t bytes_left(std::FILE* in)
+{
+    struct stat st {};
+    if (in == nullptr || fstat(fileno(in), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    off_t const pos = ftello(in);
+    auto const size = static_cast<std::uint64_t>(st.st_size);
+    return pos >= 0 && static_cast<std::uint64_t>(pos) <= size ? size - static_cast<std::uint64_t>(pos) : 0;
+}
+
+// Whether `name` names a regular file, asked without opening it: opening a
+// FIFO would wait for its writer, and closing it again would fail the
+// writer. Recovery reads by offset, so it refuses anything else: a name that
+// cannot be looked up with its OSError, any other with ValueError.
+bool regular_file(std::string const& name, py::object const& path, bool recover)
+{
+    struct stat st {};
+    int const rc = ::stat(name.c_str(), &st);
+    int const err = errno;
+    if (rc == 0 && S_ISREG(st.st_mode)) return true;
+    if (!recover) return false;
+    if (rc != 0) raise_os_error(err, path);
+    throw py::value_error("recovery needs a regular file, which can be read by offset");
+}
+
 // Runs Python's signal handlers, with the GIL, from code that runs without
 // it; the exception of a handler that raises propagates.
 void check_signals()
@@ -453,32 +479,6 @@ void collect(pkt64::Reader& r, Tables& t, Scratch& s, std::uint64_t limit)
     }
 }
 
-// Whether the file open in `in` is a regular one, and the bytes left in it
-// from its current position.
-std::uint64_t bytes_left(std::FILE* in)
-{
-    struct stat st {};
-    if (in == nullptr || fstat(fileno(in), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-    off_t const pos = ftello(in);
-    auto const size = static_cast<std::uint64_t>(st.st_size);
-    return pos >= 0 && static_cast<std::uint64_t>(pos) <= size ? size - static_cast<std::uint64_t>(pos) : 0;
-}
-
-// Whether `name` names a regular file, asked without opening it: opening a
-// FIFO would wait for its writer, and closing it again would fail the
-// writer. Recovery reads by offset, so it refuses anything else: a name that
-// cannot be looked up with its OSError, any other with ValueError.
-bool regular_file(std::string const& name, py::object const& path, bool recover)
-{
-    struct stat st {};
-    int const rc = ::stat(name.c_str(), &st);
-    int const err = errno;
-    if (rc == 0 && S_ISREG(st.st_mode)) return true;
-    if (!recover) return false;
-    if (rc != 0) raise_os_error(err, path);
-    throw py::value_error("recovery needs a regular file, which can be read by offset");
-}
-
 // ---------------------------------------------------------------- the reader
 
 // A file being read batch by batch (pkt64.iter_read). A read error found
@@ -513,10 +513,15 @@ struct FileReader {
             pkt64::ParallelOptions po;
             po.threads = o.threads;
             po.recover = true;
-            err = run_interruptible([&](std::atomic<bool> const* stop) {
-                po.stop = stop;
-                return pkt64::scan_packets(scan, {&file, {}}, po);
-            });
+            try {
+                err = run_interruptible([&](std::atomic<bool> const* stop) {
+                    po.stop = stop;
+                    return pkt64::scan_packets(scan, {&file, {}}, po);
+                });
+            } catch (...) {
+                close();  // no destructor runs for an object whose constructor throws
+                throw;
+            }
             if (err == 0 && scan.end.kind == pkt64::EndKind::read_error) err = scan.end.error;
             if (err != 0) {
                 close();
@@ -527,6 +532,14 @@ struct FileReader {
         {
             py::gil_scoped_release nogil;  // opening a FIFO waits for its writer
             err = pkt64::open_reader(r, name.c_str());
+        }
+        // A directory opens for reading on some systems and fails at the
+        // first read: it is refused here, so that every input that cannot be
+        // read fails at the call.
+        struct stat st {};
+        if (err == 0 && fstat(fileno(r.in), &st) == 0 && S_ISDIR(st.st_mode)) {
+            pkt64::close_reader(r);
+            err = EISDIR;
         }
         if (err != 0) raise_os_error(err, path);
         open = true;
@@ -577,6 +590,13 @@ struct FileReader {
         room.elapsed_time = room.horiz_bed_pos = room.lost_event_tally = tags;
         Tables t = make_tables(events, room);
         collect(r, t, *scratch, limit);
+        // A full batch that leaves less than a packet of a regular file
+        // carries the end itself, rather than leaving it to an empty batch:
+        // the read finds the end at once (or, should the file have grown,
+        // takes the packet that came).
+        if (r.end.kind == pkt64::EndKind::reading && r.mode == pkt64::ReadMode::blocks &&
+            bytes_left(r.in) < pkt64::packet_size)
+            collect(r, t, *scratch, 1);
         if (r.end.kind == pkt64::EndKind::read_error &&
             t.events.size + t.elapsed_time.size + t.horiz_bed_pos.size + t.lost_event_tally.size + t.unrecognised ==
                 0) {
