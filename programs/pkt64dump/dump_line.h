@@ -1,18 +1,16 @@
-// The report lines of pkt64dump, one function per line kind. Each line's
-// format is stated once, below, as a LineFormat: its fixed pieces and its
-// conversions in order, each with its kind, its printf field width and the
-// values it is given. The writers, each line's largest size and
-// max_line_size all follow from these descriptions.
+// The report lines of pkt64dump, one function per line kind. Each line is
+// described once, below, by its printf format string and the range of each
+// value it is given; the writers (dump_line.cpp), each line's shortest and
+// longest size and max_line_size all follow from these descriptions.
 //
-// A conversion prints what printf prints for it: "%Nx" lower-case hex, "%Nd"
-// signed decimal, both right-aligned in at least N columns with blanks, a
-// wider value taking the room it needs; the count prints in decimal with no
-// padding. The functions take decoded values (each within the bounds its
-// line states) and know nothing of bit positions. Each writes at `out`,
-// which must have room for max_line_size bytes, touches nothing past the
-// newline, and returns one past it. The packet count comes as text (see
-// DecimalCount), which a reader steps far more cheaply than it could print a
-// 64-bit number.
+// "%Nx" prints lower-case hex, "%Nd" signed decimal, both right-aligned in
+// at least N columns with blanks, a wider value taking the room it needs;
+// the count ("%I64d") prints in decimal with no padding. The functions take
+// decoded values within their ranges and know nothing of bit positions. Each
+// writes at `out`, which must have room for max_line_size bytes, touches
+// nothing past the newline, and returns one past it. The packet count comes
+// as text (see DecimalCount), which a reader steps far more cheaply than it
+// could print a 64-bit number.
 #ifndef PKT64_READER_DUMP_LINE_H
 #define PKT64_READER_DUMP_LINE_H
 
@@ -30,15 +28,15 @@ namespace pkt64::dump {
 // ---------------------------------------------------------------- count
 
 // A count of at most 2^64 - 1 held as its decimal digits. The last two
-// digits, those that change at every step, are kept apart from the others
-// as the number of their text in a table of pairs (the writers'). A
-// reader can then go through a run of up to a hundred counts by adding 1 to
-// `low` alone, with no test at each step (steps_in_low gives the run's
-// length), and carry into the other digits once at the run's end (settle):
-// a carry out of the last digit alone, once in ten steps, would be a branch
-// that a predictor gets wrong. And a line can copy `lead` in one fixed-size
-// move that no narrow store to the same bytes has just preceded (such a
-// reload waits for the store to drain).
+// digits, those that change at every step, are kept apart as the number of
+// their text in a table of pairs (the writers'). A reader can then go
+// through a run of up to a hundred counts by adding 1 to `low` alone, with
+// no test at each step (steps_in_low gives the run's length), and carry into
+// the other digits once at the run's end (settle): a carry out of the last
+// digit alone, once in ten steps, would be a branch that a predictor gets
+// wrong. And a line can copy `lead` in one fixed-size move that no narrow
+// store to the same bytes has just preceded (such a reload waits for the
+// store to drain).
 struct DecimalCount {
     static constexpr std::size_t max_digits = std::numeric_limits<std::uint64_t>::digits10 + 1;
     char lead[max_digits];  // digits 0 .. len-3, left-aligned; the rest is room for the move
@@ -50,19 +48,12 @@ struct DecimalCount {
 constexpr DecimalCount make_count(std::uint64_t v)
 {
     DecimalCount c{};
-    if (v < 10) {
-        c.low = static_cast<std::uint8_t>(100 + v);
-        c.low_end = 110;
-        c.len = 1;
-        return c;
-    }
-    c.low = static_cast<std::uint8_t>(v % 100);
-    c.low_end = 100;
+    c.low = static_cast<std::uint8_t>(v < 10 ? 100 + v : v % 100);
+    c.low_end = v < 10 ? 110 : 100;
+    c.len = v < 10 ? 1 : 2;
     char rev[DecimalCount::max_digits] = {};
-    std::size_t n = 0;
-    for (std::uint64_t h = v / 100; h != 0; h /= 10) rev[n++] = static_cast<char>('0' + h % 10);
-    for (std::size_t i = 0; i < n; ++i) c.lead[i] = rev[n - 1 - i];
-    c.len = n + 2;
+    for (std::uint64_t h = v / 100; h != 0; h /= 10) rev[c.len++ - 2] = static_cast<char>('0' + h % 10);
+    for (std::size_t i = 0; i + 2 < c.len; ++i) c.lead[i] = rev[c.len - 3 - i];
     return c;
 }
 
@@ -79,9 +70,7 @@ constexpr void settle(DecimalCount& c)
 {
     if (c.low != c.low_end) return;
     if (c.len == 1) {  // 9 becomes 10
-        c.low = 10;
-        c.low_end = 100;
-        c.len = 2;
+        c = make_count(10);
         return;
     }
     c.low = 0;
@@ -101,21 +90,18 @@ constexpr void settle(DecimalCount& c)
 // ---------------------------------------------------------------- line formats
 
 enum class Conv : std::uint8_t {
-    count,  // the packet count, in decimal, as wide as its digits
+    count,  // "%I64d": the packet count, as wide as its digits
     hex,    // "%<width>x"
     dec,    // "%<width>d"
 };
 
-// One conversion and the fixed text before it. lo and hi bound the values
-// the line is given there; a count is bounded by DecimalCount. A hex
-// conversion prints the bits of `mask` of the value's 32-bit two's
-// complement.
+// One conversion, the fixed text before it and the least and greatest value
+// the line gives it (the count's are DecimalCount's).
 struct Field {
     std::string_view before;
-    Conv conv;
+    Conv conv{};
     unsigned width = 0;
     std::int64_t lo = 0, hi = 0;
-    std::uint32_t mask = 0xFFFFFFFF;
 };
 
 template <std::size_t N>
@@ -125,148 +111,95 @@ struct LineFormat {
     static constexpr std::size_t size = N;
 };
 
+struct Range {
+    std::int64_t lo, hi;
+};
+
+// The line printed by `fmt`: the count ("%I64d") first, then a "%<width>x"
+// or "%<width>d" for each range, which bounds its values.
 template <std::size_t N>
-constexpr LineFormat<N> line_format(Field const (&fields)[N], std::string_view end)
+consteval LineFormat<N + 1> describe(std::string_view fmt, Range const (&ranges)[N])
 {
-    LineFormat<N> l{};
-    for (std::size_t i = 0; i < N; ++i) l.fields[i] = fields[i];
-    l.end = end;
+    LineFormat<N + 1> l{};
+    for (std::size_t i = 0; i <= N; ++i) {
+        Field& f = l.fields[i];
+        std::size_t const at = fmt.find('%');
+        if (at == fmt.npos) throw "fewer conversions than ranges";
+        f.before = fmt.substr(0, at);
+        fmt.remove_prefix(at + 1);
+        for (; fmt[0] >= '0' && fmt[0] <= '9'; fmt.remove_prefix(1))
+            f.width = 10 * f.width + static_cast<unsigned>(fmt[0] - '0');
+        f.conv = fmt.starts_with("I64d") ? Conv::count : fmt[0] == 'x' ? Conv::hex : Conv::dec;
+        if ((i == 0) != (f.conv == Conv::count) || (fmt[0] != 'x' && fmt[0] != 'd' && i != 0))
+            throw "the count first, then %x and %d";
+        fmt.remove_prefix(i == 0 ? 4 : 1);
+        if (i > 0) f.lo = ranges[i - 1].lo, f.hi = ranges[i - 1].hi;
+    }
+    if (fmt.find('%') != fmt.npos) throw "more conversions than ranges";
+    l.end = fmt;
     return l;
 }
 
 namespace line {
-inline constexpr std::int64_t word = 0xFFFFFFFF;  // any 32-bit word
+inline constexpr Range word{0, 0xFFFFFFFF};  // any 32-bit word
 
-inline constexpr auto event = line_format(
-    {
-        {" EVENT: pkt_cnt: ", Conv::count},
-        {" ew2 ew1(h): ", Conv::hex, 8, 0, word},
-        {" ", Conv::hex, 8, 0, word},
-        {" ax bx: ", Conv::dec, 2, 0, 63},
-        {" ", Conv::dec, 2, 0, 63},
-        {" xe ", Conv::dec, 3, 0, 255},
-        {" ay by: ", Conv::dec, 2, 0, 127},
-        {" ", Conv::dec, 2, 0, 127},
-        {" ae,be: ", Conv::dec, 3, 0, 255},
-        {" ", Conv::dec, 3, 0, 255},
-        {" tof(h): ", Conv::hex, 3, -256, 255, 0x1FF},  // its 9-bit pattern
-        {" tof_se(d): ", Conv::dec, 4, -256, 255},
-        {" prompt: ", Conv::dec, 1, 0, 1},
-    },
-    "\n");
+inline constexpr auto event = describe(
+    " EVENT: pkt_cnt: %I64d ew2 ew1(h): %8x %8x ax bx: %2d %2d xe %3d ay by: %2d %2d ae,be: %3d %3d"
+    " tof(h): %3x tof_se(d): %4d prompt: %1d\n",
+    {word, word, {0, 63}, {0, 63}, {0, 255}, {0, 127}, {0, 127}, {0, 255}, {0, 255}, {0, 0x1FF}, {-256, 255}, {0, 1}});
 
-inline constexpr auto elapsed_time = line_format(
-    {
-        {" TAG64_ElapsedTime:    pkt_cnt: ", Conv::count},
-        {" ew2 ew1(h): ", Conv::hex, 8, 0, word},
-        {" ", Conv::hex, 8, 0, word},
-        {" ms(h): ", Conv::hex, 7, 0, 0x1FFFFFFF},
-        {" ms(d): ", Conv::dec, 9, 0, 0x1FFFFFFF},
-    },
-    "\n");
+inline constexpr auto elapsed_time =
+    describe(" TAG64_ElapsedTime:    pkt_cnt: %I64d ew2 ew1(h): %8x %8x ms(h): %7x ms(d): %9d\n",
+             {word, word, {0, 0x1FFFFFFF}, {0, 0x1FFFFFFF}});
 
-inline constexpr auto horiz_bed_pos = line_format(
-    {
-        {" TAG64_HorizBedPos:    pkt_cnt: ", Conv::count},
-        {" ew2 ew1(h): ", Conv::hex, 8, 0, word},
-        {" ", Conv::hex, 8, 0, word},
-        {" hbp(h):   ", Conv::hex, 6, 0, 0xFFFFFF},
-        {" hbp_se(d): ", Conv::dec, 8, -0x80000, 0x7FFFF},
-    },
-    "\n");
+inline constexpr auto horiz_bed_pos =
+    describe(" TAG64_HorizBedPos:    pkt_cnt: %I64d ew2 ew1(h): %8x %8x hbp(h):   %6x hbp_se(d): %8d\n",
+             {word, word, {0, 0xFFFFFF}, {-0x80000, 0x7FFFF}});
 
-inline constexpr auto lost_event_tally = line_format(
-    {
-        {" TAG64_LostEventTally: pkt_cnt: ", Conv::count},
-        {" ew2 ew1(h): ", Conv::hex, 8, 0, word},
-        {" ", Conv::hex, 8, 0, word},
-        {" lost(d): ", Conv::dec, 7, 0, 0xFFFFFF},
-    },
-    "\n");
+inline constexpr auto lost_event_tally =
+    describe(" TAG64_LostEventTally: pkt_cnt: %I64d ew2 ew1(h): %8x %8x lost(d): %7d\n", {word, word, {0, 0xFFFFFF}});
 
 // ew1 before ew2, unlike the report lines; any words, since it reports a
 // packet that is not a well-formed one.
-inline constexpr auto sync_error = line_format(
-    {
-        {" PACKET SYNC ERROR 64_bit_word_cnt: ", Conv::count},
-        {" ew1 ew2: ", Conv::hex, 0, 0, word},
-        {" ", Conv::hex, 0, 0, word},
-    },
-    "\n");
+inline constexpr auto sync_error = describe(" PACKET SYNC ERROR 64_bit_word_cnt: %I64d ew1 ew2: %x %x\n", {word, word});
 }  // namespace line
 
 // ---------------------------------------------------------------- sizes
 
-// The number a conversion of v prints: a hex one its masked bits, a decimal
-// one the signed 32-bit value, as printf takes an int.
-constexpr std::int64_t printed(Field const& f, std::int64_t v)
+// Characters of field f's conversion of v.
+constexpr std::size_t chars(Field const& f, std::int64_t v)
 {
-    if (f.conv == Conv::hex) return static_cast<std::uint32_t>(v) & f.mask;
-    return static_cast<std::int32_t>(v);
-}
-
-// Characters of a conversion printing the number p.
-constexpr std::size_t chars_of(Field const& f, std::int64_t p)
-{
-    std::uint64_t m = p < 0 ? 0 - static_cast<std::uint64_t>(p) : static_cast<std::uint64_t>(p);
-    unsigned const base = f.conv == Conv::hex ? 16 : 10;
-    std::size_t n = p < 0 ? 2 : 1;
-    while (m >= base) {
-        m /= base;
+    std::uint64_t const base = f.conv == Conv::hex ? 16 : 10;
+    std::size_t n = v < 0 ? 2 : 1;
+    for (std::uint64_t m = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v); m >= base;
+         m /= base)
         ++n;
-    }
     return std::max<std::size_t>(n, f.width);
 }
-// Characters of field f's conversion of v.
-constexpr std::size_t chars(Field const& f, std::int64_t v) { return chars_of(f, printed(f, v)); }
 
-// The least and the greatest number a field prints: its bounds, or for a
-// hex field whose mask wraps them, everything the mask lets through.
-struct Printed {
-    std::int64_t lo, hi;
-};
-constexpr Printed printed_range(Field const& f)
-{
-    std::int64_t const a = printed(f, f.lo), b = printed(f, f.hi);
-    if (f.conv == Conv::hex && (f.hi - f.lo >= std::int64_t{f.mask} || a > b)) return {0, f.mask};
-    return {a, b};
-}
-
-// The fewest and the most characters a field's conversion prints. The
-// characters grow with the distance from zero on either side.
+// The fewest and the most characters a field prints: at its value nearest
+// zero, and at one of its bounds.
 constexpr std::size_t fewest(Field const& f)
 {
-    if (f.conv == Conv::count) return 1;
-    Printed const r = printed_range(f);
-    return chars_of(f, r.lo > 0 ? r.lo : r.hi < 0 ? r.hi : 0);
+    return f.conv == Conv::count ? 1 : chars(f, std::clamp<std::int64_t>(0, f.lo, f.hi));
 }
 constexpr std::size_t most(Field const& f)
 {
-    if (f.conv == Conv::count) return DecimalCount::max_digits;
-    Printed const r = printed_range(f);
-    return std::max(chars_of(f, r.lo), chars_of(f, r.hi));
+    return f.conv == Conv::count ? DecimalCount::max_digits : std::max(chars(f, f.lo), chars(f, f.hi));
 }
 
-// The fixed text of a line: its pieces.
-template <std::size_t N>
-constexpr std::size_t text_size(LineFormat<N> const& l)
-{
-    std::size_t n = l.end.size();
-    for (Field const& f : l.fields) n += f.before.size();
-    return n;
-}
 template <std::size_t N>
 constexpr std::size_t shortest_line(LineFormat<N> const& l)
 {
-    std::size_t n = text_size(l);
-    for (Field const& f : l.fields) n += fewest(f);
+    std::size_t n = l.end.size();
+    for (Field const& f : l.fields) n += f.before.size() + fewest(f);
     return n;
 }
 template <std::size_t N>
 constexpr std::size_t longest_line(LineFormat<N> const& l)
 {
-    std::size_t n = text_size(l);
-    for (Field const& f : l.fields) n += most(f);
+    std::size_t n = l.end.size();
+    for (Field const& f : l.fields) n += f.before.size() + most(f);
     return n;
 }
 
