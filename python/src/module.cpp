@@ -90,6 +90,7 @@ constexpr std::size_t field_count = std::size(field_names);
 // Where each kept field lies in an event record of `itemsize` bytes.
 struct EventLayout {
     std::size_t itemsize = sizeof(EventRecord);
+    bool full = false;  // every field, as EventRecord lays them out
     std::size_t count = 0;
     Field field[field_count];
     std::size_t offset[field_count];
@@ -108,6 +109,7 @@ EventLayout event_layout(py::dtype const& dt)
         l.field[l.count] = static_cast<Field>(f);
         l.offset[l.count++] = t[1].cast<std::size_t>();
     }
+    l.full = dt.equal(py::dtype::of<EventRecord>());
     return l;
 }
 
@@ -146,12 +148,12 @@ void scatter(char* out, std::size_t stride, T const* col, std::size_t n)
     for (std::size_t i = 0; i < n; ++i, out += stride) std::memcpy(out, &col[i], sizeof(T));
 }
 
-// Decodes `packets` (in sync, the first counted first_pkt_cnt) into the
-// records, a kind's first at `at`. At most step_packets of them.
-pkt64::ColumnCounts write_records(Records const& r, Scratch& s, std::span<pkt64::Packet64 const> packets,
-                                  std::uint64_t first_pkt_cnt, pkt64::ColumnCounts const& at)
+// Decodes `packets` (in sync, the first counted first_pkt_cnt, at most
+// step_packets of them) into the scratch columns, the event fields only
+// that `l` keeps.
+pkt64::ColumnCounts decode_step(EventLayout const& l, Scratch& s, std::span<pkt64::Packet64 const> packets,
+                                std::uint64_t first_pkt_cnt)
 {
-    EventLayout const& l = r.events;
     bool keep[field_count] = {};
     for (std::size_t k = 0; k < l.count; ++k) keep[static_cast<std::size_t>(l.field[k])] = true;
     auto col = [&](Field f, auto& a) {
@@ -163,10 +165,27 @@ pkt64::ColumnCounts write_records(Records const& r, Scratch& s, std::span<pkt64:
                                  col(Field::ae, s.ae),           col(Field::be, s.be), col(Field::tof, s.tof),
                                  col(Field::prompt, s.prompt)};
     pkt64::TagColumns const tags{s.et_cnt, s.ms, s.hbp_cnt, s.hbp, s.hbp_se, s.let_cnt, s.lost};
-    pkt64::ColumnCounts const c = pkt64::decode_columns(packets, first_pkt_cnt + r.base, ev, tags);
+    return pkt64::decode_columns(packets, first_pkt_cnt, ev, tags);
+}
 
+// Lays the decoded columns of a step, `decoded` of each kind, into the
+// records, a kind's first at `at`.
+void place(Records const& r, Scratch const& s, pkt64::ColumnCounts decoded, pkt64::ColumnCounts const& at)
+{
+    EventLayout const& l = r.events;
+    pkt64::ColumnCounts c = decoded;
     char* const ev0 = r.ev + at.events * l.itemsize;
-    for (std::size_t k = 0; k < l.count; ++k) {
+    if (l.full) {
+        // Every field, in EventRecord's layout: each record is made whole and
+        // stored at once.
+        for (std::size_t i = 0; i < c.events; ++i) {
+            EventRecord const e{s.pkt_cnt[i], s.ax[i], s.bx[i], s.xe[i],  s.ay[i],
+                                s.by[i],      s.ae[i], s.be[i], s.tof[i], s.prompt[i] != 0};
+            std::memcpy(ev0 + i * sizeof e, &e, sizeof e);
+        }
+        c.events = 0;  // nothing left for the field loop below
+    }
+    for (std::size_t k = 0; k < l.count && c.events != 0; ++k) {
         char* const o = ev0 + l.offset[k];
         switch (l.field[k]) {
         case Field::pkt_cnt: scatter(o, l.itemsize, s.pkt_cnt, c.events); break;
@@ -187,6 +206,14 @@ pkt64::ColumnCounts write_records(Records const& r, Scratch& s, std::span<pkt64:
     for (std::size_t i = 0; i < c.horiz_bed_pos; ++i) hb[i] = {s.hbp_cnt[i], s.hbp[i], s.hbp_se[i]};
     auto* lt = reinterpret_cast<LostEventTallyRecord*>(r.lt) + at.lost_event_tally;
     for (std::size_t i = 0; i < c.lost_event_tally; ++i) lt[i] = {s.let_cnt[i], s.lost[i]};
+}
+
+// Decodes `packets` into the records at `at`, each pkt_cnt raised by r.base.
+pkt64::ColumnCounts write_records(Records const& r, Scratch& s, std::span<pkt64::Packet64 const> packets,
+                                  std::uint64_t first_pkt_cnt, pkt64::ColumnCounts const& at)
+{
+    pkt64::ColumnCounts const c = decode_step(r.events, s, packets, first_pkt_cnt + r.base);
+    place(r, s, c, at);
     return c;
 }
 
@@ -466,14 +493,15 @@ void collect(pkt64::Reader& r, Tables& t, Scratch& s, std::uint64_t limit)
             n += b.packets.size();
             if (b.error == EINTR) check_signals();
         }
-        std::span<pkt64::Packet64 const> const packets(buf.get(), n);
-        reserve(t, pkt64::count_kinds(packets));
+        pkt64::ColumnCounts const c = decode_step(t.layout, s, {buf.get(), n}, first);
+        reserve(t, c);
         pkt64::ColumnCounts at{};
         at.events = t.events.size;
         at.elapsed_time = t.elapsed_time.size;
         at.horiz_bed_pos = t.horiz_bed_pos.size;
         at.lost_event_tally = t.lost_event_tally.size;
-        add(t, write_records(records_of(t, 0), s, packets, first, at));
+        place(records_of(t, 0), s, c, at);
+        add(t, c);
         done += n;
         if (r.end.kind == pkt64::EndKind::reading) check_signals();
     }
@@ -618,24 +646,30 @@ struct FileReader {
 };
 
 // A whole file: a regular file on many threads, anything else as a stream.
+// A whole file. A regular file is scanned and decoded on many threads; on
+// one thread, and for anything else, it is read as a stream in one pass,
+// into an event array made for the most events the file can hold and cut to
+// size in place at the end (memory never touched is never resident).
 py::object read_file(std::string const& name, py::object path, py::dtype events, unsigned threads, bool recover)
 {
-    pkt64::PacketFile f{-1, 0};
-    int err = ESPIPE;
-    if (regular_file(name, path, recover)) {
-        py::gil_scoped_release nogil;
-        err = pkt64::open_packet_file(f, name.c_str());
-    }
-    if (err == 0) {
+    bool const regular = regular_file(name, path, recover);
+    if (regular && (threads != 1 || recover)) {
+        pkt64::PacketFile f{-1, 0};
+        int err = 0;
+        {
+            py::gil_scoped_release nogil;
+            err = pkt64::open_packet_file(f, name.c_str());
+        }
+        if (err != 0) raise_os_error(err, path);
         struct Closer {
             pkt64::PacketFile& f;
             ~Closer() { pkt64::close_packet_file(f); }
         } closer{f};
         return decode_input({&f, {}}, {threads, recover}, events, path, 0, 0);
     }
-    if (err != ESPIPE) raise_os_error(err, path);
     FileReader fr(name, std::move(path), std::move(events), {threads, false});
-    py::object res = fr.read(UINT64_MAX, 1 << 16);
+    std::uint64_t const most = bytes_left(fr.r.in) / pkt64::packet_size;
+    py::object res = fr.read(UINT64_MAX, static_cast<std::size_t>(std::max<std::uint64_t>(most, 1 << 16)));
     // The whole file is one batch: an error after some packets fails it too.
     if (fr.r.end.kind == pkt64::EndKind::read_error) raise_os_error(fr.r.end.error, fr.path);
     return res;
