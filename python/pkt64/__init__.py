@@ -63,6 +63,10 @@ __all__ = [
     "End",
     "Gap",
     "Result",
+    "Columns",
+    "Frames",
+    "read_columns",
+    "read_frames",
     "SyncError",
     "BatchReader",
     "read",
@@ -236,7 +240,7 @@ def _name(path: PathLike) -> bytes:
     return name
 
 
-def _result(parts: Optional[dict], strict: bool) -> Result:
+def _result(parts: dict, strict: bool) -> Result:
     e = parts["end"]
     end = None if e is None else End(**e)
     if strict and end is not None and end.kind == "out_of_sync":
@@ -294,6 +298,92 @@ def read(
         strict,
     )
     return res
+
+
+class Frames(NamedTuple):
+    """pandas frames of a Columns, one per kind, each a RangeIndex with
+    pkt_cnt as a column, every column the decoded array itself (no copy)."""
+
+    events: "pandas.DataFrame"
+    elapsed_time: "pandas.DataFrame"
+    horiz_bed_pos: "pandas.DataFrame"
+    lost_event_tally: "pandas.DataFrame"
+
+
+class Columns(NamedTuple):
+    """Packets decoded into one contiguous, aligned numpy array per field,
+    each in its narrowest type: events["tof"] is int16, events["prompt"]
+    bool, and so on, with the values of the records' fields. For pandas,
+    numpy reductions and Dask; records (read) suit row-wise work and
+    writing back.
+
+    events            {field: array} for the event fields asked for
+    elapsed_time      {"pkt_cnt", "ms"}
+    horiz_bed_pos     {"pkt_cnt", "hbp", "hbp_se"}
+    lost_event_tally  {"pkt_cnt", "lost"}
+    unrecognised, end, gaps   as in Result
+    """
+
+    events: dict
+    elapsed_time: dict
+    horiz_bed_pos: dict
+    lost_event_tally: dict
+    unrecognised: int
+    end: Optional[End]
+    gaps: list
+
+    def to_pandas(self) -> Frames:
+        """The columns as pandas DataFrames, built on the arrays without
+        copying them. pandas is imported only here."""
+        import pandas
+
+        def frame(cols):
+            return pandas.DataFrame(cols, copy=False)
+
+        return Frames(frame(self.events), frame(self.elapsed_time), frame(self.horiz_bed_pos),
+                      frame(self.lost_event_tally))
+
+
+def _columns(parts: dict, strict: bool) -> Columns:
+    r = _result(dict(parts, events=None), strict)
+    return Columns(parts["events"], parts["elapsed_time"], parts["horiz_bed_pos"], parts["lost_event_tally"],
+                   r.unrecognised, r.end, r.gaps)
+
+
+def _field_names(fields: Optional[Sequence[str]]) -> list:
+    return list(_events_dtype(fields).names)
+
+
+def read_columns(
+    path: PathLike,
+    *,
+    strict: bool = False,
+    threads: Optional[int] = None,
+    fields: Optional[Sequence[str]] = None,
+    recover: bool = False,
+) -> Columns:
+    """Reads a whole packet file into Columns: read()'s values, one array per
+    field. The same threads=, fields=, recover= and strict= as read(). A
+    regular file is decoded straight into the arrays; anything else (a pipe)
+    is read to its end first."""
+    name = _name(path)
+    names = _field_names(fields)
+    recover = False if strict else recover
+    if os.path.isfile(path):
+        parts = _pkt64.read_file_columns(name, os.fspath(path), names, _threads(threads), recover)
+    else:
+        if recover:
+            raise ValueError("recovery needs a regular file, which can be read by offset")
+        with open(path, "rb") as f:
+            data = f.read()
+        parts = _pkt64.decode_bytes_columns(data, names, _threads(threads), False)
+    return _columns(parts, strict)
+
+
+def read_frames(path: PathLike, **kw) -> Frames:
+    """read_columns(path, **kw).to_pandas(): pandas frames of events and of
+    each tag kind, on the decoded arrays, with pkt_cnt as a column."""
+    return read_columns(path, **kw).to_pandas()
 
 
 def iter_read(
@@ -414,16 +504,25 @@ def decode(
     threads: Optional[int] = None,
     fields: Optional[Sequence[str]] = None,
     recover: bool = False,
-) -> Result:
+    layout: Literal["records", "columns"] = "records",
+) -> Union[Result, "Columns"]:
     """Decodes packets held in memory into a Result, as read() decodes a file.
 
     `data` is the stream's bytes (bytes, bytearray, memoryview, mmap, a
     uint8 array), a PACKET_DTYPE array, a numpy uint32 array of words (ew1,
     ew2, ew1, ...: an odd last word is a 4-byte fragment) or a uint64 array
     of packets (ew1 in the low half). The sync rule, the fragment rule,
-    strict=, threads=, fields= and recover= work as in read().
+    strict=, threads=, fields= and recover= work as in read();
+    layout="columns" gives Columns, as read_columns does.
     """
     view = _as_bytes(data)
+    if layout == "columns":
+        return _columns(
+            _pkt64.decode_bytes_columns(view, _field_names(fields), _threads(threads), False if strict else recover),
+            strict,
+        )
+    if layout != "records":
+        raise ValueError('layout must be "records" or "columns"')
     return _result(
         _pkt64.decode_bytes(view, _events_dtype(fields), _threads(threads), False if strict else recover), strict
     )

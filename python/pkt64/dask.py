@@ -53,11 +53,13 @@ def _paths(paths: Union[PathLike, Sequence[PathLike]]) -> list[str]:
     return [os.fsdecode(p) for p in paths]
 
 
-def _frame(records: np.ndarray, columns: Sequence[str], file_no: int, files: list[str]) -> pd.DataFrame:
-    data = {c: records[c] for c in columns}
-    frame = pd.DataFrame(data, index=pd.Index(records["pkt_cnt"], name="pkt_cnt"))
-    frame["file"] = pd.Categorical.from_codes(np.full(len(records), file_no, dtype=np.int32), categories=files)
-    return frame
+def _frame(cols, columns: Sequence[str], file_no: int, files: list[str]) -> pd.DataFrame:
+    """A partition from decoded columns (a dict of arrays, or records), on
+    the arrays themselves."""
+    n = len(cols["pkt_cnt"])
+    data = {c: cols[c] for c in columns}
+    data["file"] = pd.Categorical.from_codes(np.full(n, file_no, dtype=np.int32), categories=files)
+    return pd.DataFrame(data, index=pd.Index(cols["pkt_cnt"], name="pkt_cnt"), copy=False)
 
 
 def _meta(dtype: np.dtype, columns: Sequence[str], files: list[str]) -> pd.DataFrame:
@@ -80,7 +82,8 @@ def _in_sync_before(before_ok: bool, scan: dict) -> bool:
 
 
 def _decode(path: str, offset: int, length: int, base: int, dtype: np.dtype) -> dict:
-    return _pkt64.decode_chunk(_name(path), path, offset, length, base, dtype)
+    """The chunk's columns, the event fields of `dtype` only."""
+    return _pkt64.decode_chunk_columns(_name(path), path, offset, length, base, list(dtype.names))
 
 
 def _chunk_frame(ok: bool, path, offset, length, base, dtype, kind, columns, file_no, files) -> pd.DataFrame:

@@ -16,6 +16,7 @@
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -412,10 +413,8 @@ pkt64::ColumnCounts visit_records(void* ctx, pkt64::Block const& b)
     return write_records(static_cast<VisitCtx const*>(ctx)->records, *s, b.packets, b.first_pkt_cnt, b.at);
 }
 
-// Scans `in` and decodes the range `r` of its in-sync packets (the whole of
-// it when count is UINT64_MAX) into a result. OSError names `path`.
-py::dict decode_input(pkt64::Input in, Options o, py::dtype const& events, py::object const& path, std::uint64_t base,
-                      std::uint64_t origin)
+// The first pass over `in`; OSError names `path`.
+pkt64::Scan scan_input(pkt64::Input in, Options o, py::object const& path)
 {
     pkt64::ParallelOptions po;
     po.threads = o.threads;
@@ -427,15 +426,120 @@ py::dict decode_input(pkt64::Input in, Options o, py::dtype const& events, py::o
     });
     if (err == 0 && s.end.kind == pkt64::EndKind::read_error) err = s.end.error;
     if (err != 0) raise_os_error(err, path);
+    return s;
+}
+
+// Scans `in` and decodes all its in-sync packets into records, each pkt_cnt
+// raised by `base` and each gap's offset by `origin`.
+py::dict decode_input(pkt64::Input in, Options o, py::dtype const& events, py::object const& path, std::uint64_t base,
+                      std::uint64_t origin)
+{
+    pkt64::Scan const s = scan_input(in, o, path);
     Tables t = make_tables(events, s.counts);
     VisitCtx ctx{records_of(t, base)};
-    err = run_interruptible([&](std::atomic<bool> const* stop) {
+    pkt64::ParallelOptions po;
+    po.threads = s.threads;
+    int const err = run_interruptible([&](std::atomic<bool> const* stop) {
         po.stop = stop;
         return pkt64::visit_range(s, in, pkt64::whole_range(s), po, visit_records, &ctx);
     });
     if (err != 0) raise_os_error(err, path);
     add(t, s.counts);
     return finish(t, s.end, gap_fields(s, origin));
+}
+
+// ---------------------------------------------------------------- columns
+//
+// The same packets as one contiguous array per field, each in its narrowest
+// type, which the decoder writes directly: what pandas, numpy reductions and
+// Dask work on best.
+
+template <typename T>
+std::span<T> new_column(py::dict& out, char const* name, std::size_t n)
+{
+    py::array_t<T> a(static_cast<py::ssize_t>(n));
+    out[name] = a;
+    return {a.mutable_data(), n};
+}
+
+// Scans `in` and decodes it into columns: for events those named in
+// `fields`, for each tag kind all of its own. Each pkt_cnt is raised by
+// `base`, each gap's offset by `origin`.
+py::dict decode_input_columns(pkt64::Input in, Options o, std::vector<std::string> const& fields,
+                              py::object const& path, std::uint64_t base, std::uint64_t origin)
+{
+    pkt64::Scan const s = scan_input(in, o, path);
+    py::dict ev_out, et_out, hb_out, lt_out;
+    std::size_t const ne = s.counts.events;
+    // Made in the order asked for, so that a frame's columns come in it.
+    pkt64::EventColumns ev{};
+    for (std::string const& f : fields) {
+        char const* n = f.c_str();
+        if (f == "pkt_cnt") ev.pkt_cnt = new_column<std::uint64_t>(ev_out, n, ne);
+        if (f == "ax") ev.ax = new_column<std::uint8_t>(ev_out, n, ne);
+        if (f == "bx") ev.bx = new_column<std::uint8_t>(ev_out, n, ne);
+        if (f == "xe") ev.xe = new_column<std::uint8_t>(ev_out, n, ne);
+        if (f == "ay") ev.ay = new_column<std::uint8_t>(ev_out, n, ne);
+        if (f == "by") ev.by = new_column<std::uint8_t>(ev_out, n, ne);
+        if (f == "ae") ev.ae = new_column<std::uint8_t>(ev_out, n, ne);
+        if (f == "be") ev.be = new_column<std::uint8_t>(ev_out, n, ne);
+        if (f == "tof") ev.tof = new_column<std::int16_t>(ev_out, n, ne);
+        if (f == "prompt") {
+            // A flag: numpy's bool, one byte holding 0 or 1, as decoded.
+            py::array a(py::dtype("?"), py::array::ShapeContainer{static_cast<py::ssize_t>(ne)});
+            ev_out[n] = a;
+            ev.prompt = {static_cast<std::uint8_t*>(a.mutable_data()), ne};
+        }
+    }
+    pkt64::TagColumns const tags{new_column<std::uint64_t>(et_out, "pkt_cnt", s.counts.elapsed_time),
+                                 new_column<std::uint32_t>(et_out, "ms", s.counts.elapsed_time),
+                                 new_column<std::uint64_t>(hb_out, "pkt_cnt", s.counts.horiz_bed_pos),
+                                 new_column<std::uint32_t>(hb_out, "hbp", s.counts.horiz_bed_pos),
+                                 new_column<std::int32_t>(hb_out, "hbp_se", s.counts.horiz_bed_pos),
+                                 new_column<std::uint64_t>(lt_out, "pkt_cnt", s.counts.lost_event_tally),
+                                 new_column<std::uint32_t>(lt_out, "lost", s.counts.lost_event_tally)};
+    pkt64::ParallelOptions po;
+    po.threads = s.threads;
+    int const err = run_interruptible([&](std::atomic<bool> const* stop) {
+        po.stop = stop;
+        int const rc = pkt64::decode_range(s, in, pkt64::whole_range(s), po, ev, tags);
+        if (rc == 0 && base != 0)
+            for (auto col :
+                 {ev.pkt_cnt, tags.elapsed_time_pkt_cnt, tags.horiz_bed_pos_pkt_cnt, tags.lost_event_tally_pkt_cnt})
+                for (std::uint64_t& c : col) c += base;
+        return rc;
+    });
+    if (err != 0) raise_os_error(err, path);
+    return py::dict(py::arg("events") = ev_out, py::arg("elapsed_time") = et_out, py::arg("horiz_bed_pos") = hb_out,
+                    py::arg("lost_event_tally") = lt_out, py::arg("unrecognised") = s.counts.unrecognised,
+                    py::arg("end") = end_fields(s.end), py::arg("gaps") = gap_fields(s, origin));
+}
+
+py::dict read_file_columns(std::string const& name, py::object const& path, std::vector<std::string> const& fields,
+                           unsigned threads, bool recover)
+{
+    pkt64::PacketFile f{-1, 0};
+    int err = 0;
+    {
+        py::gil_scoped_release nogil;
+        err = pkt64::open_packet_file(f, name.c_str());
+    }
+    if (err != 0) raise_os_error(err, path);
+    struct Closer {
+        pkt64::PacketFile& f;
+        ~Closer() { pkt64::close_packet_file(f); }
+    } closer{f};
+    return decode_input_columns({&f, {}}, {threads, recover}, fields, path, 0, 0);
+}
+
+py::dict decode_bytes_columns(py::buffer data, std::vector<std::string> const& fields, unsigned threads, bool recover)
+{
+    py::buffer_info const info = data.request();
+    if (info.ndim != 1 || info.itemsize != 1 || info.strides[0] != 1)
+        throw py::value_error("data must be contiguous bytes");
+    std::span<unsigned char const> const bytes(static_cast<unsigned char const*>(info.ptr),
+                                               static_cast<std::size_t>(info.size));
+    return decode_input_columns({nullptr, bytes}, {threads, recover}, fields, py::none(), 0, 0);
 }
 
 // ---------------------------------------------------------------- streams
@@ -768,6 +872,14 @@ py::dict scan_file(std::string const& name, py::object const& path, unsigned thr
                     py::arg("segments") = segments);
 }
 
+// A chunk's columns, as decode_chunk's records.
+py::dict decode_chunk_columns(std::string const& name, py::object const& path, std::uint64_t offset,
+                              std::uint64_t length, std::uint64_t base, std::vector<std::string> const& fields)
+{
+    OpenFile const f(name, path);
+    return decode_input_columns({&f.f, {}, offset, length}, {1, false}, fields, path, base, offset);
+}
+
 // A chunk decoded as the first `packets` packets of the bytes from `offset`
 // on, counted from base + 1.
 py::object decode_chunk(std::string const& name, py::object const& path, std::uint64_t offset, std::uint64_t length,
@@ -878,6 +990,14 @@ PYBIND11_MODULE(_pkt64, m)
           "are");
     m.def("scan_file", &scan_file, py::arg("name"), py::arg("path"), py::arg("threads"), py::arg("recover"),
           "scan_file(name, path, threads, recover) -> {end, gaps, segments: [(offset, packets, first_pkt_cnt)]}");
+    m.def("read_file_columns", &read_file_columns, py::arg("name"), py::arg("path"), py::arg("fields"),
+          py::arg("threads"), py::arg("recover"),
+          "read_file_columns(name, path, fields, threads, recover) -> the parts of a Columns of a regular file");
+    m.def("decode_bytes_columns", &decode_bytes_columns, py::arg("data"), py::arg("fields"), py::arg("threads"),
+          py::arg("recover"), "decode_bytes_columns(buffer, fields, threads, recover) -> the parts of a Columns");
+    m.def("decode_chunk_columns", &decode_chunk_columns, py::arg("name"), py::arg("path"), py::arg("offset"),
+          py::arg("length"), py::arg("base"), py::arg("fields"),
+          "decode_chunk_columns(name, path, offset, length, base, fields) -> the parts of a Columns of those bytes");
     m.def("file_size", &file_size, py::arg("name"), py::arg("path"), "file_size(name, path) -> its size in bytes");
     m.def("scan_chunk", &scan_chunk, py::arg("name"), py::arg("path"), py::arg("offset"), py::arg("length"),
           "scan_chunk(name, path, offset, length) -> {packets, end} of those bytes taken as a stream");

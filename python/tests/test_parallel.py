@@ -141,3 +141,35 @@ def test_end_shows_its_words_as_the_dump_does():
     end = pkt64.decode(fixture_bytes("words_swapped")).end
     assert end.kind == "out_of_sync" and end.words == (0xC0000000, 0x10000)
     assert "words=(0xc0000000, 0x10000)" in repr(end)
+
+
+@pytest.mark.parametrize("name,data", CASES, ids=[c[0] for c in CASES])
+def test_columns_hold_the_records_values(tmp_path, name, data):
+    path = tmp_path / "in.bin"
+    path.write_bytes(data)
+    rec = pkt64.read(path)
+    for cols in (pkt64.read_columns(path, threads=3), pkt64.decode(data, layout="columns")):
+        for kind in ("events", "elapsed_time", "horiz_bed_pos", "lost_event_tally"):
+            records, columns = getattr(rec, kind), getattr(cols, kind)
+            assert list(columns) == list(records.dtype.names)
+            for f, a in columns.items():
+                assert a.dtype == records.dtype.fields[f][0] and a.flags.c_contiguous and a.flags.aligned
+                assert np.array_equal(a, records[f])
+        assert (cols.unrecognised, cols.end, cols.gaps) == (rec.unrecognised, rec.end, rec.gaps)
+
+
+def test_frames_are_built_on_the_columns_without_a_copy(tmp_path):
+    pd = pytest.importorskip("pandas", reason="no pandas (apt-get install python3-pandas)")
+    path = tmp_path / "in.bin"
+    path.write_bytes(random_packets(30000, 9).tobytes())
+    cols = pkt64.read_columns(path, fields=("pkt_cnt", "tof", "prompt", "ae"))
+    frames = cols.to_pandas()
+    rec = pkt64.read(path)
+    for kind in ("events", "elapsed_time", "horiz_bed_pos", "lost_event_tally"):
+        frame, columns = getattr(frames, kind), getattr(cols, kind)
+        assert list(frame.columns) == list(columns)
+        for f, a in columns.items():
+            assert frame[f].dtype == a.dtype
+            assert np.shares_memory(frame[f].to_numpy(), a), (kind, f)
+    pd.testing.assert_frame_equal(frames.events, pd.DataFrame(rec.events)[["pkt_cnt", "tof", "prompt", "ae"]])
+    pd.testing.assert_frame_equal(pkt64.read_frames(path).lost_event_tally, pd.DataFrame(rec.lost_event_tally))
