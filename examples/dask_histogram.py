@@ -21,7 +21,9 @@ import pkt64.dask
 def histograms(client, paths, chunk_packets=1 << 22):
     """{"tof, prompt": counts, "tof, not prompt": counts} over tof -256..255,
     and "events per interval": for each file, the events between one
-    elapsed-time tag and the next, as (ms of the interval's start, events)."""
+    elapsed-time tag and the next, as (ms of the interval's start, events).
+    A path given twice is read once."""
+    paths = list(dict.fromkeys(paths))
     events = pkt64.dask.read_events(paths, chunk_packets=chunk_packets, fields=("tof", "prompt"))
     counts = events.groupby(["prompt", "tof"]).size()
     times = pkt64.dask.read_tags(paths, "elapsed_time", chunk_packets=chunk_packets)

@@ -110,25 +110,29 @@ def _partitions(files: list[str], kind: str, dtype: np.dtype, columns, chunk_pac
     if chunk_packets < 1:
         raise ValueError("chunk_packets must be at least 1")
     frames, divisions = [], []
+    # The `file` column's categories: each path once, in the order given.
+    names = list(dict.fromkeys(files))
     if recover:
         # The segments of every file, found on the workers, one task a file.
         scans = dask.compute(*[dask.delayed(_scan_file)(p, True) for p in files])
         last = 0
-        for file_no, (path, scan) in enumerate(zip(files, scans)):
+        for path, scan in zip(files, scans):
+            file_no = names.index(path)
             for offset, packets, first in scan["segments"]:
                 for k in range(0, packets, chunk_packets):
                     n = min(chunk_packets, packets - k)
                     frames.append(dask.delayed(_segment_frame)(
-                        path, offset + 8 * k, n, first - 1 + k, dtype, kind, columns, file_no, files))
+                        path, offset + 8 * k, n, first - 1 + k, dtype, kind, columns, file_no, names))
                     divisions.append(first + k)
                 last = first + packets - 1
         if not frames:
-            return [dask.delayed(_meta)(_TAG_DTYPES.get(kind, dtype), columns, files)], [None, None]
+            return [dask.delayed(_meta)(_TAG_DTYPES.get(kind, dtype), columns, names)], [None, None]
         divisions.append(last)
         return frames, (divisions if len(files) == 1 else [None] * (len(frames) + 1))
 
     span = 8 * chunk_packets
-    for file_no, path in enumerate(files):
+    for path in files:
+        file_no = names.index(path)
         size = _pkt64.file_size(_name(path), path)
         chunks = max(1, -(-(size // 8) // chunk_packets))
         ok = True  # every packet before the first chunk: there are none
@@ -137,7 +141,7 @@ def _partitions(files: list[str], kind: str, dtype: np.dtype, columns, chunk_pac
             # The last chunk takes the file's trailing fragment with it.
             length = size - offset if j == chunks - 1 else span
             frames.append(dask.delayed(_chunk_frame)(
-                ok, path, offset, length, j * chunk_packets, dtype, kind, columns, file_no, files))
+                ok, path, offset, length, j * chunk_packets, dtype, kind, columns, file_no, names))
             divisions.append(j * chunk_packets + 1)
             if j + 1 < chunks:
                 scan = dask.delayed(_scan_chunk)(path, offset, length)
@@ -168,7 +172,8 @@ def read_events(
         dtype = _events_dtype(("pkt_cnt",) + dtype.names)
     columns = [n for n in dtype.names if n != "pkt_cnt"]
     frames, divisions = _partitions(files, "events", dtype, columns, chunk_packets, recover)
-    return dd.from_delayed(frames, meta=_meta(dtype, columns, files), divisions=divisions, verify_meta=False)
+    return dd.from_delayed(frames, meta=_meta(dtype, columns, list(dict.fromkeys(files))), divisions=divisions,
+                           verify_meta=False)
 
 
 def read_tags(
@@ -188,7 +193,8 @@ def read_tags(
     columns = [n for n in tag_dtype.names if n != "pkt_cnt"]
     # The events themselves are not needed: only their count is decoded.
     frames, divisions = _partitions(files, kind, _events_dtype(("pkt_cnt",)), columns, chunk_packets, recover)
-    return dd.from_delayed(frames, meta=_meta(tag_dtype, columns, files), divisions=divisions, verify_meta=False)
+    return dd.from_delayed(frames, meta=_meta(tag_dtype, columns, list(dict.fromkeys(files))), divisions=divisions,
+                           verify_meta=False)
 
 
 def _file_end(path: str, recover: bool):

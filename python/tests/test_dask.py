@@ -3,6 +3,7 @@
 row for row, the frames of pkt64.read."""
 
 import os
+import pathlib
 import signal
 import subprocess
 import sys
@@ -139,3 +140,23 @@ def test_a_local_cluster_gives_the_same(tmp_path):
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=False,
                                   dashboard_address=":0") as cluster, distributed.Client(cluster) as c:
         pd.testing.assert_frame_equal(computed(pkt64.dask.read_events(paths, chunk_packets=64), c), expected(paths))
+
+
+def test_the_dask_example_gives_the_histograms_of_read(client, tmp_path):
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "examples"))
+    try:
+        import dask_histogram
+    finally:
+        sys.path.pop(0)
+    paths = files(tmp_path)
+    h = dask_histogram.histograms(client, paths, chunk_packets=100)
+    runs = [pkt64.read(p) for p in paths]
+    ev = np.concatenate([r.events for r in runs])
+    for prompt, title in ((True, "tof, prompt"), (False, "tof, not prompt")):
+        want = np.bincount(ev["tof"][ev["prompt"] == prompt].astype(np.int64) + 256, minlength=512)
+        assert np.array_equal(h[title], want)
+    for p, r in zip(paths, runs):
+        cnt, et = r.events["pkt_cnt"], r.elapsed_time
+        want = [(int(et["ms"][i]), int(((cnt > et["pkt_cnt"][i]) & (cnt < et["pkt_cnt"][i + 1])).sum()))
+                for i in range(len(et) - 1)]
+        assert h["events per interval"][p] == want
