@@ -14,8 +14,10 @@ commands run moments apart, median and range over the rounds:
   PYTHONPATH of its package), one core each, each call in a fresh process;
 - peak resident memory (VmHWM, a fresh process each) of read with
   fields=("tof",) and with every field, against the arrays it returns;
+- pkt64.read_frames (pandas frames built on the columns) against pkt64.read;
 - Dask: a tof histogram over 8 files of 10 million packets on 1, 2 and 4
-  single-threaded worker processes of a scheduler on 127.0.0.1, against 1.
+  single-threaded worker processes of a scheduler on 127.0.0.1, against 1,
+  and 1 worker against the same histogram after pkt64.read in one process.
 """
 
 import argparse
@@ -129,16 +131,32 @@ def bench_memory(path):
                                                                        growth["every field"]))
 
 
-DASK_JOB = """
+# The histogram as a user who wants it fast writes it: a bincount of each
+# partition, summed.
+HISTOGRAM = """
+def tof_histogram(tof):
+    import numpy, pandas
+    return pandas.Series(numpy.bincount(tof.to_numpy().astype(numpy.int64) + 256, minlength=512))
+"""
+DASK_JOB = HISTOGRAM + """
 import time, sys, distributed, numpy, pkt64.dask
 c = distributed.Client(scheduler_file=%r)
 c.wait_for_workers(%d)
 paths = %r
 t = time.perf_counter()
-ev = pkt64.dask.read_events(paths, chunk_packets=1 << 21, fields=("tof",))
-h = ev.tof.value_counts().compute()
+ev = pkt64.dask.read_events(paths, fields=("tof",))
+h = ev.tof.map_partitions(tof_histogram, meta=(None, "i8")).compute().to_numpy().reshape(-1, 512).sum(axis=0)
 print(time.perf_counter() - t)
 c.close()
+"""
+# The same histogram of the same files in one process, without Dask.
+LOCAL_JOB = HISTOGRAM + """
+import time, numpy, pandas, pkt64
+paths = %r
+t = time.perf_counter()
+h = sum(tof_histogram(pandas.Series(pkt64.read(p, threads=1, fields=("tof",)).events["tof"])).to_numpy()
+        for p in paths)
+print(time.perf_counter() - t)
 """
 
 
@@ -183,6 +201,29 @@ def bench_dask(args):
                 p.wait()
     for n, t in results.items():
         print("| %d | %s | %s |" % (n, summary(t), summary(ratios(results[1], t))))
+    env = dict(os.environ, PYTHONPATH=PYPATH)
+    local = [float(subprocess.run(["taskset", "-c", str(args.cpu + 1), sys.executable, "-c", LOCAL_JOB % paths],
+                                  env=env, check=True, capture_output=True, text=True).stdout.split()[-1])
+             for _ in range(args.rounds)]
+    print("one process, pkt64.read and the same histogram, one core: %s s; 1 worker against it: %s" % (
+        summary(local), summary(ratios(results[1], local))))
+
+
+TIME_FRAMES = """
+import time, numpy, pkt64
+t = time.perf_counter(); f = pkt64.read_frames(%r%s); print(time.perf_counter() - t)
+"""
+
+
+def bench_frames(args, path):
+    print("\npkt64.read_frames (pandas frames on the columns) against pkt64.read, 10M packets, same cores")
+    print("| threads | frames (s) | read (s) | frames / read |")
+    print("|---|---|---|---|")
+    for t in (1, 8):
+        cpus = cpus_of(t, args.cpu)
+        f, r = alternate(args.rounds, [lambda: timed(TIME_FRAMES % (str(path), ", threads=%d" % t), PYPATH, cpus),
+                                       lambda: timed(TIME_READ % (str(path), ", threads=%d" % t), PYPATH, cpus)])
+        print("| %d | %s | %s | %s |" % (t, summary(f), summary(r), summary(ratios(f, r))))
 
 
 def main():
@@ -200,6 +241,7 @@ def main():
     bench_threads(args, small, "10M packets (80 MB, page cache)")
     bench_old(args, small)
     bench_memory(small)
+    bench_frames(args, small)
     if not args.skip_dask:
         bench_dask(args)
 
