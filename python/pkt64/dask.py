@@ -58,7 +58,9 @@ def _frame(cols, columns: Sequence[str], file_no: int, files: list[str]) -> pd.D
     the arrays themselves."""
     n = len(cols["pkt_cnt"])
     data = {c: cols[c] for c in columns}
-    data["file"] = pd.Categorical.from_codes(np.full(n, file_no, dtype=np.int32), categories=files)
+    # The codes in the narrowest type, as pandas keeps them.
+    codes = np.int8 if len(files) < 1 << 7 else np.int16 if len(files) < 1 << 15 else np.int32
+    data["file"] = pd.Categorical.from_codes(np.full(n, file_no, dtype=codes), categories=files)
     return pd.DataFrame(data, index=pd.Index(cols["pkt_cnt"], name="pkt_cnt"), copy=False)
 
 
