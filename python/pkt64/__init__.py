@@ -46,9 +46,10 @@ A session on the test pattern (pkt64gen pattern.bin):
 
 import dataclasses
 import os
-from typing import Iterator, Literal, NamedTuple, Optional, Sequence, Union
+from typing import Any, Iterator, Literal, NamedTuple, Optional, Sequence, Union
 
 import numpy as np
+from numpy.typing import ArrayLike
 
 from . import _pkt64
 
@@ -380,7 +381,7 @@ def read_columns(
     return _columns(parts, strict)
 
 
-def read_frames(path: PathLike, **kw) -> Frames:
+def read_frames(path: PathLike, **kw: Any) -> Frames:
     """read_columns(path, **kw).to_pandas(): pandas frames of events and of
     each tag kind, on the decoded arrays, with pkt_cnt as a column."""
     return read_columns(path, **kw).to_pandas()
@@ -476,7 +477,7 @@ def _batches(reader, batch: int, strict: bool) -> Iterator[Result]:
         reader.close()
 
 
-def _as_bytes(data) -> memoryview:
+def _as_bytes(data: Union[bytes, bytearray, memoryview, np.ndarray]) -> memoryview:
     if isinstance(data, np.ndarray):
         if data.dtype == PACKET_DTYPE:
             pass
@@ -498,7 +499,7 @@ def _as_bytes(data) -> memoryview:
 
 
 def decode(
-    data,
+    data: Union[bytes, bytearray, memoryview, np.ndarray],
     *,
     strict: bool = False,
     threads: Optional[int] = None,
@@ -531,7 +532,7 @@ def decode(
 _EVENT_FIELDS = ("ax", "bx", "xe", "ay", "by", "ae", "be", "tof", "prompt")
 
 
-def encode_events(events=None, **fields) -> np.ndarray:
+def encode_events(events: Optional[np.ndarray] = None, **fields: ArrayLike) -> np.ndarray:
     """Event packets, one per record: a PACKET_DTYPE array.
 
     Give the fields as a structured array (EVENT_DTYPE, or any with some of
@@ -563,7 +564,7 @@ def encode_events(events=None, **fields) -> np.ndarray:
     return _pkt64.encode_events(*flat)
 
 
-def _integers(name: str, values) -> np.ndarray:
+def _integers(name: str, values: ArrayLike) -> np.ndarray:
     # Integers only: a float would be cut silently, and a number beyond
     # 64 bits could not be cut to its field's width.
     a = np.asarray(values)
@@ -574,27 +575,27 @@ def _integers(name: str, values) -> np.ndarray:
     return a
 
 
-def _ints(values, name: str) -> np.ndarray:
+def _ints(values: ArrayLike, name: str) -> np.ndarray:
     return np.ascontiguousarray(np.atleast_1d(_integers(name, values)), dtype=np.int64).ravel()
 
 
-def encode_elapsed_time(ms) -> np.ndarray:
+def encode_elapsed_time(ms: ArrayLike) -> np.ndarray:
     """Elapsed-time tags for `ms` (a scalar or an array), each cut to 29 bits."""
     return _pkt64.encode_elapsed_time(_ints(ms, "ms"))
 
 
-def encode_horiz_bed_pos(hbp) -> np.ndarray:
+def encode_horiz_bed_pos(hbp: ArrayLike) -> np.ndarray:
     """Bed-position tags for `hbp`, each carried as 20-bit two's complement
     (-524288..524287 read back unchanged as hbp_se)."""
     return _pkt64.encode_horiz_bed_pos(_ints(hbp, "hbp"))
 
 
-def encode_lost_event_tally(lost) -> np.ndarray:
+def encode_lost_event_tally(lost: ArrayLike) -> np.ndarray:
     """Lost-event tally tags for `lost`, each cut to 20 bits."""
     return _pkt64.encode_lost_event_tally(_ints(lost, "lost"))
 
 
-def write(path: PathLike, packets) -> None:
+def write(path: PathLike, packets: Union[bytes, bytearray, memoryview, np.ndarray]) -> None:
     """Writes a packet file: `packets` (a PACKET_DTYPE array, or anything
     decode() takes) as they are, creating or truncating the file. Raises
     OSError when the file cannot be written."""

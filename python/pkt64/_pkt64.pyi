@@ -1,5 +1,5 @@
 # Types of the compiled core; the documented API is pkt64 itself.
-from typing import Optional, Union
+from typing import Any, Optional, TypedDict
 
 import numpy as np
 
@@ -8,19 +8,56 @@ ELAPSED_TIME_DTYPE: np.dtype
 HORIZ_BED_POS_DTYPE: np.dtype
 LOST_EVENT_TALLY_DTYPE: np.dtype
 PACKET_DTYPE: np.dtype
-STEP_PACKETS: int
+RESYNC_PACKETS: int
 
-_End = Union[tuple[str, int, int], tuple[str, int, int, int, int]]
-_Parts = tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, int, Optional[_End]]
+class _End(TypedDict, total=False):
+    kind: str
+    count: int
+    fragment: int
+    offset: int
+    words: tuple[int, int]
 
-def read_file(name: bytes, path: object) -> _Parts: ...
+class _Gap(TypedDict):
+    offset: int
+    length: int
+    count: int
+    words: tuple[int, int]
+    resynced: bool
+
+class _Parts(TypedDict):
+    # Structured arrays (records) or dicts of arrays (columns).
+    events: Any
+    elapsed_time: Any
+    horiz_bed_pos: Any
+    lost_event_tally: Any
+    unrecognised: int
+    end: Optional[_End]
+    gaps: Optional[list[_Gap]]
+
+class _Scan(TypedDict):
+    end: _End
+    gaps: list[_Gap]
+    segments: list[tuple[int, int, int]]
+
+class _ChunkScan(TypedDict):
+    packets: int
+    end: Optional[_End]
+
+def read_file(name: bytes, path: object, events: np.dtype, threads: int, recover: bool) -> _Parts: ...
+def read_file_columns(name: bytes, path: object, fields: list[str], threads: int, recover: bool) -> _Parts: ...
 
 class FileReader:
-    def __init__(self, name: bytes, path: object) -> None: ...
+    def __init__(self, name: bytes, path: object, events: np.dtype, threads: int, recover: bool) -> None: ...
     def read(self, batch: int) -> Optional[_Parts]: ...
     def close(self) -> None: ...
 
-def decode_bytes(data: memoryview) -> _Parts: ...
+def decode_bytes(data: memoryview, events: np.dtype, threads: int, recover: bool) -> _Parts: ...
+def decode_bytes_columns(data: memoryview, fields: list[str], threads: int, recover: bool) -> _Parts: ...
+def file_size(name: bytes, path: object) -> int: ...
+def scan_file(name: bytes, path: object, threads: int, recover: bool) -> _Scan: ...
+def scan_chunk(name: bytes, path: object, offset: int, length: int) -> _ChunkScan: ...
+def decode_chunk(name: bytes, path: object, offset: int, length: int, base: int, events: np.dtype) -> _Parts: ...
+def decode_chunk_columns(name: bytes, path: object, offset: int, length: int, base: int, fields: list[str]) -> _Parts: ...
 def encode_events(
     ax: np.ndarray,
     bx: np.ndarray,
