@@ -10,6 +10,9 @@
 #include <cstring>
 
 #include <sys/stat.h>
+#if !defined(_WIN32)
+#include <fcntl.h>
+#endif
 #if defined(_WIN32)
 #include <io.h>
 #define PKT64_FSTAT _fstat
@@ -118,6 +121,18 @@ int open_reader(Reader& r, char const* path)
     }
     r = attach_reader(in, read_mode_for(in));
     r.owns_in = true;
+#if defined(F_SETPIPE_SZ)
+    // A pipe's buffer is 64 KiB by default, so a fast writer waits for every
+    // 64 KiB the reader takes; a larger one (up to what the system allows a
+    // user, 1 MiB by default) lets each read take more. Nothing waits for
+    // it: a read still takes whatever has arrived. Refused or not, the pipe
+    // works the same.
+    if (r.mode == ReadMode::packets) {
+        struct stat st {};
+        int const fd = fileno(in);
+        if (fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+    }
+#endif
     return 0;
 }
 

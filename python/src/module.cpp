@@ -788,7 +788,12 @@ std::unique_ptr<FileReader> open_file(std::string const& name, py::object path, 
 py::object reader_read(FileReader& f, std::uint64_t batch)
 {
     if (batch == 0) throw py::value_error("batch must be at least 1");
-    std::uint64_t const hint = std::min<std::uint64_t>(batch, std::max<std::uint64_t>(bytes_left(f.r.in) / 8, 1));
+    // Room for the batch's events at once: what is left of a regular file,
+    // or a whole batch from a pipe, whose length is unknown. Memory never
+    // touched is never resident, and the array is cut to size in place.
+    bool const regular = f.r.in != nullptr && f.r.mode == pkt64::ReadMode::blocks;
+    std::uint64_t const left = regular ? bytes_left(f.r.in) / pkt64::packet_size : std::uint64_t{1} << 22;
+    std::uint64_t const hint = std::min<std::uint64_t>(batch, std::max<std::uint64_t>(left, 1));
     return f.read(batch, static_cast<std::size_t>(hint));
 }
 
