@@ -77,11 +77,12 @@ void add_packets(Summary& s, std::span<Packet64 const> packets, std::uint64_t fi
 void append(Summary& a, Summary const& b)
 {
     if (b.counts.elapsed_time != 0) {
+        if (a.ms_first_decrease == 0)
+            a.ms_first_decrease =
+                a.counts.elapsed_time != 0 && b.ms_first < a.ms_last ? b.ms_first_pkt_cnt : b.ms_first_decrease;
         if (a.counts.elapsed_time == 0) {
             a.ms_first = b.ms_first;
             a.ms_first_pkt_cnt = b.ms_first_pkt_cnt;
-        } else if (a.ms_first_decrease == 0) {
-            a.ms_first_decrease = b.ms_first < a.ms_last ? b.ms_first_pkt_cnt : b.ms_first_decrease;
         }
         a.ms_last = b.ms_last;
     }
