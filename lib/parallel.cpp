@@ -20,9 +20,8 @@
 namespace pkt64 {
 namespace {
 
-// Packets a thread holds at a time: 64 KiB, read and then checked or
+// A thread holds block_packets at a time, 64 KiB, read and then checked or
 // decoded while they are in the cache.
-constexpr std::size_t block_packets = 8192;
 
 // Below this many packets a second thread costs more than it saves.
 constexpr std::uint64_t packets_per_thread = 1 << 16;

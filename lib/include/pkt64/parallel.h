@@ -170,6 +170,9 @@ int count_range(Scan const& s, Input in, PacketRange r, ParallelOptions const& o
 int decode_range(Scan const& s, Input in, PacketRange r, ParallelOptions const& o, EventColumns const& ev,
                  TagColumns const& tags);
 
+// The most packets a Block holds.
+inline constexpr std::size_t block_packets = 8192;
+
 // A block of consecutive in-sync packets of a range, as visit_range hands
 // them out.
 struct Block {
