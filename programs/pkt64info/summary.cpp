@@ -28,13 +28,15 @@ void add_packets(Summary& s, std::span<Packet64 const> packets, std::uint64_t fi
     ColumnCounts c = s.counts;
     std::uint64_t prompt = s.prompt;
     std::uint64_t pkt_cnt = first_pkt_cnt;
+    std::size_t events = 0;
     for (Packet64 const p : packets) {
         std::uint64_t const this_cnt = pkt_cnt++;
-        if (!is_tag(p)) {
-            ++c.events;
-            prompt += decode_event(p).prompt;
-            continue;
-        }
+        // Events, nearly every packet, are counted without a branch; the
+        // decoder is pure, so a tag's "prompt" is made and dropped.
+        bool const tag = is_tag(p);
+        events += !tag;
+        prompt += tag ? 0 : decode_event(p).prompt;
+        if (!tag) continue;
         switch (classify_tag(p)) {
         case TAG64_ElapsedTime: {
             std::uint32_t const ms = decode_elapsed_time(p);
@@ -52,8 +54,8 @@ void add_packets(Summary& s, std::span<Packet64 const> packets, std::uint64_t fi
             std::int32_t const hbp = decode_horiz_bed_pos(p).hbp_se;
             if (c.horiz_bed_pos == 0) s.hbp_first = hbp;
             // A run holds one position for a long time: only a change looks
-            // into the set.
-            if (c.horiz_bed_pos == 0 || hbp != s.hbp_last) add_bed_position(s.beds, hbp);
+            // into the set, and only while it is still exact.
+            if (!s.beds.more && (c.horiz_bed_pos == 0 || hbp != s.hbp_last)) add_bed_position(s.beds, hbp);
             s.hbp_last = hbp;
             ++c.horiz_bed_pos;
             break;
@@ -70,6 +72,7 @@ void add_packets(Summary& s, std::span<Packet64 const> packets, std::uint64_t fi
         }
     }
     c.packets += packets.size();
+    c.events += events;
     s.counts = c;
     s.prompt = prompt;
 }
@@ -94,8 +97,8 @@ void append(Summary& a, Summary const& b)
     if (b.counts.horiz_bed_pos != 0) {
         if (a.counts.horiz_bed_pos == 0) a.hbp_first = b.hbp_first;
         a.hbp_last = b.hbp_last;
-        for (std::size_t i = 0; i < b.beds.n; ++i) add_bed_position(a.beds, b.beds.values[i]);
         a.beds.more = a.beds.more || b.beds.more;
+        for (std::size_t i = 0; i < b.beds.n && !a.beds.more; ++i) add_bed_position(a.beds, b.beds.values[i]);
     }
     a.prompt += b.prompt;
     a.counts.packets += b.counts.packets;
