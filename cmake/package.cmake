@@ -1,5 +1,5 @@
 # The Debian packages that cpack -G DEB makes (cmake --workflow --preset
-# package): pkt64, the two programs with their manual pages, and
+# package): pkt64, the three programs with their manual pages, and
 # libpkt64-dev, what a program that uses the library builds against. Both
 # follow Debian's rules as lintian checks them: files under /usr with the
 # library in the multiarch directory (configure with the /usr prefix, as the
@@ -44,8 +44,12 @@ flight and a prompt flag) interleaved with tag packets (elapsed time, bed
 position and lost-event tally).
 .
 pkt64dump checks that every packet of a file is in synchronisation and prints
-each one decoded, one line per packet, in constant memory. pkt64gen writes a
-fixed test-pattern file that exercises every field of the format.")
+each one decoded, one line per packet, in constant memory. pkt64info
+summarises a file on every core (events, tags, elapsed time, rate,
+lost-event tallies, bed positions, whether it is whole) and, after a sync
+error, finds the in-sync segments that follow and can write them to a new
+file. pkt64gen writes a fixed test-pattern file that exercises every field
+of the format.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libpkt64-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)

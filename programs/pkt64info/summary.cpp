@@ -1,0 +1,112 @@
+#include "summary.h"
+
+#include <algorithm>
+
+namespace pkt64::info {
+namespace {
+
+void add_bed_position(BedPositions& b, std::int32_t v)
+{
+    std::int32_t* const end = b.values + b.n;
+    std::int32_t* const at = std::lower_bound(b.values, end, v);
+    if (at != end && *at == v) return;
+    if (b.n == bed_position_limit) {
+        b.more = true;
+        return;
+    }
+    std::copy_backward(at, end, end + 1);
+    *at = v;
+    ++b.n;
+}
+
+}  // namespace
+
+void add_packets(Summary& s, std::span<Packet64 const> packets, std::uint64_t first_pkt_cnt)
+{
+    // Locals while the block lasts: the summary is reached through a
+    // reference, which a compiler would otherwise store back at every packet.
+    ColumnCounts c = s.counts;
+    std::uint64_t prompt = s.prompt;
+    std::uint64_t pkt_cnt = first_pkt_cnt;
+    std::size_t events = 0;
+    for (Packet64 const p : packets) {
+        std::uint64_t const this_cnt = pkt_cnt++;
+        // Events, nearly every packet, are counted without a branch; the
+        // decoder is pure, so a tag's "prompt" is made and dropped.
+        bool const tag = is_tag(p);
+        events += !tag;
+        prompt += tag ? 0 : decode_event(p).prompt;
+        if (!tag) continue;
+        switch (classify_tag(p)) {
+        case TAG64_ElapsedTime: {
+            std::uint32_t const ms = decode_elapsed_time(p);
+            if (c.elapsed_time == 0) {
+                s.ms_first = ms;
+                s.ms_first_pkt_cnt = this_cnt;
+            } else if (ms < s.ms_last && s.ms_first_decrease == 0) {
+                s.ms_first_decrease = this_cnt;
+            }
+            s.ms_last = ms;
+            ++c.elapsed_time;
+            break;
+        }
+        case TAG64_HorizBedPos: {
+            std::int32_t const hbp = decode_horiz_bed_pos(p).hbp_se;
+            if (c.horiz_bed_pos == 0) s.hbp_first = hbp;
+            // A run holds one position for a long time: only a change looks
+            // into the set, and only while it is still exact.
+            if (!s.beds.more && (c.horiz_bed_pos == 0 || hbp != s.hbp_last)) add_bed_position(s.beds, hbp);
+            s.hbp_last = hbp;
+            ++c.horiz_bed_pos;
+            break;
+        }
+        case TAG64_LostEventTally: {
+            std::uint32_t const lost = decode_lost_event_tally(p);
+            if (c.lost_event_tally == 0) s.lost_first = lost;
+            s.lost_last = lost;
+            s.lost_sum += lost;
+            ++c.lost_event_tally;
+            break;
+        }
+        case TAG64_Unrecognised: ++c.unrecognised; break;
+        }
+    }
+    c.packets += packets.size();
+    c.events += events;
+    s.counts = c;
+    s.prompt = prompt;
+}
+
+void append(Summary& a, Summary const& b)
+{
+    if (b.counts.elapsed_time != 0) {
+        if (a.ms_first_decrease == 0)
+            a.ms_first_decrease =
+                a.counts.elapsed_time != 0 && b.ms_first < a.ms_last ? b.ms_first_pkt_cnt : b.ms_first_decrease;
+        if (a.counts.elapsed_time == 0) {
+            a.ms_first = b.ms_first;
+            a.ms_first_pkt_cnt = b.ms_first_pkt_cnt;
+        }
+        a.ms_last = b.ms_last;
+    }
+    if (b.counts.lost_event_tally != 0) {
+        if (a.counts.lost_event_tally == 0) a.lost_first = b.lost_first;
+        a.lost_last = b.lost_last;
+        a.lost_sum += b.lost_sum;
+    }
+    if (b.counts.horiz_bed_pos != 0) {
+        if (a.counts.horiz_bed_pos == 0) a.hbp_first = b.hbp_first;
+        a.hbp_last = b.hbp_last;
+        a.beds.more = a.beds.more || b.beds.more;
+        for (std::size_t i = 0; i < b.beds.n && !a.beds.more; ++i) add_bed_position(a.beds, b.beds.values[i]);
+    }
+    a.prompt += b.prompt;
+    a.counts.packets += b.counts.packets;
+    a.counts.events += b.counts.events;
+    a.counts.elapsed_time += b.counts.elapsed_time;
+    a.counts.horiz_bed_pos += b.counts.horiz_bed_pos;
+    a.counts.lost_event_tally += b.counts.lost_event_tally;
+    a.counts.unrecognised += b.counts.unrecognised;
+}
+
+}  // namespace pkt64::info

@@ -1,0 +1,805 @@
+// pkt64info end to end: the built program on the test pattern and on
+// damaged copies of it and of random valid files. Its JSON is parsed and
+// checked against figures derived from how each file was made: the
+// pattern's documented layout (doc/format.md) and the damage done to it.
+#include "support/golden.h"
+#include "support/run.h"
+
+#include <pkt64/pkt64.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if !defined(_WIN32)
+#include <csignal>
+#include <sys/stat.h>
+#endif
+
+using namespace pkt64::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string const info = PKT64INFO_PATH;
+std::string const dump = PKT64DUMP_PATH;
+
+// ---------------------------------------------------------------- a small JSON reader
+
+struct Json {
+    enum Kind { null, boolean, number, string, array, object } kind = null;
+    bool b = false;
+    double num = 0;
+    std::string str;
+    std::vector<Json> items;
+    std::map<std::string, Json> fields;
+
+    Json const& operator[](std::string const& k) const
+    {
+        static Json const none;
+        auto const it = fields.find(k);
+        return it == fields.end() ? none : it->second;
+    }
+    Json const& operator[](std::size_t i) const { return items.at(i); }
+    bool has(std::string const& k) const { return fields.count(k) != 0; }
+    std::int64_t i() const { return static_cast<std::int64_t>(num); }
+};
+
+struct Parser {
+    std::string const& s;
+    std::size_t at = 0;
+    bool ok = true;
+
+    void ws()
+    {
+        while (at < s.size() && (s[at] == ' ' || s[at] == '\n' || s[at] == '\r' || s[at] == '\t')) ++at;
+    }
+    bool eat(char c)
+    {
+        ws();
+        if (at < s.size() && s[at] == c) return ++at, true;
+        return false;
+    }
+    bool word(char const* w)
+    {
+        std::string const t = w;
+        if (s.compare(at, t.size(), t) != 0) return ok = false;
+        at += t.size();
+        return true;
+    }
+    std::string text()
+    {
+        std::string out;
+        if (!eat('"')) return ok = false, out;
+        while (at < s.size() && s[at] != '"') {
+            char c = s[at++];
+            if (c == '\\' && at < s.size()) {
+                char const e = s[at++];
+                if (e == 'u') {
+                    c = static_cast<char>(std::stoi(s.substr(at, 4), nullptr, 16));
+                    at += 4;
+                } else {
+                    c = e == 'n' ? '\n' : e;
+                }
+            }
+            out.push_back(c);
+        }
+        if (at >= s.size()) ok = false;
+        ++at;
+        return out;
+    }
+    Json value()
+    {
+        Json v;
+        ws();
+        if (at >= s.size()) return ok = false, v;
+        char const c = s[at];
+        if (c == '{') {
+            v.kind = Json::object;
+            ++at;
+            if (eat('}')) return v;
+            do {
+                std::string const k = text();
+                if (!eat(':')) ok = false;
+                v.fields[k] = value();
+            } while (ok && eat(','));
+            if (!eat('}')) ok = false;
+        } else if (c == '[') {
+            v.kind = Json::array;
+            ++at;
+            if (eat(']')) return v;
+            do v.items.push_back(value());
+            while (ok && eat(','));
+            if (!eat(']')) ok = false;
+        } else if (c == '"') {
+            v.kind = Json::string;
+            v.str = text();
+        } else if (c == 't' || c == 'f') {
+            v.kind = Json::boolean;
+            v.b = c == 't';
+            word(v.b ? "true" : "false");
+        } else if (c == 'n') {
+            word("null");
+        } else {
+            v.kind = Json::number;
+            std::size_t n = 0;
+            v.num = std::stod(s.substr(at), &n);
+            at += n;
+        }
+        return v;
+    }
+};
+
+// The whole text as one JSON value; a failed test when it is not exactly one.
+Json parse_json(std::string const& s)
+{
+    Parser p{s};
+    Json v = p.value();
+    p.ws();
+    EXPECT_TRUE(p.ok && p.at == s.size()) << "not JSON: " << s;
+    return v;
+}
+
+// ---------------------------------------------------------------- damage
+
+std::string flip_sync_bit(std::string b, std::uint64_t packet)
+{
+    b[8 * packet + 3] = static_cast<char>(b[8 * packet + 3] ^ 0x80);  // ew1 bit 31
+    return b;
+}
+std::string insert_byte(std::string b, std::uint64_t at) { return b.insert(at, 1, '\x55'); }
+std::string drop_byte(std::string b, std::uint64_t at) { return b.erase(at, 1); }
+std::string zero_block(std::string b, std::uint64_t at) { return b.replace(at, 4096, 4096, '\0'); }
+
+// `n` bytes of splitmix64 output from `seed`.
+std::string random_bytes(std::size_t n, std::uint64_t seed)
+{
+    std::string out;
+    for (std::uint64_t s = seed; out.size() < n;) {
+        std::uint64_t z = (s += 0x9e3779b97f4a7c15u);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
+        z ^= z >> 31;
+        for (int i = 0; i < 8 && out.size() < n; ++i) out.push_back(static_cast<char>(z >> (8 * i)));
+    }
+    return out;
+}
+
+// Random bytes over packets first..first+n-1. The first and the last of them
+// get ew1 bit 31 set, so that the stream ends exactly at the run and cannot
+// begin again inside it at its own alignment; a start at another alignment
+// needs 16 packets in sync by chance, which random bytes give once in 2^32.
+std::string random_run(std::string b, std::uint64_t first, std::uint64_t n)
+{
+    std::string r = random_bytes(8 * n, first);
+    r[3] = static_cast<char>(r[3] | 0x80);
+    r[8 * (n - 1) + 3] = static_cast<char>(r[8 * (n - 1) + 3] | 0x80);
+    return b.replace(8 * first, 8 * n, r);
+}
+
+struct Seg {
+    std::uint64_t offset, packets, first_pkt_cnt;
+};
+struct GapWant {
+    std::uint64_t offset, bytes, pkt_cnt;
+    bool resynced;
+};
+
+// The bytes of the segments, joined: what --repair must write.
+std::string join(std::string const& b, std::vector<Seg> const& segs)
+{
+    std::string out;
+    for (Seg const& s : segs) out += b.substr(s.offset, 8 * s.packets);
+    return out;
+}
+
+std::uint32_t le32(std::string const& b, std::uint64_t at)
+{
+    std::uint32_t w = 0;
+    for (int i = 3; i >= 0; --i) w = w << 8 | static_cast<unsigned char>(b[at + static_cast<unsigned>(i)]);
+    return w;
+}
+
+// The figures a file's kept packets must give.
+struct Figures {
+    std::int64_t events, prompt, elapsed_time, horiz_bed_pos, lost_event_tally, unrecognised;
+    std::int64_t ms_first, ms_last, first_decrease;  // first_decrease 0: none
+    std::int64_t lost_first, lost_last, lost_sum;
+    std::int64_t beds;  // distinct; -1 for more than the program counts
+    std::int64_t hbp_first, hbp_last;
+};
+
+class InfoCli : public testing::Test {
+protected:
+    fs::path dir = fresh_dir(testing::UnitTest::GetInstance()->current_test_info()->name());
+    void TearDown() override { fs::remove_all(dir); }
+
+    std::string file(std::string const& name, std::string const& bytes)
+    {
+        write_file(dir / name, bytes);
+        return (dir / name).string();
+    }
+
+    // Checks the one object pkt64info --json prints for `bytes` against what
+    // the damage leaves, and that --repair writes the segments joined, which
+    // pkt64dump reads to its end.
+    void check(std::string const& bytes, Figures const& f, std::vector<Seg> const& segs,
+               std::vector<GapWant> const& gaps, std::vector<std::string> const& extra = {})
+    {
+        std::string const in = file("in.bin", bytes);
+        std::vector<std::string> argv = {"pkt64info", "--json"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        argv.push_back(in);
+        Result const r = run(info, argv);
+        bool const whole = gaps.empty() && bytes.size() % 8 == 0;
+        EXPECT_EQ(r.status, whole ? 0 : 1);
+        EXPECT_EQ(r.err, "");
+        Json const all = parse_json(r.out);
+        ASSERT_EQ(all.kind, Json::array);
+        ASSERT_EQ(all.items.size(), 1u);
+        Json const& j = all[0];
+        EXPECT_EQ(j["file"].str, in);
+        EXPECT_EQ(j["size"].i(), static_cast<std::int64_t>(bytes.size()));
+        EXPECT_EQ(j["whole_packets"].i(), static_cast<std::int64_t>(bytes.size() / 8));
+        EXPECT_EQ(j["fragment"].i(), static_cast<std::int64_t>(bytes.size() % 8));
+        std::int64_t const packets = f.events + f.elapsed_time + f.horiz_bed_pos + f.lost_event_tally + f.unrecognised;
+        EXPECT_EQ(j["packets"].i(), packets);
+        EXPECT_EQ(j["events"].i(), f.events);
+        EXPECT_EQ(j["prompt"].i(), f.prompt);
+        EXPECT_EQ(j["not_prompt"].i(), f.events - f.prompt);
+        EXPECT_EQ(j["elapsed_time"].i(), f.elapsed_time);
+        EXPECT_EQ(j["horiz_bed_pos"].i(), f.horiz_bed_pos);
+        EXPECT_EQ(j["lost_event_tally"].i(), f.lost_event_tally);
+        EXPECT_EQ(j["unrecognised"].i(), f.unrecognised);
+        if (f.elapsed_time == 0) {
+            EXPECT_EQ(j["ms"].kind, Json::null);
+            EXPECT_EQ(j["event_rate"].kind, Json::null);
+        } else {
+            Json const& ms = j["ms"];
+            EXPECT_EQ(ms["first"].i(), f.ms_first);
+            EXPECT_EQ(ms["last"].i(), f.ms_last);
+            EXPECT_EQ(ms["span"].i(), f.ms_last - f.ms_first);
+            EXPECT_EQ(ms["decreases"].b, f.first_decrease != 0);
+            if (f.first_decrease != 0)
+                EXPECT_EQ(ms["first_decrease"].i(), f.first_decrease);
+            else
+                EXPECT_EQ(ms["first_decrease"].kind, Json::null);
+            if (f.ms_last > f.ms_first)
+                EXPECT_NEAR(j["event_rate"].num,
+                            static_cast<double>(f.events) * 1000.0 / static_cast<double>(f.ms_last - f.ms_first),
+                            1e-9 * j["event_rate"].num);
+            else
+                EXPECT_EQ(j["event_rate"].kind, Json::null);
+        }
+        if (f.lost_event_tally != 0) {
+            EXPECT_EQ(j["lost"]["count"].i(), f.lost_event_tally);
+            EXPECT_EQ(j["lost"]["first"].i(), f.lost_first);
+            EXPECT_EQ(j["lost"]["last"].i(), f.lost_last);
+            EXPECT_EQ(j["lost"]["sum"].i(), f.lost_sum);
+        } else {
+            EXPECT_EQ(j["lost"].kind, Json::null);
+        }
+        if (f.horiz_bed_pos != 0) {
+            Json const& d = j["bed_positions"]["distinct"];
+            if (f.beds < 0)
+                EXPECT_EQ(d.kind, Json::null);
+            else
+                EXPECT_EQ(d.i(), f.beds);
+            EXPECT_EQ(j["bed_positions"]["first"].i(), f.hbp_first);
+            EXPECT_EQ(j["bed_positions"]["last"].i(), f.hbp_last);
+        }
+        // The end pkt64dump reports.
+        Json const& end = j["end"];
+        if (gaps.empty()) {
+            EXPECT_EQ(end["kind"].str, "end_of_input");
+            EXPECT_EQ(end["pkt_cnt"].i(), packets);
+            EXPECT_EQ(end["fragment"].i(), static_cast<std::int64_t>(bytes.size() % 8));
+        } else {
+            EXPECT_EQ(end["kind"].str, "out_of_sync");
+            EXPECT_EQ(end["pkt_cnt"].i(), static_cast<std::int64_t>(gaps[0].pkt_cnt));
+            EXPECT_EQ(end["offset"].i(), static_cast<std::int64_t>(gaps[0].offset));
+            EXPECT_EQ(end["ew1"].i(), le32(bytes, gaps[0].offset));
+            EXPECT_EQ(end["ew2"].i(), le32(bytes, gaps[0].offset + 4));
+        }
+        Json const& rec = j["recovery"];
+        ASSERT_EQ(rec["segments"].items.size(), segs.size());
+        for (std::size_t i = 0; i < segs.size(); ++i) {
+            SCOPED_TRACE("segment " + std::to_string(i));
+            EXPECT_EQ(rec["segments"][i]["offset"].i(), static_cast<std::int64_t>(segs[i].offset));
+            EXPECT_EQ(rec["segments"][i]["packets"].i(), static_cast<std::int64_t>(segs[i].packets));
+            EXPECT_EQ(rec["segments"][i]["first_pkt_cnt"].i(), static_cast<std::int64_t>(segs[i].first_pkt_cnt));
+        }
+        ASSERT_EQ(rec["gaps"].items.size(), gaps.size());
+        std::int64_t lost = 0;
+        for (std::size_t i = 0; i < gaps.size(); ++i) {
+            SCOPED_TRACE("gap " + std::to_string(i));
+            Json const& g = rec["gaps"][i];
+            EXPECT_EQ(g["offset"].i(), static_cast<std::int64_t>(gaps[i].offset));
+            EXPECT_EQ(g["bytes"].i(), static_cast<std::int64_t>(gaps[i].bytes));
+            EXPECT_EQ(g["pkt_cnt"].i(), static_cast<std::int64_t>(gaps[i].pkt_cnt));
+            EXPECT_EQ(g["resynced"].b, gaps[i].resynced);
+            lost += static_cast<std::int64_t>(gaps[i].bytes);
+        }
+        EXPECT_EQ(rec["recovered_packets"].i(),
+                  gaps.empty() ? 0 : packets - static_cast<std::int64_t>(gaps[0].pkt_cnt));
+        EXPECT_EQ(rec["lost_bytes"].i(), lost);
+        EXPECT_EQ(j["whole"].b, whole);
+
+        // The repair: the segments joined, read by the dump to its end.
+        fs::path const out = dir / "repaired.bin";
+        fs::remove(out);
+        Result const rr = run(info, {"pkt64info", "--repair", out.string(), in});
+        EXPECT_EQ(rr.status, 0);
+        EXPECT_EQ(rr.err, "");
+        EXPECT_TRUE(read_file(out) == join(bytes, segs)) << "repaired file differs";
+        Result const d = run(dump, {"pkt64dump", out.string()});
+        EXPECT_EQ(d.status, 0);
+        EXPECT_EQ(d.out.find("SYNC ERROR"), std::string::npos);
+    }
+};
+
+// ---------------------------------------------------------------- the test pattern
+
+// The pattern's figures (doc/format.md, section 4): 1399 events, prompt 0
+// only in packet 1424; tag group k (k = 0..8) has ms k, bed position -k,
+// lost k; the final tags ms 536870911, bed -524288, lost 1048575.
+Figures const pattern{1399, 1398, 10, 10, 10, 0, 0, 536870911, 0, 0, 1048575, 36 + 1048575, 10, 0, -524288};
+
+Figures without_events(Figures f, std::int64_t n)
+{
+    f.events -= n;
+    f.prompt -= n;  // every event lost below has prompt 1
+    return f;
+}
+
+}  // namespace
+
+TEST_F(InfoCli, the_test_pattern_in_the_short_layout)
+{
+    std::string const in = file("pattern.bin", golden_pattern_bytes());
+    Result const r = run(info, {"pkt64info", in});
+    EXPECT_EQ(r.out, in + ":\n"
+                          "  size:           11432 bytes: 1429 whole packets, fragment 0\n"
+                          "  packets:        1429 in sync\n"
+                          "  events:         1399: 1398 prompt, 1 not prompt\n"
+                          "  tags:           10 elapsed time, 10 bed position, 10 lost tally, 0 unrecognised\n"
+                          "  elapsed time:   first 0 ms, last 536870911 ms, span 536870911 ms, never decreases\n"
+                          "  event rate:     0.00260584 per second\n"
+                          "  lost events:    10 tallies: first 0, last 1048575, sum 1048611\n"
+                          "  bed positions:  10 distinct: first 0, last -524288\n"
+                          "  end:            end of input after 1429 packets\n"
+                          "  recovery:       not needed\n"
+                          "  whole:          yes\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(InfoCli, a_damaged_pattern_in_the_short_layout)
+{
+    // Packet 1000 is the tof sweep's event with tof -165 (pattern 15b):
+    // ew1 36010000, ew2 c6000000; its sync bit flipped.
+    std::string const in = file("bad.bin", flip_sync_bit(golden_pattern_bytes(), 1000));
+    Result const r = run(info, {"pkt64info", in});
+    EXPECT_EQ(r.out,
+              in + ":\n"
+                   "  size:           11432 bytes: 1429 whole packets, fragment 0\n"
+                   "  packets:        1428 in sync\n"
+                   "  events:         1398: 1397 prompt, 1 not prompt\n"
+                   "  tags:           10 elapsed time, 10 bed position, 10 lost tally, 0 unrecognised\n"
+                   "  elapsed time:   first 0 ms, last 536870911 ms, span 536870911 ms, never decreases\n"
+                   "  event rate:     0.00260398 per second\n"
+                   "  lost events:    10 tallies: first 0, last 1048575, sum 1048611\n"
+                   "  bed positions:  10 distinct: first 0, last -524288\n"
+                   "  end:            out of sync at packet 1000, byte 8000: ew1 b6010000 ew2 c6000000\n"
+                   "  recovery:       2 segments, 1 gap: 428 packets recovered after the first gap, 8 bytes lost\n"
+                   "  gap 1:          byte 8000, 8 bytes, after packet 1000, in sync again at byte 8008\n"
+                   "  whole:          no\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(InfoCli, damaged_patterns)
+{
+    // Damage falls in the tof sweep (packets 909-1420) or, for the first and
+    // last packets, among tags. In that sweep only byte 7 of a packet has its
+    // top bit set (ew2's sync bit), so a window at any other alignment is out
+    // of sync at once, and the stream starts again exactly at the first
+    // packet boundary after the damage.
+    std::string const p = golden_pattern_bytes();
+    Figures const first_ms_lost = [] {
+        Figures f = pattern;
+        f.elapsed_time = 9;
+        f.ms_first = 1;
+        return f;
+    }();
+    Figures const last_lost_lost = [] {
+        Figures f = pattern;
+        f.lost_event_tally = 9;
+        f.lost_last = 8;
+        f.lost_sum = 36;
+        return f;
+    }();
+    // Zeros over packets 512-1023: 135 events of the ae sweep, tag group 6,
+    // the whole be sweep (256), tag group 7, 115 events of the tof sweep.
+    Figures const zeroed = [] {
+        Figures f = without_events(pattern, 135 + 256 + 115);
+        f.elapsed_time = f.horiz_bed_pos = f.lost_event_tally = 8;
+        f.beds = 8;
+        f.lost_sum -= 6 + 7;
+        return f;
+    }();
+    struct Case {
+        char const* what;
+        std::string bytes;
+        Figures f;
+        std::vector<Seg> segs;
+        std::vector<GapWant> gaps;
+    };
+    Case const cases[] = {
+        {"whole", p, pattern, {{0, 1429, 1}}, {}},
+        {"a trailing fragment", p + "\x01\x02\x03", pattern, {{0, 1429, 1}}, {}},
+        {"one sync bit flipped",
+         flip_sync_bit(p, 1000),
+         without_events(pattern, 1),
+         {{0, 1000, 1}, {8008, 428, 1001}},
+         {{8000, 8, 1000, true}}},
+        // Before packet 1000: that packet, whole, starts one byte later.
+        {"one byte inserted",
+         insert_byte(p, 8000),
+         pattern,
+         {{0, 1000, 1}, {8001, 429, 1001}},
+         {{8000, 1, 1000, true}}},
+        // Inside packet 1000, which is lost; packet 1001 starts at 8007.
+        {"one byte dropped",
+         drop_byte(p, 8002),
+         without_events(pattern, 1),
+         {{0, 1000, 1}, {8007, 428, 1001}},
+         {{8000, 7, 1000, true}}},
+        {"a run of random bytes",
+         random_run(p, 1000, 10),
+         without_events(pattern, 10),
+         {{0, 1000, 1}, {8080, 419, 1001}},
+         {{8000, 80, 1000, true}}},
+        {"a zeroed 4 KiB block",
+         zero_block(p, 4096),
+         zeroed,
+         {{0, 512, 1}, {8192, 405, 513}},
+         {{4096, 4096, 512, true}}},
+        // Packet 0, the elapsed-time tag 0. Windows 6 bytes off run over two
+        // tag codes (c4, bc) in sync, then fail on the ax sweep.
+        {"damage in the first packet", flip_sync_bit(p, 0), first_ms_lost, {{8, 1428, 1}}, {{0, 8, 0, true}}},
+        // Packet 1428, the lost tally fffff: 16 packets never follow it.
+        {"damage in the last whole packet",
+         flip_sync_bit(p, 1428),
+         last_lost_lost,
+         {{0, 1428, 1}},
+         {{11424, 8, 1428, false}}},
+        {"two gaps",
+         flip_sync_bit(flip_sync_bit(p, 1000), 1200),
+         without_events(pattern, 2),
+         {{0, 1000, 1}, {8008, 199, 1001}, {9608, 228, 1200}},
+         {{8000, 8, 1000, true}, {9600, 8, 1199, true}}},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        check(c.bytes, c.f, c.segs, c.gaps);
+    }
+}
+
+TEST_F(InfoCli, random_bytes_yield_no_segment)
+{
+    std::string b = random_bytes(4096, 7);
+    b[3] = static_cast<char>(b[3] | 0x80);  // the first packet out of sync
+    Figures none{};
+    check(b, none, {}, {{0, 4096, 0, false}});
+}
+
+// ---------------------------------------------------------------- random valid files
+
+namespace {
+
+// A random valid file, the kind and values of each packet kept beside it.
+struct Made {
+    std::string bytes;
+    std::vector<pkt64::Packet64> packets;
+};
+
+Made make_random(std::size_t n, std::uint64_t seed, std::vector<std::size_t> const& fixed)
+{
+    std::string const r = random_bytes(n * 16, seed);
+    auto word = [&](std::size_t i, int k) { return le32(r, 16 * i + 4 * static_cast<unsigned>(k)); };
+    Made m;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint32_t const roll = word(i, 0) % 1000;
+        std::uint32_t const v = word(i, 1);
+        pkt64::Packet64 p;
+        if (roll == 0)
+            p = {0x40000000u | (v & 0xffff), 0x80000000u | (word(i, 2) & 0x7fff)};  // unrecognised
+        else if (roll <= 17)
+            p = pkt64::encode_elapsed_time(v);
+        else if (roll <= 34)
+            p = pkt64::encode_horiz_bed_pos(static_cast<std::int32_t>(v));
+        else if (roll <= 51)
+            p = pkt64::encode_lost_event_tally(v);
+        else
+            p = {word(i, 2) & 0x7fffffffu, word(i, 3) | 0x80000000u};  // any event
+        m.packets.push_back(p);
+    }
+    // Where bytes are inserted or dropped, two elapsed-time tags 291 whose
+    // bytes are known: 23 01 00 40 00 80 00 80.
+    for (std::size_t k : fixed) m.packets[k] = m.packets[k + 1] = pkt64::encode_elapsed_time(0x123);
+    for (pkt64::Packet64 const p : m.packets) m.bytes += le_bytes({{p.ew1, p.ew2}});
+    return m;
+}
+
+// The figures of the packets of `m` outside `lost`, decoded one at a time.
+Figures figures(Made const& m, std::vector<std::size_t> const& lost)
+{
+    Figures f{};
+    std::map<std::int32_t, int> beds;
+    std::int64_t pkt_cnt = 0;
+    for (std::size_t i = 0; i < m.packets.size(); ++i) {
+        if (std::find(lost.begin(), lost.end(), i) != lost.end()) continue;
+        pkt64::Packet64 const p = m.packets[i];
+        ++pkt_cnt;
+        if (!pkt64::is_tag(p)) {
+            ++f.events;
+            f.prompt += (p.ew2 >> 30) & 1;
+            continue;
+        }
+        switch (pkt64::classify_tag(p)) {
+        case pkt64::TAG64_ElapsedTime: {
+            std::int64_t const ms = pkt64::decode_elapsed_time(p);
+            if (f.elapsed_time++ == 0)
+                f.ms_first = ms;
+            else if (ms < f.ms_last && f.first_decrease == 0)
+                f.first_decrease = pkt_cnt;
+            f.ms_last = ms;
+            break;
+        }
+        case pkt64::TAG64_HorizBedPos: {
+            std::int32_t const h = pkt64::decode_horiz_bed_pos(p).hbp_se;
+            if (f.horiz_bed_pos++ == 0) f.hbp_first = h;
+            f.hbp_last = h;
+            beds[h] = 1;
+            break;
+        }
+        case pkt64::TAG64_LostEventTally: {
+            std::int64_t const l = pkt64::decode_lost_event_tally(p);
+            if (f.lost_event_tally++ == 0) f.lost_first = l;
+            f.lost_last = l;
+            f.lost_sum += l;
+            break;
+        }
+        case pkt64::TAG64_Unrecognised: ++f.unrecognised; break;
+        }
+    }
+    f.beds = beds.size() > 256 ? -1 : static_cast<std::int64_t>(beds.size());
+    return f;
+}
+
+std::vector<std::size_t> range(std::size_t first, std::size_t n)
+{
+    std::vector<std::size_t> v;
+    for (std::size_t i = 0; i < n; ++i) v.push_back(first + i);
+    return v;
+}
+
+}  // namespace
+
+TEST_F(InfoCli, damaged_random_files)
+{
+    // 150000 packets, read on 4 threads in slices of 65536 packets: the
+    // summaries of several slices are joined, across gaps too. Damage at
+    // packets k1 and k2, where make_random put tags of known bytes. Random
+    // events set the top bit of their bytes at random, so a window at a
+    // false alignment passes 16 packets in a row about once in 2^32: the
+    // stream starts again at the first packet boundary after the damage.
+    std::size_t const n = 150000, k1 = 70000, k2 = 140000;
+    Made const m = make_random(n, 2026, {k1, k2});
+    std::string const& b = m.bytes;
+    std::uint64_t const o1 = 8 * k1, o2 = 8 * k2;
+    struct Case {
+        char const* what;
+        std::string bytes;
+        std::vector<std::size_t> lost;
+        std::vector<Seg> segs;
+        std::vector<GapWant> gaps;
+    };
+    Case const cases[] = {
+        {"whole", b, {}, {{0, n, 1}}, {}},
+        {"one sync bit flipped",
+         flip_sync_bit(b, k1),
+         {k1},
+         {{0, k1, 1}, {o1 + 8, n - k1 - 1, k1 + 1}},
+         {{o1, 8, k1, true}}},
+        // 55 23 01 00 40 00 80 00 is out of sync (byte 7 is 00); the tag,
+        // whole, starts one byte on.
+        {"one byte inserted", insert_byte(b, o1), {}, {{0, k1, 1}, {o1 + 1, n - k1, k1 + 1}}, {{o1, 1, k1, true}}},
+        // 23 01 40 00 80 00 80 23 is out of sync; so is every window up to
+        // the next tag at o1 + 7 but the one at o1 + 5, whose next window
+        // lies in random events.
+        {"one byte dropped",
+         drop_byte(b, o1 + 2),
+         {k1},
+         {{0, k1, 1}, {o1 + 7, n - k1 - 1, k1 + 1}},
+         {{o1, 7, k1, true}}},
+        {"a run of random bytes",
+         random_run(b, k1, 10),
+         range(k1, 10),
+         {{0, k1, 1}, {o1 + 80, n - k1 - 10, k1 + 1}},
+         {{o1, 80, k1, true}}},
+        {"a zeroed 4 KiB block",
+         zero_block(b, 4096 * 100),
+         range(51200, 512),
+         {{0, 51200, 1}, {4096 * 101, n - 51712, 51201}},
+         {{4096 * 100, 4096, 51200, true}}},
+        {"two gaps",
+         flip_sync_bit(flip_sync_bit(b, k1), k2),
+         {k1, k2},
+         {{0, k1, 1}, {o1 + 8, k2 - k1 - 1, k1 + 1}, {o2 + 8, n - k2 - 1, k2}},
+         {{o1, 8, k1, true}, {o2, 8, k2 - 1, true}}},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        check(c.bytes, figures(m, c.lost), c.segs, c.gaps, {"--threads", "4"});
+    }
+}
+
+// ---------------------------------------------------------------- the command line
+
+TEST_F(InfoCli, usage_help_and_version)
+{
+    std::string const usage = "usage: pkt64info [--json] [--repair OUT] [--threads N] FILE...\n";
+    std::string const in = file("p.bin", golden_pattern_bytes());
+    struct Case {
+        char const* what;
+        std::vector<std::string> argv;
+        int status;
+    };
+    Case const usage_errors[] = {
+        {"no file", {"pkt64info"}, 2},
+        {"no file after options", {"pkt64info", "--json"}, 2},
+        {"unknown option", {"pkt64info", "-x", in}, 2},
+        {"option without its value", {"pkt64info", in, "--repair"}, 2},
+        {"threads not a number", {"pkt64info", "--threads", "many", in}, 2},
+        {"repair of two files", {"pkt64info", "--repair", (dir / "o.bin").string(), in, in}, 2},
+    };
+    for (Case const& c : usage_errors) {
+        SCOPED_TRACE(c.what);
+        Result const r = run(info, c.argv);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(usage), std::string::npos) << r.err;
+        EXPECT_EQ(r.status, 2);
+    }
+    EXPECT_FALSE(fs::exists(dir / "o.bin"));
+
+    Result r = run(info, {"pkt64info", "--help"});
+    EXPECT_EQ(r.out.substr(0, usage.size()), usage);
+    EXPECT_EQ(r.status, 0);
+    r = run(info, {"pkt64info", "--version"});
+    EXPECT_EQ(r.out, "pkt64info (pkt64) " PKT64_VERSION "\n");
+    EXPECT_EQ(r.status, 0);
+
+    // After --, a name that looks like an option is a file.
+    file("-x", golden_pattern_bytes());
+    r = run(info, {"pkt64info", "--", "-x"}, {.cwd = dir});
+    EXPECT_EQ(r.out.substr(0, 4), "-x:\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(InfoCli, several_files_and_the_exit_status)
+{
+    std::string const good = file("good.bin", golden_pattern_bytes());
+    std::string const bad = file("bad.bin", flip_sync_bit(golden_pattern_bytes(), 1000));
+    std::string const missing = (dir / "missing.bin").string();
+    struct Case {
+        std::vector<std::string> files;
+        int status;
+    };
+    Case const cases[] = {{{good, good}, 0}, {{good, bad}, 1}, {{bad, good}, 1}, {{good, missing}, 1}};
+    for (Case const& c : cases) {
+        std::vector<std::string> argv = {"pkt64info", "--json"};
+        argv.insert(argv.end(), c.files.begin(), c.files.end());
+        Result const r = run(info, argv);
+        EXPECT_EQ(r.status, c.status);
+        Json const all = parse_json(r.out);
+        ASSERT_EQ(all.items.size(), c.files.size());
+        for (std::size_t i = 0; i < c.files.size(); ++i) {
+            EXPECT_EQ(all[i]["file"].str, c.files[i]);
+            if (c.files[i] == missing) {
+                EXPECT_EQ(all[i]["error"].kind, Json::string);
+                EXPECT_FALSE(all[i].has("events"));
+            } else {
+                EXPECT_EQ(all[i]["whole"].b, c.files[i] == good);
+            }
+        }
+        EXPECT_EQ(r.err.empty(), c.status == 0 || c.files[1] != missing) << r.err;
+    }
+    Result const r = run(info, {"pkt64info", missing});
+    EXPECT_EQ(r.out, missing + ":\n  error:          cannot open: No such file or directory\n");
+    EXPECT_EQ(r.err, "pkt64info: " + missing + ": cannot open: No such file or directory\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(InfoCli, repair_never_writes_over_a_file)
+{
+    std::string const bytes = flip_sync_bit(golden_pattern_bytes(), 1000);
+    std::string const in = file("in.bin", bytes);
+    std::string const other = file("other.bin", "keep");
+    struct Case {
+        char const* what;
+        std::string out;
+        char const* err;
+    };
+    std::vector<Case> cases = {
+        {"the input by its name", in, "is the input file; nothing written"},
+        {"the input by another name", (dir / "." / "in.bin").string(), "is the input file; nothing written"},
+        {"another file", other, "exists; not overwritten"},
+    };
+    if (posix) {
+        fs::create_hard_link(in, dir / "hard.bin");
+        fs::create_symlink(in, dir / "soft.bin");
+        cases.push_back(
+            {"a hard link to the input", (dir / "hard.bin").string(), "is the input file; nothing written"});
+        cases.push_back(
+            {"a symbolic link to the input", (dir / "soft.bin").string(), "is the input file; nothing written"});
+        fs::create_symlink(dir / "nowhere.bin", dir / "dangling.bin");
+        cases.push_back({"a dangling link", (dir / "dangling.bin").string(), "exists; not overwritten"});
+    }
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Result const r = run(info, {"pkt64info", "--repair", c.out, in});
+        EXPECT_EQ(r.err, "pkt64info: " + c.out + ": " + c.err + "\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(read_file(in) == bytes);
+        EXPECT_EQ(read_file(other), "keep");
+    }
+    if (posix) {
+        EXPECT_FALSE(fs::exists(dir / "nowhere.bin"));
+    }
+}
+
+#if !defined(_WIN32)
+TEST_F(InfoCli, a_named_pipe_is_read_as_a_stream)
+{
+    std::string const fifo = (dir / "fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string const bytes = flip_sync_bit(golden_pattern_bytes(), 1000);
+    signal(SIGPIPE, SIG_IGN);
+    std::thread feeder([&] {
+        std::FILE* f = std::fopen(fifo.c_str(), "wb");
+        if (f == nullptr) return;
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    });
+    Result const r = run(info, {"pkt64info", "--json", fifo});
+    feeder.join();
+    EXPECT_EQ(r.status, 1);
+    Json const j = parse_json(r.out)[0];
+    EXPECT_EQ(j["size"].kind, Json::null);
+    EXPECT_EQ(j["recovery"].kind, Json::null);
+    // The packets before the first out of sync: packets 0-999, with tag
+    // groups 0-7 (ms 0-7) and 1000 - 24 events.
+    EXPECT_EQ(j["packets"].i(), 1000);
+    EXPECT_EQ(j["events"].i(), 976);
+    EXPECT_EQ(j["ms"]["last"].i(), 7);
+    EXPECT_EQ(j["end"]["kind"].str, "out_of_sync");
+    EXPECT_EQ(j["end"]["pkt_cnt"].i(), 1000);
+    EXPECT_EQ(j["end"]["offset"].i(), 8000);
+    EXPECT_EQ(j["end"]["ew1"].i(), 0xb6010000);
+    EXPECT_EQ(j["end"]["ew2"].i(), 0xc6000000);
+    EXPECT_FALSE(j["whole"].b);
+
+    Result const rr = run(info, {"pkt64info", "--repair", (dir / "out.bin").string(), "/dev/null"});
+    EXPECT_EQ(rr.status, 1);
+    EXPECT_FALSE(fs::exists(dir / "out.bin"));
+}
+#endif
