@@ -11,6 +11,9 @@
 #include <thread>
 
 #include <fcntl.h>
+#if defined(__linux__)
+#include <sched.h>
+#endif
 #include <sys/stat.h>
 #if defined(_WIN32)
 #include <io.h>
@@ -126,11 +129,23 @@ void parallel_for(std::size_t n, unsigned threads, Work work)
     for (std::thread& t : pool) t.join();
 }
 
+// The processors this process may run on: those of its affinity mask where
+// the system tells (taskset, a container's cpuset), else all of them.
+unsigned usable_cpus()
+{
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+#endif
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 unsigned choose_threads(ParallelOptions const& o, std::uint64_t packets)
 {
     unsigned t = o.threads;
     if (t == 0) {
-        t = std::max(1u, std::thread::hardware_concurrency());
+        t = usable_cpus();
         t = static_cast<unsigned>(std::min<std::uint64_t>(t, std::max<std::uint64_t>(1, packets / packets_per_thread)));
     }
     return std::max(1u, t);
@@ -254,6 +269,7 @@ std::vector<Piece> pieces_of(Scan const& s, PacketRange r)
 // Counts the pieces not yet counted; returns 0, an errno value or ECANCELED.
 int count_pieces(std::vector<Piece>& pieces, Input in, ParallelOptions const& o, unsigned threads)
 {
+    if (std::all_of(pieces.begin(), pieces.end(), [](Piece const& p) { return p.counted; })) return 0;
     std::atomic<int> failed{0};
     parallel_for(pieces.size(), threads, [&](std::size_t i) {
         Piece& p = pieces[i];
