@@ -112,7 +112,10 @@ void examine_stream(Report& r)
         return;
     }
     static Packet64 buf[8192];
-    for (Batch b; !(b = read_batch(rd, buf)).packets.empty();) info::add_packets(r.sum, b.packets, b.first_pkt_cnt);
+    while (rd.end.kind == EndKind::reading) {  // a batch cut short by a signal may be empty
+        Batch const b = read_batch(rd, buf);
+        info::add_packets(r.sum, b.packets, b.first_pkt_cnt);
+    }
     r.end = rd.end;
     close_reader(rd);
     if (r.end.kind == EndKind::read_error) {
