@@ -379,7 +379,16 @@ int open_packet_file(PacketFile& f, char const* path)
     struct stat st {};
     auto const stat_fd = [](int d, struct stat* s) { return ::fstat(d, s); };
 #endif
-    if (fd < 0) return errno != 0 ? errno : ENOENT;
+    if (fd < 0) {
+        int const open_err = errno != 0 ? errno : ENOENT;
+#if defined(_WIN32)
+        // Windows refuses to open a directory with EACCES: say what it is.
+        DWORD const attributes = GetFileAttributesA(path);
+        if (open_err == EACCES && attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+            return EISDIR;
+#endif
+        return open_err;
+    }
     int err = 0;
     if (stat_fd(fd, &st) != 0)
         err = errno != 0 ? errno : EIO;
