@@ -373,10 +373,16 @@ int open_packet_file(PacketFile& f, char const* path)
     struct _stat64 st {};
     auto const stat_fd = [](int d, struct _stat64* s) { return ::_fstat64(d, s); };
 #else
-    int fd;
-    do fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
+    // What the name names is asked first, without opening it: opening a FIFO
+    // would wait for its writer, and closing it again unread would lose what
+    // the writer sent or fail the writer. It is asked again of the open file,
+    // which may have been replaced in between.
     struct stat st {};
+    if (::stat(path, &st) == 0 && (st.st_mode & S_IFMT) != S_IFREG)
+        return (st.st_mode & S_IFMT) == S_IFDIR ? EISDIR : ESPIPE;
+    int fd;
+    do fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    while (fd < 0 && errno == EINTR);
     auto const stat_fd = [](int d, struct stat* s) { return ::fstat(d, s); };
 #endif
     if (fd < 0) {

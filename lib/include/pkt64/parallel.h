@@ -62,7 +62,8 @@ struct PacketFile {
 
 // Opens `path` for reading. Returns 0, or an errno value: the open's own, or
 // EISDIR for a directory and ESPIPE for anything else that is not a regular
-// file (read those with a Reader). Any name is a file name.
+// file (read those with a Reader), which it tells without opening it, so a
+// FIFO and its writer are left alone. Any name is a file name.
 int open_packet_file(PacketFile& f, char const* path);
 
 // What read_packets_at read: whole packets, and the 1 to 7 bytes of a
