@@ -810,24 +810,6 @@ py::object decode_bytes(py::buffer data, py::dtype events, unsigned threads, boo
     return decode_input({nullptr, bytes}, {threads, recover}, events, py::none(), 0, 0);
 }
 
-// One chunk of a file, as the Dask tasks take it: the bytes from `offset`
-// on, `length` of them, as a stream of their own.
-pkt64::Scan scan_of_chunk(pkt64::PacketFile const& f, std::uint64_t offset, std::uint64_t length,
-                          py::object const& path)
-{
-    pkt64::ParallelOptions po;
-    po.threads = 1;
-    pkt64::Scan s;
-    int err = 0;
-    {
-        py::gil_scoped_release nogil;
-        err = pkt64::scan_packets(s, {&f, {}, offset, length}, po);
-    }
-    if (err == 0 && s.end.kind == pkt64::EndKind::read_error) err = s.end.error;
-    if (err != 0) raise_os_error(err, path);
-    return s;
-}
-
 struct OpenFile {
     pkt64::PacketFile f{-1, 0};
     OpenFile(std::string const& name, py::object const& path)
@@ -848,12 +830,36 @@ struct OpenFile {
 std::uint64_t file_size(std::string const& name, py::object const& path) { return OpenFile(name, path).f.size; }
 
 // The sync scan of a chunk: the in-sync packets it starts with and whether
-// a packet out of sync ends them, with its words.
+// a packet out of sync ends them, with its words. Only the sync bits are
+// looked at, a block at a time: the cheapest pass over the bytes there is.
 py::dict scan_chunk(std::string const& name, py::object const& path, std::uint64_t offset, std::uint64_t length)
 {
     OpenFile const f(name, path);
-    pkt64::Scan const s = scan_of_chunk(f.f, offset, length, path);
-    return py::dict(py::arg("packets") = s.counts.packets, py::arg("end") = end_fields(s.end));
+    std::uint64_t const size = std::min(length, f.f.size - std::min(offset, f.f.size));
+    std::uint64_t const most = size / pkt64::packet_size;
+    pkt64::ReadEnd end{pkt64::EndKind::end_of_input, static_cast<std::uint8_t>(size % pkt64::packet_size), 0, 0, 0, {}};
+    {
+        py::gil_scoped_release nogil;
+        std::unique_ptr<pkt64::Packet64[]> const buf(new pkt64::Packet64[pkt64::block_packets]);
+        while (end.pkt_cnt < most) {
+            auto const want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(pkt64::block_packets, most - end.pkt_cnt));
+            pkt64::ReadAt const rd =
+                pkt64::read_packets_at(f.f, offset + end.pkt_cnt * pkt64::packet_size, {buf.get(), want});
+            std::size_t const good = pkt64::find_out_of_sync({buf.get(), rd.packets});
+            end.pkt_cnt += good;
+            if (good < rd.packets) {
+                end = {pkt64::EndKind::out_of_sync, 0, 0, end.pkt_cnt, end.pkt_cnt * pkt64::packet_size, buf[good]};
+                break;
+            }
+            if (rd.error != 0 || rd.packets < want) {
+                end = {pkt64::EndKind::read_error, 0, rd.error != 0 ? rd.error : EIO, end.pkt_cnt, 0, {}};
+                break;
+            }
+        }
+    }
+    if (end.kind == pkt64::EndKind::read_error) raise_os_error(end.error, path);
+    return py::dict(py::arg("packets") = end.pkt_cnt, py::arg("end") = end_fields(end));
 }
 
 // The scan of a whole file on `threads` threads: how it ends, its segments
@@ -881,8 +887,84 @@ py::dict scan_file(std::string const& name, py::object const& path, unsigned thr
 py::dict decode_chunk_columns(std::string const& name, py::object const& path, std::uint64_t offset,
                               std::uint64_t length, std::uint64_t base, std::vector<std::string> const& fields)
 {
+    // One pass, on this thread (a Dask worker runs many such tasks at once):
+    // the chunk's bytes as a stream, decoded block by block up to its first
+    // packet out of sync into columns made for the most packets the chunk
+    // can hold, each handed out as a view of what it received. What a
+    // column never received was never touched, so it is never resident.
     OpenFile const f(name, path);
-    return decode_input_columns({&f.f, {}, offset, length}, {1, false}, fields, path, base, offset);
+    std::uint64_t const size = std::min(length, f.f.size - std::min(offset, f.f.size));
+    auto const most = static_cast<std::size_t>(size / pkt64::packet_size);
+    py::dict ev_out, et_out, hb_out, lt_out;
+    pkt64::EventColumns ev{};
+    for (std::string const& fld : fields) {
+        char const* n = fld.c_str();
+        if (fld == "pkt_cnt") ev.pkt_cnt = new_column<std::uint64_t>(ev_out, n, most);
+        if (fld == "ax") ev.ax = new_column<std::uint8_t>(ev_out, n, most);
+        if (fld == "bx") ev.bx = new_column<std::uint8_t>(ev_out, n, most);
+        if (fld == "xe") ev.xe = new_column<std::uint8_t>(ev_out, n, most);
+        if (fld == "ay") ev.ay = new_column<std::uint8_t>(ev_out, n, most);
+        if (fld == "by") ev.by = new_column<std::uint8_t>(ev_out, n, most);
+        if (fld == "ae") ev.ae = new_column<std::uint8_t>(ev_out, n, most);
+        if (fld == "be") ev.be = new_column<std::uint8_t>(ev_out, n, most);
+        if (fld == "tof") ev.tof = new_column<std::int16_t>(ev_out, n, most);
+        if (fld == "prompt") {
+            py::array a(py::dtype("?"), py::array::ShapeContainer{static_cast<py::ssize_t>(most)});
+            ev_out[n] = a;
+            ev.prompt = {static_cast<std::uint8_t*>(a.mutable_data()), most};
+        }
+    }
+    pkt64::TagColumns const tags{
+        new_column<std::uint64_t>(et_out, "pkt_cnt", most), new_column<std::uint32_t>(et_out, "ms", most),
+        new_column<std::uint64_t>(hb_out, "pkt_cnt", most), new_column<std::uint32_t>(hb_out, "hbp", most),
+        new_column<std::int32_t>(hb_out, "hbp_se", most),   new_column<std::uint64_t>(lt_out, "pkt_cnt", most),
+        new_column<std::uint32_t>(lt_out, "lost", most)};
+    auto from = [](auto col, std::size_t at) { return col.data() != nullptr ? col.subspan(at) : col; };
+    pkt64::ColumnCounts c{};
+    int err = 0;
+    {
+        py::gil_scoped_release nogil;
+        std::unique_ptr<pkt64::Packet64[]> const buf(new pkt64::Packet64[pkt64::block_packets]);
+        while (c.packets < most) {
+            std::size_t const want = std::min<std::size_t>(pkt64::block_packets, most - c.packets);
+            pkt64::ReadAt const rd =
+                pkt64::read_packets_at(f.f, offset + c.packets * pkt64::packet_size, {buf.get(), want});
+            std::span<pkt64::Packet64 const> const block(buf.get(), rd.packets);
+            std::size_t const good = pkt64::find_out_of_sync(block);
+            pkt64::EventColumns const e{from(ev.pkt_cnt, c.events), from(ev.ax, c.events), from(ev.bx, c.events),
+                                        from(ev.xe, c.events),      from(ev.ay, c.events), from(ev.by, c.events),
+                                        from(ev.ae, c.events),      from(ev.be, c.events), from(ev.tof, c.events),
+                                        from(ev.prompt, c.events)};
+            pkt64::TagColumns const t{from(tags.elapsed_time_pkt_cnt, c.elapsed_time),
+                                      from(tags.ms, c.elapsed_time),
+                                      from(tags.horiz_bed_pos_pkt_cnt, c.horiz_bed_pos),
+                                      from(tags.hbp, c.horiz_bed_pos),
+                                      from(tags.hbp_se, c.horiz_bed_pos),
+                                      from(tags.lost_event_tally_pkt_cnt, c.lost_event_tally),
+                                      from(tags.lost, c.lost_event_tally)};
+            pkt64::ColumnCounts const got = pkt64::decode_columns(block.first(good), base + c.packets + 1, e, t);
+            c.packets += got.packets;
+            c.events += got.events;
+            c.elapsed_time += got.elapsed_time;
+            c.horiz_bed_pos += got.horiz_bed_pos;
+            c.lost_event_tally += got.lost_event_tally;
+            c.unrecognised += got.unrecognised;
+            if (good < rd.packets || rd.packets < want) {
+                err = good == rd.packets ? rd.error : 0;
+                break;
+            }
+        }
+    }
+    if (err != 0) raise_os_error(err, path);
+    auto cut = [](py::dict& d, std::size_t n) {
+        for (auto item : d) d[item.first] = item.second[py::slice(0, static_cast<py::ssize_t>(n), 1)];
+    };
+    cut(ev_out, c.events);
+    cut(et_out, c.elapsed_time);
+    cut(hb_out, c.horiz_bed_pos);
+    cut(lt_out, c.lost_event_tally);
+    return py::dict(py::arg("events") = ev_out, py::arg("elapsed_time") = et_out, py::arg("horiz_bed_pos") = hb_out,
+                    py::arg("lost_event_tally") = lt_out, py::arg("unrecognised") = c.unrecognised);
 }
 
 // A chunk decoded as the first `packets` packets of the bytes from `offset`
