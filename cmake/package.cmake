@@ -22,10 +22,18 @@ foreach(pkg comp IN ZIP_LISTS pkt64_deb_packages pkt64_deb_components)
             COMPONENT ${comp})
     endif()
 endforeach()
-install(FILES README.md doc/format.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/pkt64 COMPONENT runtime)
+# The README and the documents it links, laid out as in the source tree, so
+# that its links resolve where it is installed: /usr/share/doc/pkt64/README.md
+# and /usr/share/doc/pkt64/doc/. The manual pages of both packages refer to
+# doc/format.md there; libpkt64-dev recommends pkt64 for it.
+install(FILES README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/pkt64 COMPONENT runtime)
+install(FILES doc/format.md doc/performance.md doc/plot_run.png DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/pkt64/doc
+    COMPONENT runtime)
 
 set(CPACK_PACKAGE_NAME pkt64)
-set(CPACK_PACKAGE_VENDOR "pkt64 developers")
+set(CPACK_PACKAGE_VENDOR "the pkt64 developers")
+# MIT; the packages carry it in their copyright files (as Expat, its Debian name).
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_CONTACT "${PKT64_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
@@ -53,6 +61,7 @@ of the format.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libpkt64-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_PACKAGE_RECOMMENDS pkt64)
 set(CPACK_DEBIAN_DEV_DESCRIPTION "C++ library for the 64-bit packet data format
 A data-acquisition stream of 64-bit packets carries event packets and tag
 packets (elapsed time, bed position, lost-event tally).
