@@ -79,9 +79,11 @@ __all__ = [
     "encode_lost_event_tally",
     "write",
     "test_pattern",
+    "simulate",
 ]
 
 from ._version import __version__  # project(VERSION) of the CMake build
+from .simulate import simulate  # a synthetic run (numpy only)
 
 #: One event: pkt_cnt (uint64), ax, bx (0..63), xe, ay, by (0..127), ae, be
 #: (uint8), tof (int16, -256..255, the signed value) and prompt (bool).
