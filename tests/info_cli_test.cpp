@@ -398,7 +398,7 @@ TEST_F(InfoCli, a_damaged_pattern_in_the_short_layout)
                    "  event rate:     0.00260398 per second\n"
                    "  lost events:    10 tallies: first 0, last 1048575, sum 1048611\n"
                    "  bed positions:  10 distinct: first 0, last -524288\n"
-                   "  end:            out of sync at packet 1000, byte 8000: ew1 b6010000 ew2 c6000000\n"
+                   "  end:            out of sync after 1000 packets, at byte 8000: ew1 b6010000 ew2 c6000000\n"
                    "  recovery:       2 segments, 1 gap: 428 packets recovered after the first gap, 8 bytes lost\n"
                    "  gap 1:          byte 8000, 8 bytes, after packet 1000, in sync again at byte 8008\n"
                    "  whole:          no\n");

@@ -213,11 +213,13 @@ void print_text(Report const& r)
     key("end:");
     if (!r.gaps.empty()) {
         Gap const& g = r.gaps.front();
-        std::printf("out of sync at packet %" PRIu64 ", byte %" PRIu64 ": ", g.pkt_cnt, g.offset);
+        std::printf("out of sync after %" PRIu64 " packet%s, at byte %" PRIu64 ": ", g.pkt_cnt, plural(g.pkt_cnt),
+                    g.offset);
         print_words(g.packet);
         std::printf("\n");
     } else if (r.end.kind == EndKind::out_of_sync) {  // a stream: no recovery
-        std::printf("out of sync at packet %" PRIu64 ", byte %" PRIu64 ": ", r.end.pkt_cnt, r.end.offset);
+        std::printf("out of sync after %" PRIu64 " packet%s, at byte %" PRIu64 ": ", r.end.pkt_cnt,
+                    plural(r.end.pkt_cnt), r.end.offset);
         print_words(r.end.packet);
         std::printf("\n");
     } else {

@@ -85,8 +85,9 @@ __all__ = [
 from ._version import __version__  # project(VERSION) of the CMake build
 from .simulate import simulate  # a synthetic run (numpy only)
 
-#: One event: pkt_cnt (uint64), ax, bx (0..63), xe, ay, by (0..127), ae, be
-#: (uint8), tof (int16, -256..255, the signed value) and prompt (bool).
+#: One event: pkt_cnt (uint64); ax, bx (0..63), xe (0..255), ay, by
+#: (0..127), ae, be (0..255), all uint8; tof (int16, -256..255, the signed
+#: value) and prompt (bool).
 #: Packed, 18 bytes a record.
 EVENT_DTYPE: np.dtype = _pkt64.EVENT_DTYPE
 #: One elapsed-time tag: pkt_cnt (uint64), ms (uint32, 0..0x1FFFFFFF).
