@@ -462,6 +462,58 @@ std::span<T> new_column(py::dict& out, char const* name, std::size_t n)
     return {a.mutable_data(), n};
 }
 
+// The arrays of a Columns result being made: numpy arrays, by kind and
+// field, and the library's view of them.
+struct ColumnArrays {
+    py::dict events, elapsed_time, horiz_bed_pos, lost_event_tally;
+    pkt64::EventColumns ev{};
+    pkt64::TagColumns tags{};
+};
+
+// Arrays with room for `room` of each kind: for events those named in
+// `fields`, made in the order asked for so that a frame's columns come in
+// it; for each tag kind all of its own.
+ColumnArrays make_columns(std::vector<std::string> const& fields, pkt64::ColumnCounts const& room)
+{
+    ColumnArrays c;
+    std::size_t const ne = room.events;
+    for (std::string const& f : fields) {
+        char const* n = f.c_str();
+        if (f == "pkt_cnt") c.ev.pkt_cnt = new_column<std::uint64_t>(c.events, n, ne);
+        if (f == "ax") c.ev.ax = new_column<std::uint8_t>(c.events, n, ne);
+        if (f == "bx") c.ev.bx = new_column<std::uint8_t>(c.events, n, ne);
+        if (f == "xe") c.ev.xe = new_column<std::uint8_t>(c.events, n, ne);
+        if (f == "ay") c.ev.ay = new_column<std::uint8_t>(c.events, n, ne);
+        if (f == "by") c.ev.by = new_column<std::uint8_t>(c.events, n, ne);
+        if (f == "ae") c.ev.ae = new_column<std::uint8_t>(c.events, n, ne);
+        if (f == "be") c.ev.be = new_column<std::uint8_t>(c.events, n, ne);
+        if (f == "tof") c.ev.tof = new_column<std::int16_t>(c.events, n, ne);
+        if (f == "prompt") {
+            // A flag: numpy's bool, one byte holding 0 or 1, as decoded.
+            py::array a(py::dtype("?"), py::array::ShapeContainer{static_cast<py::ssize_t>(ne)});
+            c.events[n] = a;
+            c.ev.prompt = {static_cast<std::uint8_t*>(a.mutable_data()), ne};
+        }
+    }
+    c.tags = {new_column<std::uint64_t>(c.elapsed_time, "pkt_cnt", room.elapsed_time),
+              new_column<std::uint32_t>(c.elapsed_time, "ms", room.elapsed_time),
+              new_column<std::uint64_t>(c.horiz_bed_pos, "pkt_cnt", room.horiz_bed_pos),
+              new_column<std::uint32_t>(c.horiz_bed_pos, "hbp", room.horiz_bed_pos),
+              new_column<std::int32_t>(c.horiz_bed_pos, "hbp_se", room.horiz_bed_pos),
+              new_column<std::uint64_t>(c.lost_event_tally, "pkt_cnt", room.lost_event_tally),
+              new_column<std::uint32_t>(c.lost_event_tally, "lost", room.lost_event_tally)};
+    return c;
+}
+
+// The parts of a Columns result.
+py::dict columns_result(ColumnArrays const& c, std::uint64_t unrecognised, py::object end, py::object gaps)
+{
+    return py::dict(py::arg("events") = c.events, py::arg("elapsed_time") = c.elapsed_time,
+                    py::arg("horiz_bed_pos") = c.horiz_bed_pos, py::arg("lost_event_tally") = c.lost_event_tally,
+                    py::arg("unrecognised") = unrecognised, py::arg("end") = std::move(end),
+                    py::arg("gaps") = std::move(gaps));
+}
+
 // Scans `in` and decodes it into columns: for events those named in
 // `fields`, for each tag kind all of its own. Each pkt_cnt is raised by
 // `base`, each gap's offset by `origin`.
@@ -469,35 +521,9 @@ py::dict decode_input_columns(pkt64::Input in, Options o, std::vector<std::strin
                               py::object const& path, std::uint64_t base, std::uint64_t origin)
 {
     pkt64::Scan const s = scan_input(in, o, path);
-    py::dict ev_out, et_out, hb_out, lt_out;
-    std::size_t const ne = s.counts.events;
-    // Made in the order asked for, so that a frame's columns come in it.
-    pkt64::EventColumns ev{};
-    for (std::string const& f : fields) {
-        char const* n = f.c_str();
-        if (f == "pkt_cnt") ev.pkt_cnt = new_column<std::uint64_t>(ev_out, n, ne);
-        if (f == "ax") ev.ax = new_column<std::uint8_t>(ev_out, n, ne);
-        if (f == "bx") ev.bx = new_column<std::uint8_t>(ev_out, n, ne);
-        if (f == "xe") ev.xe = new_column<std::uint8_t>(ev_out, n, ne);
-        if (f == "ay") ev.ay = new_column<std::uint8_t>(ev_out, n, ne);
-        if (f == "by") ev.by = new_column<std::uint8_t>(ev_out, n, ne);
-        if (f == "ae") ev.ae = new_column<std::uint8_t>(ev_out, n, ne);
-        if (f == "be") ev.be = new_column<std::uint8_t>(ev_out, n, ne);
-        if (f == "tof") ev.tof = new_column<std::int16_t>(ev_out, n, ne);
-        if (f == "prompt") {
-            // A flag: numpy's bool, one byte holding 0 or 1, as decoded.
-            py::array a(py::dtype("?"), py::array::ShapeContainer{static_cast<py::ssize_t>(ne)});
-            ev_out[n] = a;
-            ev.prompt = {static_cast<std::uint8_t*>(a.mutable_data()), ne};
-        }
-    }
-    pkt64::TagColumns const tags{new_column<std::uint64_t>(et_out, "pkt_cnt", s.counts.elapsed_time),
-                                 new_column<std::uint32_t>(et_out, "ms", s.counts.elapsed_time),
-                                 new_column<std::uint64_t>(hb_out, "pkt_cnt", s.counts.horiz_bed_pos),
-                                 new_column<std::uint32_t>(hb_out, "hbp", s.counts.horiz_bed_pos),
-                                 new_column<std::int32_t>(hb_out, "hbp_se", s.counts.horiz_bed_pos),
-                                 new_column<std::uint64_t>(lt_out, "pkt_cnt", s.counts.lost_event_tally),
-                                 new_column<std::uint32_t>(lt_out, "lost", s.counts.lost_event_tally)};
+    ColumnArrays const c = make_columns(fields, s.counts);
+    pkt64::EventColumns const& ev = c.ev;
+    pkt64::TagColumns const& tags = c.tags;
     pkt64::ParallelOptions po;
     po.threads = s.threads;
     int const err = run_interruptible([&](std::atomic<bool> const* stop) {
@@ -506,13 +532,11 @@ py::dict decode_input_columns(pkt64::Input in, Options o, std::vector<std::strin
         if (rc == 0 && base != 0)
             for (auto col :
                  {ev.pkt_cnt, tags.elapsed_time_pkt_cnt, tags.horiz_bed_pos_pkt_cnt, tags.lost_event_tally_pkt_cnt})
-                for (std::uint64_t& c : col) c += base;
+                for (std::uint64_t& cnt : col) cnt += base;
         return rc;
     });
     if (err != 0) raise_os_error(err, path);
-    return py::dict(py::arg("events") = ev_out, py::arg("elapsed_time") = et_out, py::arg("horiz_bed_pos") = hb_out,
-                    py::arg("lost_event_tally") = lt_out, py::arg("unrecognised") = s.counts.unrecognised,
-                    py::arg("end") = end_fields(s.end), py::arg("gaps") = gap_fields(s, origin));
+    return columns_result(c, s.counts.unrecognised, end_fields(s.end), gap_fields(s, origin));
 }
 
 py::dict read_file_columns(std::string const& name, py::object const& path, std::vector<std::string> const& fields,
@@ -895,30 +919,9 @@ py::dict decode_chunk_columns(std::string const& name, py::object const& path, s
     OpenFile const f(name, path);
     std::uint64_t const size = std::min(length, f.f.size - std::min(offset, f.f.size));
     auto const most = static_cast<std::size_t>(size / pkt64::packet_size);
-    py::dict ev_out, et_out, hb_out, lt_out;
-    pkt64::EventColumns ev{};
-    for (std::string const& fld : fields) {
-        char const* n = fld.c_str();
-        if (fld == "pkt_cnt") ev.pkt_cnt = new_column<std::uint64_t>(ev_out, n, most);
-        if (fld == "ax") ev.ax = new_column<std::uint8_t>(ev_out, n, most);
-        if (fld == "bx") ev.bx = new_column<std::uint8_t>(ev_out, n, most);
-        if (fld == "xe") ev.xe = new_column<std::uint8_t>(ev_out, n, most);
-        if (fld == "ay") ev.ay = new_column<std::uint8_t>(ev_out, n, most);
-        if (fld == "by") ev.by = new_column<std::uint8_t>(ev_out, n, most);
-        if (fld == "ae") ev.ae = new_column<std::uint8_t>(ev_out, n, most);
-        if (fld == "be") ev.be = new_column<std::uint8_t>(ev_out, n, most);
-        if (fld == "tof") ev.tof = new_column<std::int16_t>(ev_out, n, most);
-        if (fld == "prompt") {
-            py::array a(py::dtype("?"), py::array::ShapeContainer{static_cast<py::ssize_t>(most)});
-            ev_out[n] = a;
-            ev.prompt = {static_cast<std::uint8_t*>(a.mutable_data()), most};
-        }
-    }
-    pkt64::TagColumns const tags{
-        new_column<std::uint64_t>(et_out, "pkt_cnt", most), new_column<std::uint32_t>(et_out, "ms", most),
-        new_column<std::uint64_t>(hb_out, "pkt_cnt", most), new_column<std::uint32_t>(hb_out, "hbp", most),
-        new_column<std::int32_t>(hb_out, "hbp_se", most),   new_column<std::uint64_t>(lt_out, "pkt_cnt", most),
-        new_column<std::uint32_t>(lt_out, "lost", most)};
+    ColumnArrays out = make_columns(fields, {most, most, most, most, most, 0});
+    pkt64::EventColumns const& ev = out.ev;
+    pkt64::TagColumns const& tags = out.tags;
     auto from = [](auto col, std::size_t at) { return col.data() != nullptr ? col.subspan(at) : col; };
     pkt64::ColumnCounts c{};
     int err = 0;
@@ -959,12 +962,11 @@ py::dict decode_chunk_columns(std::string const& name, py::object const& path, s
     auto cut = [](py::dict& d, std::size_t n) {
         for (auto item : d) d[item.first] = item.second[py::slice(0, static_cast<py::ssize_t>(n), 1)];
     };
-    cut(ev_out, c.events);
-    cut(et_out, c.elapsed_time);
-    cut(hb_out, c.horiz_bed_pos);
-    cut(lt_out, c.lost_event_tally);
-    return py::dict(py::arg("events") = ev_out, py::arg("elapsed_time") = et_out, py::arg("horiz_bed_pos") = hb_out,
-                    py::arg("lost_event_tally") = lt_out, py::arg("unrecognised") = c.unrecognised);
+    cut(out.events, c.events);
+    cut(out.elapsed_time, c.elapsed_time);
+    cut(out.horiz_bed_pos, c.horiz_bed_pos);
+    cut(out.lost_event_tally, c.lost_event_tally);
+    return columns_result(out, c.unrecognised, py::none(), py::none());
 }
 
 // A chunk decoded as the first `packets` packets of the bytes from `offset`
