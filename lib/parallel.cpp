@@ -266,6 +266,28 @@ std::vector<Piece> pieces_of(Scan const& s, PacketRange r)
     return out;
 }
 
+// Reads the `packets` packets of `in` from byte `offset` on, a block at a
+// time, and gives each to use(block), which says whether it took it whole.
+// They must all be there and in sync, as the scan found them. Returns 0,
+// ECANCELED, the errno value of a read, or EIO when the input no longer
+// matches the scan; stops early once another thread has `failed`.
+template <typename Use>
+int for_each_block(Input in, std::uint64_t offset, std::uint64_t packets, ParallelOptions const& o,
+                   std::atomic<int> const& failed, Use use)
+{
+    Packet64 buf[block_packets];
+    for (std::uint64_t done = 0; done < packets && failed.load(std::memory_order_relaxed) == 0;) {
+        if (stopped(o)) return ECANCELED;
+        std::size_t const want = static_cast<std::size_t>(std::min<std::uint64_t>(block_packets, packets - done));
+        ReadAt const rd = read_input(in, offset + done * packet_size, {buf, want});
+        std::span<Packet64 const> const block(buf, rd.packets);
+        if (rd.packets < want || find_out_of_sync(block) < rd.packets) return rd.error != 0 ? rd.error : EIO;
+        if (!use(block)) return EIO;
+        done += want;
+    }
+    return 0;
+}
+
 // Counts the pieces not yet counted; returns 0, an errno value or ECANCELED.
 int count_pieces(std::vector<Piece>& pieces, Input in, ParallelOptions const& o, unsigned threads)
 {
@@ -274,20 +296,13 @@ int count_pieces(std::vector<Piece>& pieces, Input in, ParallelOptions const& o,
     parallel_for(pieces.size(), threads, [&](std::size_t i) {
         Piece& p = pieces[i];
         if (p.counted) return;
-        Packet64 buf[block_packets];
-        for (std::uint64_t done = 0; done < p.packets && failed.load(std::memory_order_relaxed) == 0;) {
-            if (stopped(o)) {
-                failed = ECANCELED;
-                return;
-            }
-            std::size_t const want = static_cast<std::size_t>(std::min<std::uint64_t>(block_packets, p.packets - done));
-            ReadAt const got = read_input(in, p.offset + done * packet_size, {buf, want});
-            if (got.packets < want) {
-                failed = got.error != 0 ? got.error : EIO;
-                return;
-            }
-            p.counts += count_kinds({buf, want});
-            done += want;
+        int const err = for_each_block(in, p.offset, p.packets, o, failed, [&](std::span<Packet64 const> b) {
+            p.counts += count_kinds(b);
+            return true;
+        });
+        if (err != 0) {
+            failed = err;
+            return;
         }
         p.counted = true;
     });
@@ -594,29 +609,15 @@ int visit_range(Scan const& s, Input in, PacketRange r, ParallelOptions const& o
     std::atomic<int> failed{0};
     parallel_for(pieces.size(), s.threads, [&](std::size_t i) {
         Piece const& p = pieces[i];
-        Packet64 buf[block_packets];
         ColumnCounts at = p.at;
-        for (std::uint64_t done = 0; done < p.packets && failed.load(std::memory_order_relaxed) == 0;) {
-            if (stopped(o)) {
-                failed = ECANCELED;
-                return;
-            }
-            std::size_t const want = static_cast<std::size_t>(std::min<std::uint64_t>(block_packets, p.packets - done));
-            ReadAt const rd = read_input(in, p.offset + done * packet_size, {buf, want});
-            std::span<Packet64 const> const block(buf, rd.packets);
-            // The input must still be what the scan saw: whole and in sync.
-            if (rd.packets < want || find_out_of_sync(block) < rd.packets) {
-                failed = rd.error != 0 ? rd.error : EIO;
-                return;
-            }
-            ColumnCounts const c = visit(ctx, {block, p.first_pkt_cnt + done, at, i});
-            if (c.packets != want) {  // a column had no room: the kinds changed since the scan
-                failed = EIO;
-                return;
-            }
+        std::uint64_t done = 0;
+        int const err = for_each_block(in, p.offset, p.packets, o, failed, [&](std::span<Packet64 const> b) {
+            ColumnCounts const c = visit(ctx, {b, p.first_pkt_cnt + done, at, i});
             at += c;
-            done += want;
-        }
+            done += b.size();
+            return c.packets == b.size();  // less: a column had no room, the kinds changed since the scan
+        });
+        if (err != 0) failed = err;
     });
     return failed.load();
 }
