@@ -309,6 +309,18 @@ int count_pieces(std::vector<Piece>& pieces, Input in, ParallelOptions const& o,
     return failed.load();
 }
 
+// The pieces of `r`, each with its counts. Returns 0, ENOMEM, or what
+// count_pieces returns.
+int counted_pieces(Scan const& s, Input in, PacketRange r, ParallelOptions const& o, std::vector<Piece>& out)
+{
+    try {
+        out = pieces_of(s, r);
+    } catch (std::bad_alloc const&) {
+        return ENOMEM;
+    }
+    return count_pieces(out, in, o, s.threads);
+}
+
 template <typename T>
 std::span<T> part(std::span<T> col, std::size_t at, std::size_t n)
 {
@@ -545,12 +557,7 @@ int count_range(Scan const& s, Input in, PacketRange r, ParallelOptions const& o
 {
     out = {};
     std::vector<Piece> pieces;
-    try {
-        pieces = pieces_of(s, r);
-    } catch (std::bad_alloc const&) {
-        return ENOMEM;
-    }
-    if (int const err = count_pieces(pieces, in, o, s.threads)) return err;
+    if (int const err = counted_pieces(s, in, r, o, pieces)) return err;
     for (Piece const& p : pieces) out += p.counts;
     return 0;
 }
@@ -595,12 +602,7 @@ int decode_range(Scan const& s, Input in, PacketRange r, ParallelOptions const& 
 int visit_range(Scan const& s, Input in, PacketRange r, ParallelOptions const& o, Visit visit, void* ctx)
 {
     std::vector<Piece> pieces;
-    try {
-        pieces = pieces_of(s, r);
-    } catch (std::bad_alloc const&) {
-        return ENOMEM;
-    }
-    if (int const err = count_pieces(pieces, in, o, s.threads)) return err;
+    if (int const err = counted_pieces(s, in, r, o, pieces)) return err;
     ColumnCounts total{};
     for (Piece& p : pieces) {
         p.at = total;

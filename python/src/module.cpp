@@ -349,6 +349,25 @@ py::dict finish(Tables& t, pkt64::ReadEnd const& end, py::object gaps)
     throw py::error_already_set();
 }
 
+// A file read by offset, open for the life of the object; OSError names
+// `path` when it cannot be opened.
+struct OpenFile {
+    pkt64::PacketFile f{-1, 0};
+
+    OpenFile(std::string const& name, py::object const& path)
+    {
+        int err = 0;
+        {
+            py::gil_scoped_release nogil;
+            err = pkt64::open_packet_file(f, name.c_str());
+        }
+        if (err != 0) raise_os_error(err, path);
+    }
+    OpenFile(OpenFile const&) = delete;
+    OpenFile& operator=(OpenFile const&) = delete;
+    ~OpenFile() { pkt64::close_packet_file(f); }
+};
+
 // ---------------------------------------------------------------- interruptible work
 //
 // Long work runs on a thread of its own while the calling thread, the main
@@ -542,18 +561,8 @@ py::dict decode_input_columns(pkt64::Input in, Options o, std::vector<std::strin
 py::dict read_file_columns(std::string const& name, py::object const& path, std::vector<std::string> const& fields,
                            unsigned threads, bool recover)
 {
-    pkt64::PacketFile f{-1, 0};
-    int err = 0;
-    {
-        py::gil_scoped_release nogil;
-        err = pkt64::open_packet_file(f, name.c_str());
-    }
-    if (err != 0) raise_os_error(err, path);
-    struct Closer {
-        pkt64::PacketFile& f;
-        ~Closer() { pkt64::close_packet_file(f); }
-    } closer{f};
-    return decode_input_columns({&f, {}}, {threads, recover}, fields, path, 0, 0);
+    OpenFile const f(name, path);
+    return decode_input_columns({&f.f, {}}, {threads, recover}, fields, path, 0, 0);
 }
 
 py::dict decode_bytes_columns(py::buffer data, std::vector<std::string> const& fields, unsigned threads, bool recover)
@@ -782,18 +791,8 @@ py::object read_file(std::string const& name, py::object path, py::dtype events,
 {
     bool const regular = regular_file(name, path, recover);
     if (regular && (threads != 1 || recover)) {
-        pkt64::PacketFile f{-1, 0};
-        int err = 0;
-        {
-            py::gil_scoped_release nogil;
-            err = pkt64::open_packet_file(f, name.c_str());
-        }
-        if (err != 0) raise_os_error(err, path);
-        struct Closer {
-            pkt64::PacketFile& f;
-            ~Closer() { pkt64::close_packet_file(f); }
-        } closer{f};
-        return decode_input({&f, {}}, {threads, recover}, events, path, 0, 0);
+        OpenFile const f(name, path);
+        return decode_input({&f.f, {}}, {threads, recover}, events, path, 0, 0);
     }
     FileReader fr(name, std::move(path), std::move(events), {threads, false});
     std::uint64_t const most = bytes_left(fr.r.in) / pkt64::packet_size;
@@ -833,22 +832,6 @@ py::object decode_bytes(py::buffer data, py::dtype events, unsigned threads, boo
                                                static_cast<std::size_t>(info.size));
     return decode_input({nullptr, bytes}, {threads, recover}, events, py::none(), 0, 0);
 }
-
-struct OpenFile {
-    pkt64::PacketFile f{-1, 0};
-    OpenFile(std::string const& name, py::object const& path)
-    {
-        int err = 0;
-        {
-            py::gil_scoped_release nogil;
-            err = pkt64::open_packet_file(f, name.c_str());
-        }
-        if (err != 0) raise_os_error(err, path);
-    }
-    OpenFile(OpenFile const&) = delete;
-    OpenFile& operator=(OpenFile const&) = delete;
-    ~OpenFile() { pkt64::close_packet_file(f); }
-};
 
 // The size of a file that can be read by offset.
 std::uint64_t file_size(std::string const& name, py::object const& path) { return OpenFile(name, path).f.size; }
