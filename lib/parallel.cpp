@@ -480,14 +480,13 @@ int scan_packets(Scan& s, Input in, ParallelOptions const& o)
             std::size_t const slices = static_cast<std::size_t>((n + per - 1) / per);
             std::vector<SliceScan> found(slices);
             std::atomic<std::size_t> first_end{SIZE_MAX};  // the first slice that ends the stretch
-            bool cancel = false;
-            std::atomic<bool> any_cancel{false};
+            std::atomic<bool> cancelled{false};
             parallel_for(slices, s.threads, [&](std::size_t j) {
                 if (j > first_end.load(std::memory_order_relaxed)) return;  // after the end: never used
                 bool c = false;
                 std::uint64_t const lo = j * per;
                 found[j] = scan_slice(in, start + lo * packet_size, std::min(per, n - lo), o, c);
-                if (c) any_cancel = true;
+                if (c) cancelled = true;
                 SliceScan const& f = found[j];
                 if (f.out_of_sync || f.short_read || f.error != 0) {
                     std::size_t cur = first_end.load();
@@ -495,8 +494,7 @@ int scan_packets(Scan& s, Input in, ParallelOptions const& o)
                     }
                 }
             });
-            cancel = any_cancel.load();
-            if (cancel) return ECANCELED;
+            if (cancelled.load()) return ECANCELED;
 
             std::uint64_t const seg_first = s.counts.packets;
             SliceScan const* last = nullptr;
