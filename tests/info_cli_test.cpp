@@ -150,14 +150,14 @@ Json parse_json(std::string const& s)
 
 // ---------------------------------------------------------------- damage
 
-std::string flip_sync_bit(std::string b, std::uint64_t packet)
+std::string flip_sync_bit(std::string b, std::size_t packet)
 {
     b[8 * packet + 3] = static_cast<char>(b[8 * packet + 3] ^ 0x80);  // ew1 bit 31
     return b;
 }
-std::string insert_byte(std::string b, std::uint64_t at) { return b.insert(at, 1, '\x55'); }
-std::string drop_byte(std::string b, std::uint64_t at) { return b.erase(at, 1); }
-std::string zero_block(std::string b, std::uint64_t at) { return b.replace(at, 4096, 4096, '\0'); }
+std::string insert_byte(std::string b, std::size_t at) { return b.insert(at, 1, '\x55'); }
+std::string drop_byte(std::string b, std::size_t at) { return b.erase(at, 1); }
+std::string zero_block(std::string b, std::size_t at) { return b.replace(at, 4096, 4096, '\0'); }
 
 // `n` bytes of splitmix64 output from `seed`.
 std::string random_bytes(std::size_t n, std::uint64_t seed)
@@ -177,7 +177,7 @@ std::string random_bytes(std::size_t n, std::uint64_t seed)
 // get ew1 bit 31 set, so that the stream ends exactly at the run and cannot
 // begin again inside it at its own alignment; a start at another alignment
 // needs 16 packets in sync by chance, which random bytes give once in 2^32.
-std::string random_run(std::string b, std::uint64_t first, std::uint64_t n)
+std::string random_run(std::string b, std::size_t first, std::size_t n)
 {
     std::string r = random_bytes(8 * n, first);
     r[3] = static_cast<char>(r[3] | 0x80);
@@ -197,11 +197,12 @@ struct GapWant {
 std::string join(std::string const& b, std::vector<Seg> const& segs)
 {
     std::string out;
-    for (Seg const& s : segs) out += b.substr(s.offset, 8 * s.packets);
+    for (Seg const& s : segs)
+        out += b.substr(static_cast<std::size_t>(s.offset), static_cast<std::size_t>(8 * s.packets));
     return out;
 }
 
-std::uint32_t le32(std::string const& b, std::uint64_t at)
+std::uint32_t le32(std::string const& b, std::size_t at)
 {
     std::uint32_t w = 0;
     for (int i = 3; i >= 0; --i) w = w << 8 | static_cast<unsigned char>(b[at + static_cast<unsigned>(i)]);
@@ -306,8 +307,8 @@ protected:
             EXPECT_EQ(end["kind"].str, "out_of_sync");
             EXPECT_EQ(end["pkt_cnt"].i(), static_cast<std::int64_t>(gaps[0].pkt_cnt));
             EXPECT_EQ(end["offset"].i(), static_cast<std::int64_t>(gaps[0].offset));
-            EXPECT_EQ(end["ew1"].i(), le32(bytes, gaps[0].offset));
-            EXPECT_EQ(end["ew2"].i(), le32(bytes, gaps[0].offset + 4));
+            EXPECT_EQ(end["ew1"].i(), le32(bytes, static_cast<std::size_t>(gaps[0].offset)));
+            EXPECT_EQ(end["ew2"].i(), le32(bytes, static_cast<std::size_t>(gaps[0].offset + 4)));
         }
         Json const& rec = j["recovery"];
         ASSERT_EQ(rec["segments"].items.size(), segs.size());
