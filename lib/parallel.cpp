@@ -25,22 +25,8 @@
 namespace pkt64 {
 namespace {
 
-// A thread holds block_packets at a time, 64 KiB, read and then checked or
-// decoded while they are in the cache.
-
 // Below this many packets a second thread costs more than it saves.
 constexpr std::uint64_t packets_per_thread = 1 << 16;
-
-ColumnCounts& operator+=(ColumnCounts& a, ColumnCounts const& b)
-{
-    a.packets += b.packets;
-    a.events += b.events;
-    a.elapsed_time += b.elapsed_time;
-    a.horiz_bed_pos += b.horiz_bed_pos;
-    a.lost_event_tally += b.lost_event_tally;
-    a.unrecognised += b.unrecognised;
-    return a;
-}
 
 std::uint64_t input_size(Input in)
 {

@@ -1,5 +1,6 @@
 // The parallel decoder against the streaming reader, and recovery after a
 // sync error on damaged copies of valid files.
+#include "decoded.h"
 #include "fuzz.h"
 #include "support/golden.h"
 
@@ -71,75 +72,12 @@ Stream read_stream(fs::path const& path)
     return s;
 }
 
-// What the parallel passes give, for comparison packet by packet: every
-// column as decoded, laid back into the packets' fields.
-struct Decoded {
-    std::vector<std::uint64_t> ev_cnt, et_cnt, hbp_cnt, let_cnt;
-    std::vector<std::uint8_t> ax, bx, xe, ay, by, ae, be, prompt;
-    std::vector<std::int16_t> tof;
-    std::vector<std::uint32_t> ms, hbp, lost;
-    std::vector<std::int32_t> hbp_se;
-};
-
-Decoded decode_all(Scan const& s, Input in, ParallelOptions const& o)
+// The parallel passes' columns hold exactly `packets`.
+void expect_columns(Scan const& s, Input in, ParallelOptions const& o, std::vector<Packet64> const& packets)
 {
-    Decoded d;
-    ColumnCounts const& c = s.counts;
-    for (auto* v : {&d.ax, &d.bx, &d.xe, &d.ay, &d.by, &d.ae, &d.be, &d.prompt}) v->resize(c.events);
-    d.ev_cnt.resize(c.events);
-    d.tof.resize(c.events);
-    d.et_cnt.resize(c.elapsed_time);
-    d.ms.resize(c.elapsed_time);
-    d.hbp_cnt.resize(c.horiz_bed_pos);
-    d.hbp.resize(c.horiz_bed_pos);
-    d.hbp_se.resize(c.horiz_bed_pos);
-    d.let_cnt.resize(c.lost_event_tally);
-    d.lost.resize(c.lost_event_tally);
-    EventColumns const ev{d.ev_cnt, d.ax, d.bx, d.xe, d.ay, d.by, d.ae, d.be, d.tof, d.prompt};
-    TagColumns const tags{d.et_cnt, d.ms, d.hbp_cnt, d.hbp, d.hbp_se, d.let_cnt, d.lost};
-    EXPECT_EQ(decode_range(s, in, whole_range(s), o, ev, tags), 0);
-    return d;
-}
-
-void expect_columns(Decoded const& d, std::vector<Packet64> const& packets)
-{
-    std::size_t e = 0, t = 0, h = 0, l = 0;
-    for (std::size_t i = 0; i < packets.size(); ++i) {
-        Packet64 const p = packets[i];
-        std::uint64_t const cnt = i + 1;
-        if (!is_tag(p)) {
-            ASSERT_LT(e, d.ev_cnt.size());
-            ASSERT_EQ(d.ev_cnt[e], cnt);
-            ASSERT_EQ(
-                (EventFields{d.ax[e], d.bx[e], d.xe[e], d.ay[e], d.by[e], d.ae[e], d.be[e], d.tof[e], d.prompt[e]}),
-                decode_event(p));
-            ++e;
-            continue;
-        }
-        switch (classify_tag(p)) {
-        case TAG64_ElapsedTime:
-            ASSERT_LT(t, d.ms.size());
-            ASSERT_EQ(d.et_cnt[t], cnt);
-            ASSERT_EQ(d.ms[t++], decode_elapsed_time(p));
-            break;
-        case TAG64_HorizBedPos:
-            ASSERT_LT(h, d.hbp.size());
-            ASSERT_EQ(d.hbp_cnt[h], cnt);
-            ASSERT_EQ((HorizBedPos{d.hbp[h], d.hbp_se[h]}), decode_horiz_bed_pos(p));
-            ++h;
-            break;
-        case TAG64_LostEventTally:
-            ASSERT_LT(l, d.lost.size());
-            ASSERT_EQ(d.let_cnt[l], cnt);
-            ASSERT_EQ(d.lost[l++], decode_lost_event_tally(p));
-            break;
-        case TAG64_Unrecognised: break;
-        }
-    }
-    EXPECT_EQ(e, d.ev_cnt.size());
-    EXPECT_EQ(t, d.ms.size());
-    EXPECT_EQ(h, d.hbp.size());
-    EXPECT_EQ(l, d.lost.size());
+    fuzz::Decoded d;
+    ASSERT_EQ(fuzz::decode_all(s, in, o, d), 0);
+    EXPECT_EQ(fuzz::columns_mismatch(d, packets), "");
 }
 
 fs::path write_file(std::string const& name, std::string const& bytes)
@@ -174,7 +112,7 @@ void expect_as_stream(std::string const& name, std::string const& bytes)
                 EXPECT_EQ(s.end.offset, want.end.offset);
                 EXPECT_EQ(s.end.packet, want.end.packet);
                 EXPECT_EQ(s.counts.packets, want.packets.size());
-                expect_columns(decode_all(s, in, o), want.packets);
+                expect_columns(s, in, o, want.packets);
             }
         }
     }
@@ -349,7 +287,7 @@ TEST(recovery, finds_exactly_the_segments_and_gaps_of_each_damage)
                         load_packet(reinterpret_cast<unsigned char const*>(bytes.data()) + g.first + i * packet_size));
             for (std::size_t k = 0; k < s.segments.size(); ++k)
                 EXPECT_EQ(s.segments[k].first_pkt_cnt, k == 0 ? 1 : s.gaps[k - 1].pkt_cnt + 1);
-            expect_columns(decode_all(s, in, o), want);
+            expect_columns(s, in, o, want);
         }
     }
 }

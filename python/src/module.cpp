@@ -929,12 +929,7 @@ py::dict decode_chunk_columns(std::string const& name, py::object const& path, s
                                       from(tags.lost_event_tally_pkt_cnt, c.lost_event_tally),
                                       from(tags.lost, c.lost_event_tally)};
             pkt64::ColumnCounts const got = pkt64::decode_columns(block.first(good), base + c.packets + 1, e, t);
-            c.packets += got.packets;
-            c.events += got.events;
-            c.elapsed_time += got.elapsed_time;
-            c.horiz_bed_pos += got.horiz_bed_pos;
-            c.lost_event_tally += got.lost_event_tally;
-            c.unrecognised += got.unrecognised;
+            c += got;
             if (good < rd.packets || rd.packets < want) {
                 err = good == rd.packets ? rd.error : 0;
                 break;

@@ -9,6 +9,7 @@
 //   offset, each gap ends at the first offset after its bad packet where
 //   resync_packets packets in a row are in sync (or at the end), and the
 //   columns hold every segment's packets in order, counted across the gaps.
+#include "decoded.h"
 #include "fuzz.h"
 
 #include <pkt64/parallel.h>
@@ -53,70 +54,6 @@ bool in_sync_run(std::uint8_t const* data, std::size_t size, std::uint64_t y)
     for (unsigned i = 0; i < resync_packets; ++i)
         if (!is_in_sync(at(data, y + i * packet_size))) return false;
     return true;
-}
-
-struct Decoded {
-    std::vector<std::uint64_t> ev_cnt, et_cnt, hbp_cnt, let_cnt;
-    std::vector<std::uint8_t> ax, bx, xe, ay, by, ae, be, prompt;
-    std::vector<std::int16_t> tof;
-    std::vector<std::uint32_t> ms, hbp, lost;
-    std::vector<std::int32_t> hbp_se;
-};
-
-Decoded decode_all(Scan const& s, Input in, ParallelOptions const& o)
-{
-    Decoded d;
-    ColumnCounts const& c = s.counts;
-    for (auto* v : {&d.ev_cnt}) v->resize(c.events);
-    for (auto* v : {&d.ax, &d.bx, &d.xe, &d.ay, &d.by, &d.ae, &d.be, &d.prompt}) v->resize(c.events);
-    d.tof.resize(c.events);
-    d.et_cnt.resize(c.elapsed_time);
-    d.ms.resize(c.elapsed_time);
-    d.hbp_cnt.resize(c.horiz_bed_pos);
-    d.hbp.resize(c.horiz_bed_pos);
-    d.hbp_se.resize(c.horiz_bed_pos);
-    d.let_cnt.resize(c.lost_event_tally);
-    d.lost.resize(c.lost_event_tally);
-    EventColumns const ev{d.ev_cnt, d.ax, d.bx, d.xe, d.ay, d.by, d.ae, d.be, d.tof, d.prompt};
-    TagColumns const tags{d.et_cnt, d.ms, d.hbp_cnt, d.hbp, d.hbp_se, d.let_cnt, d.lost};
-    PKT64_FUZZ_CHECK(decode_range(s, in, whole_range(s), o, ev, tags) == 0);
-    return d;
-}
-
-// The columns hold `packets`, numbered from 1, exactly as the per-packet
-// decoders give them.
-void check_columns(Decoded const& d, std::vector<Packet64> const& packets)
-{
-    std::size_t e = 0, t = 0, h = 0, l = 0;
-    for (std::size_t i = 0; i < packets.size(); ++i) {
-        Packet64 const p = packets[i];
-        std::uint64_t const cnt = i + 1;
-        if (!is_tag(p)) {
-            PKT64_FUZZ_CHECK(e < d.ev_cnt.size() && d.ev_cnt[e] == cnt);
-            EventFields const f = decode_event(p);
-            PKT64_FUZZ_CHECK((EventFields{d.ax[e], d.bx[e], d.xe[e], d.ay[e], d.by[e], d.ae[e], d.be[e], d.tof[e],
-                                          d.prompt[e]}) == f);
-            ++e;
-            continue;
-        }
-        switch (classify_tag(p)) {
-        case TAG64_ElapsedTime:
-            PKT64_FUZZ_CHECK(t < d.ms.size() && d.et_cnt[t] == cnt && d.ms[t] == decode_elapsed_time(p));
-            ++t;
-            break;
-        case TAG64_HorizBedPos:
-            PKT64_FUZZ_CHECK(h < d.hbp.size() && d.hbp_cnt[h] == cnt &&
-                             (HorizBedPos{d.hbp[h], d.hbp_se[h]}) == decode_horiz_bed_pos(p));
-            ++h;
-            break;
-        case TAG64_LostEventTally:
-            PKT64_FUZZ_CHECK(l < d.lost.size() && d.let_cnt[l] == cnt && d.lost[l] == decode_lost_event_tally(p));
-            ++l;
-            break;
-        case TAG64_Unrecognised: break;
-        }
-    }
-    PKT64_FUZZ_CHECK(e == d.ev_cnt.size() && t == d.ms.size() && h == d.hbp.size() && l == d.lost.size());
 }
 
 void check(std::uint8_t const* data, std::size_t size, Input in, ParallelOptions const& o)
@@ -167,7 +104,9 @@ void check(std::uint8_t const* data, std::size_t size, Input in, ParallelOptions
         PKT64_FUZZ_CHECK(seg == s.segments.size() && gap == s.gaps.size());
         PKT64_FUZZ_CHECK(s.counts.packets == all.size());
     }
-    check_columns(decode_all(s, in, o), all);
+    fuzz::Decoded d;
+    PKT64_FUZZ_CHECK(fuzz::decode_all(s, in, o, d) == 0);
+    PKT64_FUZZ_CHECK(fuzz::columns_mismatch(d, all).empty());
 }
 
 }  // namespace

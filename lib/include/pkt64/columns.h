@@ -55,6 +55,18 @@ struct ColumnCounts {
     std::size_t unrecognised;  // counted, nothing stored
 };
 
+// Counts of consecutive stretches, added kind by kind.
+constexpr ColumnCounts& operator+=(ColumnCounts& a, ColumnCounts const& b)
+{
+    a.packets += b.packets;
+    a.events += b.events;
+    a.elapsed_time += b.elapsed_time;
+    a.horiz_bed_pos += b.horiz_bed_pos;
+    a.lost_event_tally += b.lost_event_tally;
+    a.unrecognised += b.unrecognised;
+    return a;
+}
+
 // Splits `packets`, all in sync, by kind: each event's fields into `ev` and
 // each recognised tag's payload into `tags`, in stream order within each
 // kind, with packets[i] counted as first_pkt_cnt + i. Gives exactly what
