@@ -143,7 +143,6 @@ struct SliceScan {
     bool out_of_sync;
     bool short_read;  // the file ended before the slice did: it shrank
     Packet64 packet;  // the packet out of sync
-    std::uint8_t fragment;
     int error;
 };
 
@@ -173,7 +172,6 @@ SliceScan scan_slice(Input in, std::uint64_t offset, std::uint64_t packets, Para
         }
         if (got.packets < want) {
             r.short_read = true;
-            r.fragment = got.fragment;
             return r;
         }
     }
@@ -255,8 +253,8 @@ std::vector<Piece> pieces_of(Scan const& s, PacketRange r)
 // Reads the `packets` packets of `in` from byte `offset` on, a block at a
 // time, and gives each to use(block), which says whether it took it whole.
 // They must all be there and in sync, as the scan found them. Returns 0,
-// ECANCELED, the errno value of a read, or EIO when the input no longer
-// matches the scan; stops early once another thread has `failed`.
+// ECANCELED, the errno value of a read, or input_changed when the input no
+// longer matches the scan; stops early once another thread has `failed`.
 template <typename Use>
 int for_each_block(Input in, std::uint64_t offset, std::uint64_t packets, ParallelOptions const& o,
                    std::atomic<int> const& failed, Use use)
@@ -267,11 +265,20 @@ int for_each_block(Input in, std::uint64_t offset, std::uint64_t packets, Parall
         std::size_t const want = static_cast<std::size_t>(std::min<std::uint64_t>(block_packets, packets - done));
         ReadAt const rd = read_input(in, offset + done * packet_size, {buf, want});
         std::span<Packet64 const> const block(buf, rd.packets);
-        if (rd.packets < want || find_out_of_sync(block) < rd.packets) return rd.error != 0 ? rd.error : EIO;
-        if (!use(block)) return EIO;
+        if (rd.error != 0) return rd.error;
+        if (rd.packets < want || find_out_of_sync(block) < rd.packets) return input_changed;
+        if (!use(block)) return input_changed;
         done += want;
     }
     return 0;
+}
+
+// Whether `a`, kind by kind, is at most `b`.
+bool within(ColumnCounts const& a, ColumnCounts const& b)
+{
+    return a.packets <= b.packets && a.events <= b.events && a.elapsed_time <= b.elapsed_time &&
+           a.horiz_bed_pos <= b.horiz_bed_pos && a.lost_event_tally <= b.lost_event_tally &&
+           a.unrecognised <= b.unrecognised;
 }
 
 // Counts the pieces not yet counted; returns 0, an errno value or ECANCELED.
@@ -463,7 +470,7 @@ int scan_packets(Scan& s, Input in, ParallelOptions const& o)
             std::uint64_t const per = o.slice_packets != 0
                                           ? o.slice_packets
                                           : std::max<std::uint64_t>(packets_per_thread, n / (4 * s.threads) + 1);
-            std::size_t const slices = static_cast<std::size_t>((n + per - 1) / per);
+            std::size_t const slices = static_cast<std::size_t>(n / per + (n % per != 0 ? 1 : 0));
             std::vector<SliceScan> found(slices);
             std::atomic<std::size_t> first_end{SIZE_MAX};  // the first slice that ends the stretch
             std::atomic<bool> cancelled{false};
@@ -511,11 +518,7 @@ int scan_packets(Scan& s, Input in, ParallelOptions const& o)
                 e.error = last->error;
                 return 0;
             }
-            if (last->short_read) {
-                e.kind = EndKind::end_of_input;
-                e.fragment = last->fragment;
-                return 0;
-            }
+            if (last->short_read) return input_changed;  // the file shrank since it was opened
             std::uint64_t const bad = start + seg_packets * packet_size;
             e.kind = EndKind::out_of_sync;
             e.offset = bad;
@@ -548,6 +551,40 @@ int count_range(Scan const& s, Input in, PacketRange r, ParallelOptions const& o
 
 namespace {
 
+// Pass 2 over pieces already counted: each piece's blocks are counted as
+// they are read and must stay within the piece's counts, checked before a
+// block is given to the visitor, and add up to them exactly at its end. So
+// a visitor never writes outside the place the counts give its piece, even
+// when the input changed since it was counted: the work then ends with
+// input_changed.
+int visit_pieces(Scan const& s, Input in, std::vector<Piece>& pieces, ParallelOptions const& o, Visit visit, void* ctx)
+{
+    ColumnCounts total{};
+    for (Piece& p : pieces) {
+        p.at = total;
+        total += p.counts;
+    }
+    std::atomic<int> failed{0};
+    parallel_for(pieces.size(), s.threads, [&](std::size_t i) {
+        Piece const& p = pieces[i];
+        ColumnCounts end = p.at;
+        end += p.counts;
+        ColumnCounts at = p.at;
+        int err = for_each_block(in, p.offset, p.packets, o, failed, [&](std::span<Packet64 const> b) {
+            ColumnCounts const c = count_kinds(b);
+            ColumnCounts next = at;
+            next += c;
+            if (!within(next, end)) return false;
+            ColumnCounts const done = visit(ctx, {b, p.first_pkt_cnt + (at.packets - p.at.packets), at, c, i});
+            at = next;
+            return done == c;
+        });
+        if (err == 0 && at != end && failed.load() == 0) err = input_changed;
+        if (err != 0) failed = err;
+    });
+    return failed.load();
+}
+
 struct DecodeTo {
     EventColumns ev;
     TagColumns tags;
@@ -556,12 +593,11 @@ struct DecodeTo {
 ColumnCounts decode_block(void* ctx, Block const& b)
 {
     auto const& d = *static_cast<DecodeTo const*>(ctx);
-    // Each column from the block's place on: room for the range's packets
-    // of its kind, checked before the pass, so every block fits.
-    constexpr std::size_t rest = std::dynamic_extent;
-    EventColumns const ev = events_at(d.ev, b.at.events, rest);
-    TagColumns const tags = tags_at(d.tags, b.at, {rest, rest, rest, rest, rest, rest});
-    return decode_columns(b.packets, b.first_pkt_cnt, ev, tags);
+    // Each column from the block's place, for the block's own packets of its
+    // kind: the columns were checked to hold the range, and the block lies
+    // within its piece's place.
+    return decode_columns(b.packets, b.first_pkt_cnt, events_at(d.ev, b.at.events, b.counts.events),
+                          tags_at(d.tags, b.at, b.counts));
 }
 
 }  // namespace
@@ -569,8 +605,10 @@ ColumnCounts decode_block(void* ctx, Block const& b)
 int decode_range(Scan const& s, Input in, PacketRange r, ParallelOptions const& o, EventColumns const& ev,
                  TagColumns const& tags)
 {
+    std::vector<Piece> pieces;
+    if (int const err = counted_pieces(s, in, r, o, pieces)) return err;
     ColumnCounts total{};
-    if (int const err = count_range(s, in, r, o, total)) return err;
+    for (Piece const& p : pieces) total += p.counts;
     std::size_t const ne = total.events, net = total.elapsed_time, nhb = total.horiz_bed_pos,
                       nlt = total.lost_event_tally;
     bool const room = fits(ev.pkt_cnt, ne) && fits(ev.ax, ne) && fits(ev.bx, ne) && fits(ev.xe, ne) &&
@@ -580,32 +618,14 @@ int decode_range(Scan const& s, Input in, PacketRange r, ParallelOptions const& 
                       fits(tags.lost_event_tally_pkt_cnt, nlt) && fits(tags.lost, nlt);
     if (!room) return EOVERFLOW;
     DecodeTo d{ev, tags};
-    return visit_range(s, in, r, o, decode_block, &d);
+    return visit_pieces(s, in, pieces, o, decode_block, &d);
 }
 
 int visit_range(Scan const& s, Input in, PacketRange r, ParallelOptions const& o, Visit visit, void* ctx)
 {
     std::vector<Piece> pieces;
     if (int const err = counted_pieces(s, in, r, o, pieces)) return err;
-    ColumnCounts total{};
-    for (Piece& p : pieces) {
-        p.at = total;
-        total += p.counts;
-    }
-    std::atomic<int> failed{0};
-    parallel_for(pieces.size(), s.threads, [&](std::size_t i) {
-        Piece const& p = pieces[i];
-        ColumnCounts at = p.at;
-        std::uint64_t done = 0;
-        int const err = for_each_block(in, p.offset, p.packets, o, failed, [&](std::span<Packet64 const> b) {
-            ColumnCounts const c = visit(ctx, {b, p.first_pkt_cnt + done, at, i});
-            at += c;
-            done += b.size();
-            return c.packets == b.size();  // less: a column had no room, the kinds changed since the scan
-        });
-        if (err != 0) failed = err;
-    });
-    return failed.load();
+    return visit_pieces(s, in, pieces, o, visit, ctx);
 }
 
 }  // namespace pkt64

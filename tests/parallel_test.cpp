@@ -178,6 +178,114 @@ TEST(parallel, only_regular_files_are_read_by_offset)
     EXPECT_EQ(open_packet_file(f, fs::temp_directory_path().string().c_str()), EISDIR);
 }
 
+// ---------------------------------------------------------------- inputs that change
+
+// Another writer changes the input between the passes: the second pass then
+// reads other bytes than the first counted. The events of the last quarter
+// become elapsed-time tags, or every packet of the first quarter an event
+// (every packet still in sync), a packet falls out of sync, the input is cut short, or two packets
+// of different kinds trade places inside one block (the counts of every
+// block stay as the scan found them).
+struct Change {
+    char const* what;
+    void (*apply)(std::vector<Packet64>&);
+    bool refused;  // else the result is the decode of the changed bytes
+};
+
+constexpr std::size_t change_packets = 4096;
+
+Change const changes[] = {
+    {"events become tags",
+     [](std::vector<Packet64>& v) {
+         for (std::size_t i = 3 * change_packets / 4; i < v.size(); ++i) v[i] = encode_elapsed_time(7);
+     },
+     true},
+    {"tags become events",
+     [](std::vector<Packet64>& v) {
+         for (std::size_t i = 0; i < change_packets / 4; ++i) v[i] = encode_event({1, 2, 3, 4, 5, 6, 7, 8, 1});
+     },
+     true},
+    {"a packet falls out of sync", [](std::vector<Packet64>& v) { v[3000].ew1 |= 0x80000000u; }, true},
+    {"cut short", [](std::vector<Packet64>& v) { v.resize(change_packets - 100); }, true},
+    {"two packets trade places", [](std::vector<Packet64>& v) { std::swap(v[10], v[11]); }, false},
+};
+
+// Decodes `after` with the scan of `before` into columns and into records
+// laid out as a caller would, both sized exactly for the scan's counts, so
+// that a write past either shows under the sanitizers.
+int decode_changed(Scan const& s, Input after, ParallelOptions const& o, fuzz::Decoded& d)
+{
+    if (int const err = fuzz::decode_all(s, after, o, d)) return err;
+    std::vector<std::uint64_t> records(s.counts.packets);  // each packet's pkt_cnt at its kind's place
+    Visit const visit = [](void* ctx, Block const& b) {
+        auto& out = *static_cast<std::vector<std::uint64_t>*>(ctx);
+        for (std::size_t i = 0; i < b.packets.size(); ++i) out.at(b.at.packets + i) = b.first_pkt_cnt + i;
+        return b.counts;
+    };
+    return visit_range(s, after, whole_range(s), o, visit, &records);
+}
+
+TEST(parallel, an_input_changed_between_the_passes_is_refused_or_read_as_it_now_is)
+{
+    std::vector<Packet64> before = random_packets(change_packets, 5);
+    for (std::size_t i = 3 * change_packets / 4; i < before.size(); ++i)  // the last quarter events
+        if (is_tag(before[i])) before[i] = encode_event({});
+    before[10] = encode_lost_event_tally(5);  // a tag, then an event
+    before[11] = encode_event({});
+    std::string const was = bytes_of(before);
+    for (Change const& c : changes) {
+        std::vector<Packet64> now = before;
+        c.apply(now);
+        std::string const is = bytes_of(now);
+        fs::path const path = write_file("changed", was);
+        PacketFile f;
+        ASSERT_EQ(open_packet_file(f, path.string().c_str()), 0);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << is;  // after the open, before the scan's use
+        for (unsigned threads : {1u, 2u, 8u}) {
+            for (std::uint64_t slice : {64ull, 0ull}) {
+                SCOPED_TRACE(testing::Message() << c.what << ", threads " << threads << ", slices of " << slice);
+                ParallelOptions o;
+                o.threads = threads;
+                o.slice_packets = slice;
+                Scan s;
+                Input const mem_before{nullptr, {reinterpret_cast<unsigned char const*>(was.data()), was.size()}};
+                ASSERT_EQ(scan_packets(s, mem_before, o), 0);
+                Input const afters[] = {{nullptr, {reinterpret_cast<unsigned char const*>(is.data()), is.size()}},
+                                        {&f, {}}};
+                for (Input const& after : afters) {
+                    fuzz::Decoded d;
+                    int const err = decode_changed(s, after, o, d);
+                    if (c.refused) {
+                        EXPECT_EQ(err, input_changed) << (after.file ? "file" : "memory");
+                    } else {
+                        EXPECT_EQ(err, 0);
+                        EXPECT_EQ(fuzz::columns_mismatch(d, now), "");
+                    }
+                }
+            }
+        }
+        EXPECT_EQ(close_packet_file(f), 0);
+        fs::remove(path);
+    }
+}
+
+TEST(parallel, a_file_cut_short_after_its_open_is_refused_by_the_scan)
+{
+    std::string const bytes = bytes_of(random_packets(1000, 9));
+    fs::path const path = write_file("shrunk", bytes);
+    PacketFile f;
+    ASSERT_EQ(open_packet_file(f, path.string().c_str()), 0);
+    fs::resize_file(path, 4000);
+    for (bool recover : {false, true}) {
+        ParallelOptions o;
+        o.recover = recover;
+        Scan s;
+        EXPECT_EQ(scan_packets(s, {&f, {}}, o), input_changed);
+    }
+    EXPECT_EQ(close_packet_file(f), 0);
+    fs::remove(path);
+}
+
 // ---------------------------------------------------------------- recovery
 
 struct Damage {

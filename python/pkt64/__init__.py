@@ -61,6 +61,7 @@ __all__ = [
     "PACKET_DTYPE",
     "EVENT_FIELDS",
     "RESYNC_PACKETS",
+    "INPUT_CHANGED",
     "End",
     "Gap",
     "Result",
@@ -108,6 +109,11 @@ EVENT_FIELDS: tuple[str, ...] = EVENT_DTYPE.names
 #: After a packet out of sync, recovery looks for the next byte offset from
 #: which this many packets in a row are in sync.
 RESYNC_PACKETS: int = _pkt64.RESYNC_PACKETS
+
+#: The errno of the OSError raised when an input changed while it was read
+#: (a file rewritten, cut short or replaced between the passes over it):
+#: its message says "changed while it was read" and names the file.
+INPUT_CHANGED: int = _pkt64.INPUT_CHANGED
 
 
 @dataclasses.dataclass(frozen=True)

@@ -9,6 +9,7 @@ HORIZ_BED_POS_DTYPE: np.dtype
 LOST_EVENT_TALLY_DTYPE: np.dtype
 PACKET_DTYPE: np.dtype
 RESYNC_PACKETS: int
+INPUT_CHANGED: int
 
 class _End(TypedDict, total=False):
     kind: str

@@ -141,6 +141,7 @@ struct Records {
     char* hb = nullptr;
     char* lt = nullptr;
     std::uint64_t base = 0;
+    pkt64::ColumnCounts room{};  // the records each array holds
 };
 
 template <typename T>
@@ -273,7 +274,22 @@ Tables make_tables(py::dtype const& events, pkt64::ColumnCounts const& room)
 Records records_of(Tables& t, std::uint64_t base)
 {
     auto data = [](Table& x) { return static_cast<char*>(x.arr.mutable_data()); };
-    return {t.layout, data(t.events), data(t.elapsed_time), data(t.horiz_bed_pos), data(t.lost_event_tally), base};
+    pkt64::ColumnCounts room{};
+    room.events = t.events.cap;
+    room.elapsed_time = t.elapsed_time.cap;
+    room.horiz_bed_pos = t.horiz_bed_pos.cap;
+    room.lost_event_tally = t.lost_event_tally.cap;
+    return {t.layout, data(t.events), data(t.elapsed_time), data(t.horiz_bed_pos), data(t.lost_event_tally), base,
+            room};
+}
+
+// Whether the records have room for `n` of each kind from `at` on.
+bool has_room(Records const& r, pkt64::ColumnCounts const& at, pkt64::ColumnCounts const& n)
+{
+    auto fits = [](std::size_t a, std::size_t k, std::size_t room) { return a <= room && k <= room - a; };
+    return fits(at.events, n.events, r.room.events) && fits(at.elapsed_time, n.elapsed_time, r.room.elapsed_time) &&
+           fits(at.horiz_bed_pos, n.horiz_bed_pos, r.room.horiz_bed_pos) &&
+           fits(at.lost_event_tally, n.lost_event_tally, r.room.lost_event_tally);
 }
 
 // Room for `more` records of each kind; takes the GIL only when an array
@@ -341,6 +357,14 @@ py::dict finish(Tables& t, pkt64::ReadEnd const& end, py::object gaps)
 // Python's own file functions do.
 [[noreturn]] void raise_os_error(int err, py::object const& path)
 {
+    if (err == pkt64::input_changed) {
+        // Not the system's words for the value, which speak of a stale
+        // handle: what happened, naming the file.
+        py::object const e = path.is_none() ? py::handle(PyExc_OSError)(err, "the input changed while it was read")
+                                            : py::handle(PyExc_OSError)(err, "changed while it was read", path);
+        PyErr_SetObject(PyExc_OSError, e.ptr());
+        throw py::error_already_set();
+    }
     errno = err;
     if (path.is_none())
         PyErr_SetFromErrno(PyExc_OSError);
@@ -429,7 +453,11 @@ pkt64::ColumnCounts visit_records(void* ctx, pkt64::Block const& b)
     // One scratch per thread, made at its first block.
     thread_local std::unique_ptr<Scratch> s;
     if (!s) s = std::make_unique<Scratch>();
-    return write_records(static_cast<VisitCtx const*>(ctx)->records, *s, b.packets, b.first_pkt_cnt, b.at);
+    Records const& r = static_cast<VisitCtx const*>(ctx)->records;
+    // The arrays were made for the counts of a scan that the block's input
+    // may no longer match: a block with no room is refused, unwritten.
+    if (!has_room(r, b.at, b.counts)) return {};
+    return write_records(r, *s, b.packets, b.first_pkt_cnt, b.at);
 }
 
 // The first pass over `in`; OSError names `path`.
@@ -1038,6 +1066,7 @@ PYBIND11_MODULE(_pkt64, m)
     m.attr("LOST_EVENT_TALLY_DTYPE") = d.lost_event_tally;
     m.attr("PACKET_DTYPE") = packet_dtype();
     m.attr("RESYNC_PACKETS") = pkt64::resync_packets;
+    m.attr("INPUT_CHANGED") = pkt64::input_changed;
 
     m.def("read_file", &read_file, py::arg("name"), py::arg("path"), py::arg("events"), py::arg("threads"),
           py::arg("recover"),

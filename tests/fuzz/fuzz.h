@@ -37,6 +37,9 @@ std::span<Seed const> seeds();
 // line are skipped.
 std::string from_hex(std::string const& text);
 
+// This process's id, to name temporary files apart from other processes'.
+unsigned long process_id();
+
 // A read-only stream over `size` bytes of memory.
 std::FILE* open_input(std::uint8_t const* data, std::size_t size);
 

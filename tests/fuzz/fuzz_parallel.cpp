@@ -8,7 +8,11 @@
 // - with recovery each segment's packets are that loop's from the segment's
 //   offset, each gap ends at the first offset after its bad packet where
 //   resync_packets packets in a row are in sync (or at the end), and the
-//   columns hold every segment's packets in order, counted across the gaps.
+//   columns hold every segment's packets in order, counted across the gaps;
+// - the second pass over bytes that changed since the first (one packet's
+//   kind bit or sync bit flipped, chosen by bit 6 of the first byte) either
+//   fails with input_changed or gives the changed bytes' packets at the
+//   places the scan found, and never writes outside the columns.
 #include "decoded.h"
 #include "fuzz.h"
 
@@ -56,7 +60,7 @@ bool in_sync_run(std::uint8_t const* data, std::size_t size, std::uint64_t y)
     return true;
 }
 
-void check(std::uint8_t const* data, std::size_t size, Input in, ParallelOptions const& o)
+void check(std::uint8_t const* data, std::size_t size, Input in, ParallelOptions const& o, bool flip_sync)
 {
     Scan s;
     PKT64_FUZZ_CHECK(scan_packets(s, in, o) == 0);
@@ -107,6 +111,22 @@ void check(std::uint8_t const* data, std::size_t size, Input in, ParallelOptions
     fuzz::Decoded d;
     PKT64_FUZZ_CHECK(fuzz::decode_all(s, in, o, d) == 0);
     PKT64_FUZZ_CHECK(fuzz::columns_mismatch(d, all).empty());
+
+    if (in.file != nullptr || s.counts.packets == 0) return;
+    std::vector<std::uint8_t> changed(data, data + size);
+    Segment const& seg = s.segments[s.segments.size() / 2];
+    std::uint64_t const k = seg.offset + (size % seg.packets) * packet_size;
+    changed[k + 3] ^= (flip_sync ? 0x80u : 0x40u);  // ew1 bit 31 or bit 30
+    std::vector<Packet64> now;
+    bool in_sync = true;
+    for (Segment const& g : s.segments)
+        for (std::uint64_t i = 0; i < g.packets; ++i) {
+            now.push_back(at(changed.data(), g.offset + i * packet_size));
+            in_sync = in_sync && is_in_sync(now.back());
+        }
+    fuzz::Decoded e;
+    int const err = fuzz::decode_all(s, {nullptr, {changed.data(), changed.size()}}, o, e);
+    PKT64_FUZZ_CHECK(err == input_changed || (err == 0 && in_sync && fuzz::columns_mismatch(e, now).empty()));
 }
 
 }  // namespace
@@ -118,17 +138,22 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     o.threads = 1u + (data[0] & 7u);
     o.recover = (data[0] & 0x80u) != 0;
     o.slice_packets = 1u + data[1];
+    bool const flip_sync = (data[0] & 0x40u) != 0;
     data += 2;
     size -= 2;
-    check(data, size, {nullptr, {data, size}}, o);
+    check(data, size, {nullptr, {data, size}}, o, flip_sync);
 
-    // The same bytes in a file, read by offset.
-    std::string const path = "fuzz_parallel." + std::to_string(static_cast<unsigned long>(std::rand())) + ".bin";
+    // The same bytes in a file, read by offset, named so that fuzzing jobs
+    // side by side in one folder never share one.
+    static unsigned long runs = 0;
+    std::string const path =
+        "fuzz_parallel." + std::to_string(fuzz::process_id()) + "." + std::to_string(++runs) + ".bin";
     std::FILE* f = std::fopen(path.c_str(), "wb");
     PKT64_FUZZ_CHECK(f != nullptr && std::fwrite(data, 1, size, f) == size && std::fclose(f) == 0);
     PacketFile pf;
     PKT64_FUZZ_CHECK(open_packet_file(pf, path.c_str()) == 0 && pf.size == size);
-    check(data, size, {&pf, {}}, o);
+    std::remove(path.c_str());  // gone at once where an open file can be removed, so a killed job leaves none
+    check(data, size, {&pf, {}}, o, flip_sync);
     PKT64_FUZZ_CHECK(close_packet_file(pf) == 0);
     std::remove(path.c_str());
     return 0;

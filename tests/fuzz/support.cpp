@@ -6,9 +6,20 @@
 
 #if defined(_WIN32)
 #include <process.h>
+#else
+#include <unistd.h>
 #endif
 
 namespace pkt64::fuzz {
+
+unsigned long process_id()
+{
+#if defined(_WIN32)
+    return static_cast<unsigned long>(_getpid());
+#else
+    return static_cast<unsigned long>(getpid());
+#endif
+}
 
 std::string from_hex(std::string const& text)
 {
@@ -68,7 +79,7 @@ std::FILE* temporary_file()
 {
     static unsigned serial = 0;
     std::string const name = (std::filesystem::temp_directory_path() /
-                              ("pkt64-fuzz-" + std::to_string(_getpid()) + "-" + std::to_string(serial++)))
+                              ("pkt64-fuzz-" + std::to_string(process_id()) + "-" + std::to_string(serial++)))
                                  .string();
     return std::fopen(name.c_str(), "w+bD");
 }

@@ -53,6 +53,8 @@ struct ColumnCounts {
     std::size_t horiz_bed_pos;
     std::size_t lost_event_tally;
     std::size_t unrecognised;  // counted, nothing stored
+
+    friend constexpr bool operator==(ColumnCounts const&, ColumnCounts const&) = default;
 };
 
 // Counts of consecutive stretches, added kind by kind.

@@ -25,7 +25,18 @@
 //
 // Pipes, devices and terminals cannot be read by offset: read them as a
 // stream with <pkt64/reader.h>. Every function that can fail returns 0 or an
-// errno value; ECANCELED means that the caller's stop flag was seen.
+// errno value; ECANCELED means that the caller's stop flag was seen, and
+// input_changed that the input changed while it was read.
+//
+// An input that changes while it is read (a file rewritten, grown or cut
+// short, bytes in memory written by another thread) is never trusted: the
+// second pass counts every block it reads and checks it against what the
+// first pass found before anything is written, and each piece of the work
+// writes only the place the first pass gave it. The caller then gets either
+// input_changed, or a result whose every packet is one that its input held
+// at that place while it was read, numbered and counted as the first pass
+// found the stream: never a write outside the caller's columns. A file that
+// grows is read as long as it was when it was opened.
 #ifndef PKT64_PARALLEL_H
 #define PKT64_PARALLEL_H
 
@@ -34,12 +45,23 @@
 #include <pkt64/reader.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
 
 namespace pkt64 {
+
+// The errno value that says the input changed while it was read: a file
+// grew shorter than it was when opened, or its packets' sync or kinds are no
+// longer what the first pass found. ESTALE ("stale file handle") where the
+// system has it, which a caller tells apart from the errors of a read.
+#if defined(ESTALE)
+inline constexpr int input_changed = ESTALE;
+#else
+inline constexpr int input_changed = ENOTRECOVERABLE;
+#endif
 
 // ---------------------------------------------------------------- in memory
 
@@ -146,7 +168,8 @@ struct Scan {
     unsigned threads = 1;       // the threads the options came to
 };
 
-// Pass 1: checks and counts `in`. Returns 0, ECANCELED, or ENOMEM.
+// Pass 1: checks and counts `in`. Returns 0, ECANCELED, ENOMEM, or
+// input_changed when a file turns out shorter than at its open.
 int scan_packets(Scan& s, Input in, ParallelOptions const& o);
 
 // A stretch of the in-sync packets, by index from 0 (packet i has pkt_cnt
@@ -159,15 +182,15 @@ struct PacketRange {
 constexpr PacketRange whole_range(Scan const& s) { return {0, s.counts.packets}; }
 
 // How many packets of each kind `r` holds: at once for the whole range, by a
-// counting pass for any other. Returns 0, an errno value of a read, or
-// ECANCELED.
+// counting pass for any other. Returns 0, an errno value of a read,
+// input_changed, or ECANCELED.
 int count_range(Scan const& s, Input in, PacketRange r, ParallelOptions const& o, ColumnCounts& out);
 
 // Pass 2: decodes the packets of `r` into the columns, as decode_columns
 // would decode them all in one call. Each column must hold the range's
 // packets of its kind (count_range): EOVERFLOW, with nothing written past a
-// column's end, when one does not. Returns 0, an errno value of a read (the
-// input changed since the scan, say), EOVERFLOW or ECANCELED.
+// column's end, when one does not. Returns 0, an errno value of a read,
+// input_changed, EOVERFLOW or ECANCELED.
 int decode_range(Scan const& s, Input in, PacketRange r, ParallelOptions const& o, EventColumns const& ev,
                  TagColumns const& tags);
 
@@ -180,18 +203,21 @@ struct Block {
     std::span<Packet64 const> packets;
     std::uint64_t first_pkt_cnt;  // the pkt_cnt of packets[0]
     ColumnCounts at;              // the range's packets by kind before this block
+    ColumnCounts counts;          // this block's packets by kind: count_kinds(packets)
     std::size_t piece;            // which stretch of the range: the scan's slice for the whole range
 };
 
-// Gives the block's packets by kind, count_kinds(b.packets) for a visitor
-// with no other use for them; the next block of the stretch is placed after
-// them.
+// Handles one block and gives the packets by kind that it took: b.counts
+// when it took them all. Anything else ends the work with input_changed.
 using Visit = ColumnCounts (*)(void* ctx, Block const& b);
 
 // Pass 2 for other work than columns: calls visit(ctx, block) for every block
 // of `r`, on many threads at once; within a stretch the blocks come in
-// order, on one thread at a time. Returns 0, an errno value of a read, EIO
-// when the input no longer matches the scan, or ECANCELED.
+// order, on one thread at a time. A block is handed out only when it lies
+// within what the scan counted for its stretch, at..at + counts, so a
+// visitor that writes a block's packets at `at` never writes past the room
+// the scan's counts give. Returns 0, an errno value of a read,
+// input_changed, or ECANCELED.
 int visit_range(Scan const& s, Input in, PacketRange r, ParallelOptions const& o, Visit visit, void* ctx);
 
 }  // namespace pkt64
