@@ -1,0 +1,155 @@
+"""The public types of pkt64's results and errors: End, Gap, Result,
+Columns, Frames and SyncError, for pkt64 and pkt64.dask alike."""
+
+import dataclasses
+from typing import Literal, NamedTuple, Optional
+
+import numpy as np
+
+
+@dataclasses.dataclass(frozen=True)
+class End:
+    """How a stream of packets ended.
+
+    kind      "end_of_input": read to the end; or "out_of_sync": stopped
+              before the first packet out of sync (with recover=True: the
+              last gap runs to the end of the input).
+    count     the in-sync packets before the end (the last pkt_cnt).
+    fragment  end_of_input: bytes after the last whole packet, 0 to 7,
+              dropped untested; 0 for out_of_sync.
+    offset    out_of_sync: the bad packet's byte offset (8 * count without
+              recovery); else None.
+    words     out_of_sync: the bad packet's (ew1, ew2); else None.
+    """
+
+    kind: Literal["end_of_input", "out_of_sync"]
+    count: int
+    fragment: int = 0
+    offset: Optional[int] = None
+    words: Optional[tuple[int, int]] = None
+
+    def __repr__(self) -> str:
+        words = "None" if self.words is None else "(0x%x, 0x%x)" % self.words
+        return "End(kind=%r, count=%d, fragment=%d, offset=%r, words=%s)" % (
+            self.kind,
+            self.count,
+            self.fragment,
+            self.offset,
+            words,
+        )
+
+
+@dataclasses.dataclass(frozen=True)
+class Gap:
+    """Bytes that recovery skipped, from a packet out of sync to the next
+    in-sync run.
+
+    offset    the byte offset of the packet out of sync
+    length    its length in bytes, up to the next segment (or to the end)
+    count     the in-sync packets before it: pkt_cnt goes on from count + 1
+              after the gap
+    words     the packet out of sync, (ew1, ew2)
+    resynced  False when no in-sync run follows: the gap runs to the end
+    """
+
+    offset: int
+    length: int
+    count: int
+    words: tuple[int, int]
+    resynced: bool
+
+    @property
+    def packets(self) -> int:
+        """The gap's length in packets, rounded up: at most this many
+        packets of the original stream are lost in it."""
+        return -(-self.length // 8)
+
+
+class Result(NamedTuple):
+    """Packets decoded into arrays, one structured array per kind.
+
+    events            EVENT_DTYPE records, one per event packet (only the
+                      fields asked for with fields=)
+    elapsed_time      ELAPSED_TIME_DTYPE records (pkt_cnt, ms)
+    horiz_bed_pos     HORIZ_BED_POS_DTYPE records (pkt_cnt, hbp, hbp_se)
+    lost_event_tally  LOST_EVENT_TALLY_DTYPE records (pkt_cnt, lost)
+    unrecognised      the number of tag packets of no known kind (counted in
+                      pkt_cnt, not stored)
+    end               an End; in iter_read, None for every batch but the last
+    gaps              with recover=True, the Gaps skipped, in file order;
+                      else an empty list
+
+    Each array is in stream order; pkt_cnt orders the kinds among each other.
+    """
+
+    events: np.ndarray
+    elapsed_time: np.ndarray
+    horiz_bed_pos: np.ndarray
+    lost_event_tally: np.ndarray
+    unrecognised: int
+    end: Optional[End]
+    gaps: list[Gap] = []
+
+
+class SyncError(ValueError):
+    """A packet out of sync, raised by read, iter_read and decode with strict=True.
+
+    count   the in-sync packets before it; offset its byte offset (8 * count);
+    words   its (ew1, ew2).
+    """
+
+    def __init__(self, count: int, offset: int, words: tuple[int, int]):
+        self.count = count
+        self.offset = offset
+        self.words = words
+        super().__init__(
+            "packet out of sync after %d in-sync packets, at byte %d: ew1 %x ew2 %x"
+            % (count, offset, words[0], words[1])
+        )
+
+    def __reduce__(self):
+        return (SyncError, (self.count, self.offset, self.words))
+
+
+class Frames(NamedTuple):
+    """pandas frames of a Columns, one per kind, each a RangeIndex with
+    pkt_cnt as a column, every column the decoded array itself (no copy)."""
+
+    events: "pandas.DataFrame"
+    elapsed_time: "pandas.DataFrame"
+    horiz_bed_pos: "pandas.DataFrame"
+    lost_event_tally: "pandas.DataFrame"
+
+
+class Columns(NamedTuple):
+    """Packets decoded into one contiguous, aligned numpy array per field,
+    each in its narrowest type: events["tof"] is int16, events["prompt"]
+    bool, and so on, with the values of the records' fields. For pandas,
+    numpy reductions and Dask; records (read) suit row-wise work and
+    writing back.
+
+    events            {field: array} for the event fields asked for
+    elapsed_time      {"pkt_cnt", "ms"}
+    horiz_bed_pos     {"pkt_cnt", "hbp", "hbp_se"}
+    lost_event_tally  {"pkt_cnt", "lost"}
+    unrecognised, end, gaps   as in Result
+    """
+
+    events: dict
+    elapsed_time: dict
+    horiz_bed_pos: dict
+    lost_event_tally: dict
+    unrecognised: int
+    end: Optional[End]
+    gaps: list
+
+    def to_pandas(self) -> Frames:
+        """The columns as pandas DataFrames, built on the arrays without
+        copying them. pandas is imported only here."""
+        import pandas
+
+        def frame(cols):
+            return pandas.DataFrame(cols, copy=False)
+
+        return Frames(frame(self.events), frame(self.elapsed_time), frame(self.horiz_bed_pos),
+                      frame(self.lost_event_tally))
