@@ -20,7 +20,10 @@ and the others below), the count of unrecognised tags, and `end`: how the
 packets ended. Reading stops at the first packet out of sync, as pkt64dump
 does: the result holds every packet before it and `end` says where it is,
 or, with strict=True, SyncError is raised. A file that cannot be opened or
-read raises OSError with errno and filename set.
+read raises OSError with errno and filename set. An argument of the wrong
+type raises TypeError, a value out of its range ValueError, each naming the
+parameter: threads= is an int from 1 to MAX_THREADS (1024) or None;
+strict= and recover= are True or False.
 
 Writing
     encode_events(...)      event fields -> packets
@@ -50,8 +53,8 @@ from typing import Any, Iterator, Literal, Optional, Sequence, Union
 import numpy as np
 from numpy.typing import ArrayLike
 
-from . import _pkt64
-from ._types import Columns, End, Frames, Gap, Result, SyncError
+from . import _args, _pkt64
+from ._types import Columns, End, Frames, Gap, PathLike, Result, SyncError, Words
 
 __all__ = [
     "EVENT_DTYPE",
@@ -61,6 +64,7 @@ __all__ = [
     "PACKET_DTYPE",
     "EVENT_FIELDS",
     "RESYNC_PACKETS",
+    "MAX_THREADS",
     "End",
     "Gap",
     "Result",
@@ -69,6 +73,7 @@ __all__ = [
     "read_columns",
     "read_frames",
     "SyncError",
+    "Words",
     "BatchReader",
     "read",
     "iter_read",
@@ -100,44 +105,23 @@ LOST_EVENT_TALLY_DTYPE: np.dtype = _pkt64.LOST_EVENT_TALLY_DTYPE
 #: One packet as it lies in a file: ew1 and ew2, little-endian uint32.
 PACKET_DTYPE: np.dtype = _pkt64.PACKET_DTYPE
 
-PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
-
 #: The event fields a result can keep (`fields=`), in EVENT_DTYPE's order.
-EVENT_FIELDS: tuple[str, ...] = EVENT_DTYPE.names
+EVENT_FIELDS: tuple[str, ...] = _args.EVENT_FIELDS
+
+#: The most threads= a call takes: 1024, whatever the machine.
+MAX_THREADS: int = _args.MAX_THREADS
 
 #: After a packet out of sync, recovery looks for the next byte offset from
 #: which this many packets in a row are in sync.
 RESYNC_PACKETS: int = _pkt64.RESYNC_PACKETS
 
 
-def _events_dtype(fields: Optional[Sequence[str]]) -> np.dtype:
-    if fields is None:
-        return EVENT_DTYPE
-    if isinstance(fields, str):
-        fields = (fields,)
-    names = list(fields)
-    unknown = [n for n in names if n not in EVENT_FIELDS]
-    if unknown:
-        raise ValueError("no such event field: %s" % ", ".join(unknown))
-    if len(set(names)) != len(names):
-        raise ValueError("a field is named twice in fields")
-    # Packed, in the order given, each field of EVENT_DTYPE's type.
-    return np.dtype([(n, EVENT_DTYPE.fields[n][0]) for n in names])
-
-
-def _threads(threads: Optional[int]) -> int:
-    if threads is None:
-        return 0
-    if isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
-        raise ValueError("threads must be a positive int or None")
-    return threads
-
-
-def _name(path: PathLike) -> bytes:
-    name = os.fsencode(path)
-    if b"\0" in name:
-        raise ValueError("embedded null byte")
-    return name
+def _sync(strict: Any, recover: Any) -> tuple[bool, bool]:
+    """strict= and recover=, checked; strict=True reads as no recovery, for
+    the first packet out of sync raises."""
+    strict = _args.flag("strict", strict)
+    recover = _args.flag("recover", recover)
+    return strict, recover and not strict
 
 
 def _result(parts: dict, strict: bool) -> Result:
@@ -176,7 +160,8 @@ def read(
 
     threads   a regular file is decoded on this many threads (None: as many
               as help); every count gives the same Result. Pipes and
-              devices are read as a stream.
+              devices are read as a stream. An int from 1 to MAX_THREADS,
+              or None.
     fields    the event fields to keep, e.g. ("pkt_cnt", "tof", "prompt"):
               the events array then holds only those, so memory scales
               with them.
@@ -192,22 +177,16 @@ def read(
     64 KiB a thread; for files larger than memory use iter_read, fields=
     or pkt64.dask.
     """
-    name = _name(path)
-    res = _result(
-        _pkt64.read_file(name, os.fspath(path), _events_dtype(fields), _threads(threads), False if strict else recover),
-        strict,
-    )
-    return res
+    name = _args.file_name(path)
+    events, threads = _args.events_dtype(fields), _args.threads(threads)
+    strict, recover = _sync(strict, recover)
+    return _result(_pkt64.read_file(name, os.fspath(path), events, threads, recover), strict)
 
 
 def _columns(parts: dict, strict: bool) -> Columns:
     r = _result(dict(parts, events=None), strict)
     return Columns(parts["events"], parts["elapsed_time"], parts["horiz_bed_pos"], parts["lost_event_tally"],
                    r.unrecognised, r.end, r.gaps)
-
-
-def _field_names(fields: Optional[Sequence[str]]) -> list:
-    return list(_events_dtype(fields).names)
 
 
 def read_columns(
@@ -222,24 +201,30 @@ def read_columns(
     field. The same threads=, fields=, recover= and strict= as read(). A
     regular file is decoded straight into the arrays; anything else (a pipe)
     is read to its end first."""
-    name = _name(path)
-    names = _field_names(fields)
-    recover = False if strict else recover
+    name = _args.file_name(path)
+    names, threads = _args.field_names(fields), _args.threads(threads)
+    strict, recover = _sync(strict, recover)
     if os.path.isfile(path):
-        parts = _pkt64.read_file_columns(name, os.fspath(path), names, _threads(threads), recover)
+        parts = _pkt64.read_file_columns(name, os.fspath(path), names, threads, recover)
     else:
         if recover:
             raise ValueError("recovery needs a regular file, which can be read by offset")
         with open(path, "rb") as f:
             data = f.read()
-        parts = _pkt64.decode_bytes_columns(data, names, _threads(threads), False)
+        parts = _pkt64.decode_bytes_columns(data, names, threads, False)
     return _columns(parts, strict)
 
 
 def read_frames(path: PathLike, **kw: Any) -> Frames:
     """read_columns(path, **kw).to_pandas(): pandas frames of events and of
-    each tag kind, on the decoded arrays, with pkt_cnt as a column."""
-    return read_columns(path, **kw).to_pandas()
+    each tag kind, on the decoded arrays, with pkt_cnt as a column. With
+    fields=() the events frame has no column, and a row for every event
+    as read(fields=()) has a record for every event."""
+    if _args.field_names(kw.get("fields")):
+        return read_columns(path, **kw).to_pandas()
+    # Columns keep no count of their own: pkt_cnt is read for it alone.
+    frames = read_columns(path, **dict(kw, fields=("pkt_cnt",))).to_pandas()
+    return frames._replace(events=frames.events[[]])
 
 
 def iter_read(
@@ -251,7 +236,8 @@ def iter_read(
     recover: bool = False,
     threads: Optional[int] = None,
 ) -> "BatchReader":
-    """Reads a packet file batch by batch: a Result for every `batch` packets.
+    """Reads a packet file batch by batch: a Result for every `batch` packets
+    (an int of at least 1; one larger than the file gives one batch).
 
     Every Result covers `batch` in-sync packets but the last, which may
     cover fewer and whose `end` (and `gaps`, with recover=True) says how
@@ -269,11 +255,12 @@ def iter_read(
     read and decoded. With recover=True the file, which must be a regular
     one, is first scanned whole on `threads` threads.
     """
-    if batch < 1:
-        raise ValueError("batch must be at least 1")
-    reader = _pkt64.FileReader(
-        _name(path), os.fspath(path), _events_dtype(fields), _threads(threads), False if strict else recover
-    )
+    name = _args.file_name(path)
+    # Any batch beyond the module's 64 bits is longer than every file.
+    batch = min(_args.count("batch", batch), (1 << 64) - 1)
+    events, threads = _args.events_dtype(fields), _args.threads(threads)
+    strict, recover = _sync(strict, recover)
+    reader = _pkt64.FileReader(name, os.fspath(path), events, threads, recover)
     return BatchReader(_batches(reader, batch, strict))
 
 
@@ -371,17 +358,13 @@ def decode(
     strict=, threads=, fields= and recover= work as in read();
     layout="columns" gives Columns, as read_columns does.
     """
+    layout = _args.choice("layout", layout, ("records", "columns"))
+    events, threads = _args.events_dtype(fields), _args.threads(threads)
+    strict, recover = _sync(strict, recover)
     view = _as_bytes(data)
     if layout == "columns":
-        return _columns(
-            _pkt64.decode_bytes_columns(view, _field_names(fields), _threads(threads), False if strict else recover),
-            strict,
-        )
-    if layout != "records":
-        raise ValueError('layout must be "records" or "columns"')
-    return _result(
-        _pkt64.decode_bytes(view, _events_dtype(fields), _threads(threads), False if strict else recover), strict
-    )
+        return _columns(_pkt64.decode_bytes_columns(view, list(events.names), threads, recover), strict)
+    return _result(_pkt64.decode_bytes(view, events, threads, recover), strict)
 
 
 _EVENT_FIELDS = ("ax", "bx", "xe", "ay", "by", "ae", "be", "tof", "prompt")

@@ -1,10 +1,30 @@
 """The public types of pkt64's results and errors: End, Gap, Result,
-Columns, Frames and SyncError, for pkt64 and pkt64.dask alike."""
+Columns, Frames and SyncError (and Words, a packet's two words), for pkt64
+and pkt64.dask alike."""
 
 import dataclasses
-from typing import Literal, NamedTuple, Optional
+import os
+from typing import Literal, NamedTuple, Optional, Union
 
 import numpy as np
+
+#: A file's name, as open() takes one.
+PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+
+
+class Words(NamedTuple):
+    """A packet's two 32-bit words, (ew1, ew2): a tuple, equal to any
+    (ew1, ew2) tuple, shown in hexadecimal as pkt64dump shows words."""
+
+    ew1: int
+    ew2: int
+
+    def __repr__(self) -> str:
+        return "(0x%x, 0x%x)" % self
+
+
+def _words(words) -> Optional[Words]:
+    return None if words is None else Words(*(int(w) for w in words))
 
 
 @dataclasses.dataclass(frozen=True)
@@ -19,24 +39,17 @@ class End:
               dropped untested; 0 for out_of_sync.
     offset    out_of_sync: the bad packet's byte offset (8 * count without
               recovery); else None.
-    words     out_of_sync: the bad packet's (ew1, ew2); else None.
+    words     out_of_sync: the bad packet's Words (ew1, ew2); else None.
     """
 
     kind: Literal["end_of_input", "out_of_sync"]
     count: int
     fragment: int = 0
     offset: Optional[int] = None
-    words: Optional[tuple[int, int]] = None
+    words: Optional[Words] = None
 
-    def __repr__(self) -> str:
-        words = "None" if self.words is None else "(0x%x, 0x%x)" % self.words
-        return "End(kind=%r, count=%d, fragment=%d, offset=%r, words=%s)" % (
-            self.kind,
-            self.count,
-            self.fragment,
-            self.offset,
-            words,
-        )
+    def __post_init__(self) -> None:
+        object.__setattr__(self, "words", _words(self.words))
 
 
 @dataclasses.dataclass(frozen=True)
@@ -48,15 +61,18 @@ class Gap:
     length    its length in bytes, up to the next segment (or to the end)
     count     the in-sync packets before it: pkt_cnt goes on from count + 1
               after the gap
-    words     the packet out of sync, (ew1, ew2)
+    words     the packet out of sync, Words (ew1, ew2)
     resynced  False when no in-sync run follows: the gap runs to the end
     """
 
     offset: int
     length: int
     count: int
-    words: tuple[int, int]
+    words: Words
     resynced: bool
+
+    def __post_init__(self) -> None:
+        object.__setattr__(self, "words", _words(self.words))
 
     @property
     def packets(self) -> int:
@@ -95,13 +111,13 @@ class SyncError(ValueError):
     """A packet out of sync, raised by read, iter_read and decode with strict=True.
 
     count   the in-sync packets before it; offset its byte offset (8 * count);
-    words   its (ew1, ew2).
+    words   its Words (ew1, ew2).
     """
 
     def __init__(self, count: int, offset: int, words: tuple[int, int]):
         self.count = count
         self.offset = offset
-        self.words = words
+        self.words = words = _words(words)
         super().__init__(
             "packet out of sync after %d in-sync packets, at byte %d: ew1 %x ew2 %x"
             % (count, offset, words[0], words[1])

@@ -173,3 +173,7 @@ def test_frames_are_built_on_the_columns_without_a_copy(tmp_path):
             assert np.shares_memory(frame[f].to_numpy(), a), (kind, f)
     pd.testing.assert_frame_equal(frames.events, pd.DataFrame(rec.events)[["pkt_cnt", "tof", "prompt", "ae"]])
     pd.testing.assert_frame_equal(pkt64.read_frames(path).lost_event_tally, pd.DataFrame(rec.lost_event_tally))
+    # No event field: a row for every event still, as read(fields=()) has a record for each.
+    bare = pkt64.read_frames(path, fields=())
+    assert list(bare.events.columns) == []
+    assert len(bare.events) == len(rec.events) == len(pkt64.read(path, fields=()).events) > 0
