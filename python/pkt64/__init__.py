@@ -41,7 +41,7 @@ A session on the test pattern (pkt64gen pattern.bin):
     >>> import numpy, pkt64
     >>> run = pkt64.read("pattern.bin")
     >>> len(run.events), run.end
-    (1399, End(kind='end_of_input', count=1429, fragment=0, offset=None, words=None))
+    (1399, End(kind='end_of_input', pkt_cnt=1429, fragment=0, offset=None, words=None))
     >>> numpy.histogram(run.events["tof"], bins=4, range=(-256, 256))[0]
     array([ 128,  128, 1015,  128])
     >>> prompt_events = run.events[run.events["prompt"]]
@@ -128,7 +128,7 @@ def _result(parts: dict, strict: bool) -> Result:
     e = parts["end"]
     end = None if e is None else End(**e)
     if strict and end is not None and end.kind == "out_of_sync":
-        raise SyncError(end.count, end.offset, end.words)
+        raise SyncError(end.pkt_cnt, end.offset, end.words)
     gaps = [Gap(**g) for g in parts["gaps"]] if parts["gaps"] is not None else []
     return Result(
         parts["events"],

@@ -27,58 +27,106 @@ def _words(words) -> Optional[Words]:
     return None if words is None else Words(*(int(w) for w in words))
 
 
-@dataclasses.dataclass(frozen=True)
+def _alias(name: str, value, old: str, old_value):
+    """A value given by its name or by its old name, not by both."""
+    if old_value is None:
+        return value
+    if value is not None and value != old_value:
+        raise TypeError("%s and %s (its old name) disagree" % (name, old))
+    return old_value
+
+
+def _given(owner: str, **values) -> None:
+    missing = [n for n, v in values.items() if v is None]
+    if missing:
+        raise TypeError("%s needs %s" % (owner, ", ".join(missing)))
+
+
+# End and Gap say pkt_cnt and bytes, as the library's ReadEnd and Gap do;
+# the names they had before, count and length, stay as aliases, in the
+# constructors too.
+
+
+@dataclasses.dataclass(frozen=True, init=False)
 class End:
     """How a stream of packets ended.
 
     kind      "end_of_input": read to the end; or "out_of_sync": stopped
-              before the first packet out of sync (with recover=True: the
-              last gap runs to the end of the input).
-    count     the in-sync packets before the end (the last pkt_cnt).
+              before the first packet out of sync (with recovery: the last
+              gap runs to the end of the input).
+    pkt_cnt   the in-sync packets before the end (the last pkt_cnt); also
+              called count.
     fragment  end_of_input: bytes after the last whole packet, 0 to 7,
               dropped untested; 0 for out_of_sync.
-    offset    out_of_sync: the bad packet's byte offset (8 * count without
-              recovery); else None.
+    offset    out_of_sync: the bad packet's byte offset (8 * pkt_cnt
+              without recovery); else None.
     words     out_of_sync: the bad packet's Words (ew1, ew2); else None.
     """
 
     kind: Literal["end_of_input", "out_of_sync"]
-    count: int
+    pkt_cnt: int
     fragment: int = 0
     offset: Optional[int] = None
     words: Optional[Words] = None
 
-    def __post_init__(self) -> None:
-        object.__setattr__(self, "words", _words(self.words))
+    def __init__(self, kind: str, pkt_cnt: Optional[int] = None, fragment: int = 0, offset: Optional[int] = None,
+                 words=None, *, count: Optional[int] = None):
+        pkt_cnt = _alias("pkt_cnt", pkt_cnt, "count", count)
+        _given("End", pkt_cnt=pkt_cnt)
+        for name, value in (("kind", kind), ("pkt_cnt", pkt_cnt), ("fragment", fragment), ("offset", offset),
+                            ("words", _words(words))):
+            object.__setattr__(self, name, value)
+
+    @property
+    def count(self) -> int:
+        """pkt_cnt, by its old name."""
+        return self.pkt_cnt
 
 
-@dataclasses.dataclass(frozen=True)
+@dataclasses.dataclass(frozen=True, init=False)
 class Gap:
     """Bytes that recovery skipped, from a packet out of sync to the next
     in-sync run.
 
     offset    the byte offset of the packet out of sync
-    length    its length in bytes, up to the next segment (or to the end)
-    count     the in-sync packets before it: pkt_cnt goes on from count + 1
-              after the gap
+    bytes     its length in bytes, up to the next segment (or to the end);
+              also called length
+    pkt_cnt   the in-sync packets before it: pkt_cnt goes on from
+              pkt_cnt + 1 after the gap; also called count
     words     the packet out of sync, Words (ew1, ew2)
     resynced  False when no in-sync run follows: the gap runs to the end
     """
 
     offset: int
-    length: int
-    count: int
+    bytes: int
+    pkt_cnt: int
     words: Words
     resynced: bool
 
-    def __post_init__(self) -> None:
-        object.__setattr__(self, "words", _words(self.words))
+    def __init__(self, offset: int, bytes: Optional[int] = None, pkt_cnt: Optional[int] = None, words=None,
+                 resynced: Optional[bool] = None, *, length: Optional[int] = None, count: Optional[int] = None):
+        bytes = _alias("bytes", bytes, "length", length)
+        pkt_cnt = _alias("pkt_cnt", pkt_cnt, "count", count)
+        _given("Gap", bytes=bytes, pkt_cnt=pkt_cnt, words=words, resynced=resynced)
+        for name, value in (("offset", offset), ("bytes", bytes), ("pkt_cnt", pkt_cnt), ("words", _words(words)),
+                            ("resynced", resynced)):
+            object.__setattr__(self, name, value)
+
+    @property
+    def length(self) -> int:
+        """bytes, by its old name."""
+        return self.bytes
+
+    @property
+    def count(self) -> int:
+        """pkt_cnt, by its old name."""
+        return self.pkt_cnt
 
     @property
     def packets(self) -> int:
         """The gap's length in packets, rounded up: at most this many
         packets of the original stream are lost in it."""
-        return -(-self.length // 8)
+        return -(-self.bytes // 8)
 
 
 class Result(NamedTuple):
@@ -108,23 +156,29 @@ class Result(NamedTuple):
 
 
 class SyncError(ValueError):
-    """A packet out of sync, raised by read, iter_read and decode with strict=True.
+    """A packet out of sync, raised by read, iter_read and decode with
+    on_sync_error="raise" (strict=True).
 
-    count   the in-sync packets before it; offset its byte offset (8 * count);
-    words   its Words (ew1, ew2).
+    pkt_cnt  the in-sync packets before it (also called count); offset its
+             byte offset (8 * pkt_cnt); words its Words (ew1, ew2).
     """
 
-    def __init__(self, count: int, offset: int, words: tuple[int, int]):
-        self.count = count
+    def __init__(self, pkt_cnt: int, offset: int, words: tuple[int, int]):
+        self.pkt_cnt = pkt_cnt
         self.offset = offset
         self.words = words = _words(words)
         super().__init__(
             "packet out of sync after %d in-sync packets, at byte %d: ew1 %x ew2 %x"
-            % (count, offset, words[0], words[1])
+            % (pkt_cnt, offset, words[0], words[1])
         )
 
+    @property
+    def count(self) -> int:
+        """pkt_cnt, by its old name."""
+        return self.pkt_cnt
+
     def __reduce__(self):
-        return (SyncError, (self.count, self.offset, self.words))
+        return (SyncError, (self.pkt_cnt, self.offset, self.words))
 
 
 class Frames(NamedTuple):
