@@ -13,17 +13,23 @@ Reading
     iter_read(path, batch)  the same, batch by batch, in constant memory (an
                             iterator and a context manager)
     decode(data)            packets already in memory (bytes, buffers, arrays)
+    read_columns(path)      read(path, layout="columns")
+    read_frames(path)       read_columns(path).to_pandas()
 
 A Result holds one numpy structured array per kind of packet (events,
 elapsed_time, horiz_bed_pos, lost_event_tally; their dtypes are EVENT_DTYPE
 and the others below), the count of unrecognised tags, and `end`: how the
-packets ended. Reading stops at the first packet out of sync, as pkt64dump
-does: the result holds every packet before it and `end` says where it is,
-or, with strict=True, SyncError is raised. A file that cannot be opened or
-read raises OSError with errno and filename set. An argument of the wrong
-type raises TypeError, a value out of its range ValueError, each naming the
-parameter: threads= is an int from 1 to MAX_THREADS (1024) or None;
-strict= and recover= are True or False.
+packets ended; with layout="columns", Columns hold one array per field
+instead. Reading stops at the first packet out of sync, as pkt64dump does:
+the result holds every packet before it and `end` says where it is; with
+on_sync_error="raise" SyncError is raised instead, with "recover" reading
+goes on after it. The three readers take the same keywords (layout=,
+on_sync_error=, threads=, fields=, and strict= and recover=, the older
+spellings of on_sync_error). A file that cannot be opened or read raises
+OSError with errno and filename set. An argument of the wrong type raises
+TypeError, a value out of its range ValueError, each naming the parameter:
+threads= is an int from 1 to MAX_THREADS (1024) or None; strict= and
+recover= are True or False.
 
 Writing
     encode_events(...)      event fields -> packets
@@ -116,18 +122,15 @@ MAX_THREADS: int = _args.MAX_THREADS
 RESYNC_PACKETS: int = _pkt64.RESYNC_PACKETS
 
 
-def _sync(strict: Any, recover: Any) -> tuple[bool, bool]:
-    """strict= and recover=, checked; strict=True reads as no recovery, for
-    the first packet out of sync raises."""
-    strict = _args.flag("strict", strict)
-    recover = _args.flag("recover", recover)
-    return strict, recover and not strict
+Layout = Literal["records", "columns"]
+OnSyncError = Literal["stop", "raise", "recover"]
+_LAYOUTS = ("records", "columns")
 
 
-def _result(parts: dict, strict: bool) -> Result:
+def _result(parts: dict, raises: bool) -> Result:
     e = parts["end"]
     end = None if e is None else End(**e)
-    if strict and end is not None and end.kind == "out_of_sync":
+    if raises and end is not None and end.kind == "out_of_sync":
         raise SyncError(end.pkt_cnt, end.offset, end.words)
     gaps = [Gap(**g) for g in parts["gaps"]] if parts["gaps"] is not None else []
     return Result(
@@ -141,78 +144,90 @@ def _result(parts: dict, strict: bool) -> Result:
     )
 
 
+def _columns(parts: dict, raises: bool) -> Columns:
+    r = _result(dict(parts, events=None), raises)
+    return Columns(parts["events"], parts["elapsed_time"], parts["horiz_bed_pos"], parts["lost_event_tally"],
+                   r.unrecognised, r.end, r.gaps)
+
+
 def read(
     path: PathLike,
     *,
-    strict: bool = False,
+    layout: Layout = "records",
+    on_sync_error: OnSyncError = "stop",
     threads: Optional[int] = None,
     fields: Optional[Sequence[str]] = None,
+    strict: bool = False,
     recover: bool = False,
-) -> Result:
-    """Reads a whole packet file into a Result.
+) -> Union[Result, Columns]:
+    """Reads a whole packet file into a Result (or Columns).
 
-    Reading stops at the first packet out of sync: the result holds every
-    packet before it and result.end says where it stopped; with strict=True
-    SyncError is raised instead. A trailing fragment of 1 to 7 bytes is
-    dropped (result.end.fragment). A file that cannot be opened or read
-    raises OSError with errno and filename set. Any file name is a file:
-    "-" is no standard input (use "/dev/stdin").
+    A trailing fragment of 1 to 7 bytes is dropped (result.end.fragment).
+    A file that cannot be opened or read raises OSError with errno and
+    filename set. Any file name is a file: "-" is no standard input (use
+    "/dev/stdin").
 
-    threads   a regular file is decoded on this many threads (None: as many
-              as help); every count gives the same Result. Pipes and
-              devices are read as a stream. An int from 1 to MAX_THREADS,
-              or None.
-    fields    the event fields to keep, e.g. ("pkt_cnt", "tof", "prompt"):
-              the events array then holds only those, so memory scales
-              with them.
-    recover   after a packet out of sync, find the next byte offset (at any
-              alignment) from which RESYNC_PACKETS packets in a row are in
-              sync and decode on from there; result.gaps lists what was
-              skipped, and pkt_cnt goes on counting in-sync packets across
-              the gaps. Needs a regular file. strict=True still raises at
-              the first packet out of sync.
+    layout         "records": a Result, one structured array per kind;
+                   "columns": Columns, one array per field (read_columns).
+                   A regular file is decoded straight into the arrays; for
+                   columns anything else (a pipe) is read to its end first.
+    on_sync_error  what the first packet out of sync does:
+                   "stop"     the result holds every packet before it, and
+                              result.end says where it is;
+                   "raise"    SyncError is raised instead of a result;
+                   "recover"  find the next byte offset (at any alignment)
+                              from which RESYNC_PACKETS packets in a row are
+                              in sync and decode on from there; result.gaps
+                              lists what was skipped, and pkt_cnt goes on
+                              counting in-sync packets across the gaps.
+                              Needs a regular file.
+    threads        a regular file is decoded on this many threads (None: as
+                   many as help); every count gives the same result. Pipes
+                   and devices are read as a stream. An int from 1 to
+                   MAX_THREADS, or None.
+    fields         the event fields to keep, e.g. ("pkt_cnt", "tof",
+                   "prompt"): the events then hold only those, so memory
+                   scales with them.
+    strict, recover  the older spellings of on_sync_error: strict=True is
+                   "raise", recover=True is "recover" (both True: "raise").
+                   Beside them on_sync_error must be "stop" or agree.
 
     The GIL is released while the file is read and decoded; Ctrl-C raises
     KeyboardInterrupt within milliseconds. Memory: the result arrays, and
     64 KiB a thread; for files larger than memory use iter_read, fields=
     or pkt64.dask.
     """
+    layout = _args.choice("layout", layout, _LAYOUTS)
+    on = _args.sync_error(on_sync_error, strict, recover)
     name = _args.file_name(path)
     events, threads = _args.events_dtype(fields), _args.threads(threads)
-    strict, recover = _sync(strict, recover)
-    return _result(_pkt64.read_file(name, os.fspath(path), events, threads, recover), strict)
-
-
-def _columns(parts: dict, strict: bool) -> Columns:
-    r = _result(dict(parts, events=None), strict)
-    return Columns(parts["events"], parts["elapsed_time"], parts["horiz_bed_pos"], parts["lost_event_tally"],
-                   r.unrecognised, r.end, r.gaps)
-
-
-def read_columns(
-    path: PathLike,
-    *,
-    strict: bool = False,
-    threads: Optional[int] = None,
-    fields: Optional[Sequence[str]] = None,
-    recover: bool = False,
-) -> Columns:
-    """Reads a whole packet file into Columns: read()'s values, one array per
-    field. The same threads=, fields=, recover= and strict= as read(). A
-    regular file is decoded straight into the arrays; anything else (a pipe)
-    is read to its end first."""
-    name = _args.file_name(path)
-    names, threads = _args.field_names(fields), _args.threads(threads)
-    strict, recover = _sync(strict, recover)
+    recover, raises = on == "recover", on == "raise"
+    if layout == "records":
+        return _result(_pkt64.read_file(name, os.fspath(path), events, threads, recover), raises)
     if os.path.isfile(path):
-        parts = _pkt64.read_file_columns(name, os.fspath(path), names, threads, recover)
+        parts = _pkt64.read_file_columns(name, os.fspath(path), list(events.names), threads, recover)
     else:
         if recover:
             raise ValueError("recovery needs a regular file, which can be read by offset")
         with open(path, "rb") as f:
             data = f.read()
-        parts = _pkt64.decode_bytes_columns(data, names, threads, False)
-    return _columns(parts, strict)
+        parts = _pkt64.decode_bytes_columns(data, list(events.names), threads, False)
+    return _columns(parts, raises)
+
+
+def read_columns(
+    path: PathLike,
+    *,
+    on_sync_error: OnSyncError = "stop",
+    threads: Optional[int] = None,
+    fields: Optional[Sequence[str]] = None,
+    strict: bool = False,
+    recover: bool = False,
+) -> Columns:
+    """read(path, layout="columns", ...): read()'s values in Columns, one
+    array per field, with read()'s other keywords."""
+    return read(path, layout="columns", on_sync_error=on_sync_error, threads=threads, fields=fields, strict=strict,
+                recover=recover)
 
 
 def read_frames(path: PathLike, **kw: Any) -> Frames:
@@ -231,37 +246,44 @@ def iter_read(
     path: PathLike,
     batch: int = 1 << 20,
     *,
-    strict: bool = False,
-    fields: Optional[Sequence[str]] = None,
-    recover: bool = False,
+    layout: Layout = "records",
+    on_sync_error: OnSyncError = "stop",
     threads: Optional[int] = None,
+    fields: Optional[Sequence[str]] = None,
+    strict: bool = False,
+    recover: bool = False,
 ) -> "BatchReader":
     """Reads a packet file batch by batch: a Result for every `batch` packets
     (an int of at least 1; one larger than the file gives one batch).
 
     Every Result covers `batch` in-sync packets but the last, which may
-    cover fewer and whose `end` (and `gaps`, with recover=True) says how
-    the file ended; the other Results' `end` is None. Concatenated, the
-    batches' arrays are what read() gives, with the same fields= and
-    recover=. Memory stays constant whatever the file's length: the batch's
-    arrays and a fixed buffer. A pipe's batch is handed out once it is full
-    or the pipe has ended.
+    cover fewer and whose `end` (and `gaps`, when recovering) says how the
+    file ended; the other Results' `end` is None. Concatenated, the
+    batches' arrays are what read() gives, with the same keywords. Memory
+    stays constant whatever the file's length: the batch's arrays and a
+    fixed buffer. A pipe's batch is handed out once it is full or the pipe
+    has ended. layout="records" is the only layout so far: for columns use
+    read(layout="columns") or pkt64.dask.
 
     Errors come where they happen, after the packets before them: with
-    strict=True SyncError once the batches before the bad packet have been
-    yielded; OSError for a read error. The file is opened by the call
-    (OSError at once if it cannot be) and closed at the end, or when the
-    iterator is closed or collected. The GIL is released while a batch is
-    read and decoded. With recover=True the file, which must be a regular
-    one, is first scanned whole on `threads` threads.
+    on_sync_error="raise" SyncError once the batches before the bad packet
+    have been yielded; OSError for a read error. The file is opened by the
+    call (OSError at once if it cannot be) and closed at the end, or when
+    the iterator is closed or collected. The GIL is released while a batch
+    is read and decoded. With on_sync_error="recover" the file, which must
+    be a regular one, is first scanned whole on `threads` threads.
     """
+    layout = _args.choice("layout", layout, _LAYOUTS)
+    on = _args.sync_error(on_sync_error, strict, recover)
     name = _args.file_name(path)
     # Any batch beyond the module's 64 bits is longer than every file.
     batch = min(_args.count("batch", batch), (1 << 64) - 1)
     events, threads = _args.events_dtype(fields), _args.threads(threads)
-    strict, recover = _sync(strict, recover)
-    reader = _pkt64.FileReader(name, os.fspath(path), events, threads, recover)
-    return BatchReader(_batches(reader, batch, strict))
+    if layout == "columns":
+        raise NotImplementedError('iter_read(layout="columns") is not available yet: '
+                                  'read(layout="columns") or pkt64.dask give columns')
+    reader = _pkt64.FileReader(name, os.fspath(path), events, threads, on == "recover")
+    return BatchReader(_batches(reader, batch, on == "raise"))
 
 
 class BatchReader(Iterator[Result]):
@@ -300,14 +322,14 @@ def _has_packets(parts: dict) -> bool:
     )
 
 
-def _batches(reader, batch: int, strict: bool) -> Iterator[Result]:
+def _batches(reader, batch: int, raises: bool) -> Iterator[Result]:
     try:
         while True:
             parts = reader.read(batch)
             if parts is None:
                 return
             try:
-                yield _result(parts, strict)
+                yield _result(parts, raises)
             except SyncError:
                 # The packets before the bad one come first, then the error.
                 if _has_packets(parts):
@@ -343,28 +365,30 @@ def _as_bytes(data: Union[bytes, bytearray, memoryview, np.ndarray]) -> memoryvi
 def decode(
     data: Union[bytes, bytearray, memoryview, np.ndarray],
     *,
-    strict: bool = False,
+    layout: Layout = "records",
+    on_sync_error: OnSyncError = "stop",
     threads: Optional[int] = None,
     fields: Optional[Sequence[str]] = None,
+    strict: bool = False,
     recover: bool = False,
-    layout: Literal["records", "columns"] = "records",
-) -> Union[Result, "Columns"]:
-    """Decodes packets held in memory into a Result, as read() decodes a file.
+) -> Union[Result, Columns]:
+    """Decodes packets held in memory into a Result (or Columns), as read()
+    decodes a file, with the same keywords.
 
     `data` is the stream's bytes (bytes, bytearray, memoryview, mmap, a
     uint8 array), a PACKET_DTYPE array, a numpy uint32 array of words (ew1,
     ew2, ew1, ...: an odd last word is a 4-byte fragment) or a uint64 array
-    of packets (ew1 in the low half). The sync rule, the fragment rule,
-    strict=, threads=, fields= and recover= work as in read();
-    layout="columns" gives Columns, as read_columns does.
+    of packets (ew1 in the low half). The sync rule and the fragment rule
+    are read()'s.
     """
-    layout = _args.choice("layout", layout, ("records", "columns"))
+    layout = _args.choice("layout", layout, _LAYOUTS)
+    on = _args.sync_error(on_sync_error, strict, recover)
     events, threads = _args.events_dtype(fields), _args.threads(threads)
-    strict, recover = _sync(strict, recover)
     view = _as_bytes(data)
     if layout == "columns":
-        return _columns(_pkt64.decode_bytes_columns(view, list(events.names), threads, recover), strict)
-    return _result(_pkt64.decode_bytes(view, events, threads, recover), strict)
+        return _columns(_pkt64.decode_bytes_columns(view, list(events.names), threads, on == "recover"),
+                        on == "raise")
+    return _result(_pkt64.decode_bytes(view, events, threads, on == "recover"), on == "raise")
 
 
 _EVENT_FIELDS = ("ax", "bx", "xe", "ay", "by", "ae", "be", "tof", "prompt")

@@ -102,3 +102,23 @@ def events_dtype(fields: Optional[Sequence[str]]) -> np.dtype:
 def field_names(fields: Optional[Sequence[str]]) -> list:
     """The event fields of `fields`, checked, as a list of names."""
     return list(events_dtype(fields).names)
+
+
+#: What a packet out of sync does (on_sync_error=): "stop" ends the result
+#: before it, "raise" raises SyncError, "recover" reads on after it.
+SYNC_ERRORS = ("stop", "raise", "recover")
+
+
+def sync_error(on_sync_error: Any, strict: Any, recover: Any) -> str:
+    """on_sync_error=, with its older spellings strict=True ("raise") and
+    recover=True ("recover"); strict=True comes first, as it always did.
+    Beside another on_sync_error than "stop", the default, they must agree
+    with it."""
+    on = choice("on_sync_error", on_sync_error, SYNC_ERRORS)
+    strict, recover = flag("strict", strict), flag("recover", recover)
+    old = "raise" if strict else "recover" if recover else None
+    if old is None:
+        return on
+    if on not in ("stop", old):
+        raise ValueError("on_sync_error=%r and %s=True disagree" % (on, "strict" if strict else "recover"))
+    return old

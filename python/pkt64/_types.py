@@ -52,8 +52,8 @@ class End:
     """How a stream of packets ended.
 
     kind      "end_of_input": read to the end; or "out_of_sync": stopped
-              before the first packet out of sync (with recovery: the last
-              gap runs to the end of the input).
+              before the first packet out of sync (when recovering: the
+              last gap runs to the end of the input).
     pkt_cnt   the in-sync packets before the end (the last pkt_cnt); also
               called count.
     fragment  end_of_input: bytes after the last whole packet, 0 to 7,
@@ -140,7 +140,7 @@ class Result(NamedTuple):
     unrecognised      the number of tag packets of no known kind (counted in
                       pkt_cnt, not stored)
     end               an End; in iter_read, None for every batch but the last
-    gaps              with recover=True, the Gaps skipped, in file order;
+    gaps              when recovering, the Gaps skipped, in file order;
                       else an empty list
 
     Each array is in stream order; pkt_cnt orders the kinds among each other.
