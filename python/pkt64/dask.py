@@ -52,7 +52,8 @@ import dask.dataframe as dd
 import numpy as np
 import pandas as pd
 
-from . import _pkt64
+from . import ELAPSED_TIME_DTYPE, HORIZ_BED_POS_DTYPE, LOST_EVENT_TALLY_DTYPE
+from . import _pkt64  # the compiled core: its chunk scans and decodes
 from ._args import choice, count, events_dtype, file_name, flag
 from ._types import End, Gap, PathLike
 
@@ -60,9 +61,9 @@ __all__ = ["read_events", "read_tags", "ends"]
 
 TagKind = Literal["elapsed_time", "horiz_bed_pos", "lost_event_tally"]
 _TAG_DTYPES = {
-    "elapsed_time": _pkt64.ELAPSED_TIME_DTYPE,
-    "horiz_bed_pos": _pkt64.HORIZ_BED_POS_DTYPE,
-    "lost_event_tally": _pkt64.LOST_EVENT_TALLY_DTYPE,
+    "elapsed_time": ELAPSED_TIME_DTYPE,
+    "horiz_bed_pos": HORIZ_BED_POS_DTYPE,
+    "lost_event_tally": LOST_EVENT_TALLY_DTYPE,
 }
 _DEFAULT_CHUNK = 1 << 22  # 32 MiB of packets: 4 Mi packets a partition
 
