@@ -161,12 +161,12 @@ def figure(run, title=""):
     summary.set_title("run")
     end = run.end
     how = ("end of input, fragment %d bytes" % end.fragment if end.kind == "end_of_input"
-           else "out of sync after packet %d, at byte offset %d" % (end.count, end.offset))
+           else "out of sync after packet %d, at byte offset %d" % (end.pkt_cnt, end.offset))
     ms = run.elapsed_time["ms"]
     span = "elapsed time %d to %d ms" % (ms.min(), ms.max()) if len(ms) else "no elapsed time"
     summary.text(0, 1, "packets %d\nevents %d (%d prompt)\nelapsed-time tags %d\nbed-position tags %d\n"
                  "lost-tally tags %d\nunrecognised tags %d\n%s\n%s"
-                 % (end.count, len(run.events), int(np.count_nonzero(run.events["prompt"])), len(run.elapsed_time),
+                 % (end.pkt_cnt, len(run.events), int(np.count_nonzero(run.events["prompt"])), len(run.elapsed_time),
                     len(run.horiz_bed_pos), len(run.lost_event_tally), run.unrecognised, span, how),
                  va="top", family="monospace")
     if title:

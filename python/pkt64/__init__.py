@@ -13,14 +13,23 @@ Reading
     iter_read(path, batch)  the same, batch by batch, in constant memory (an
                             iterator and a context manager)
     decode(data)            packets already in memory (bytes, buffers, arrays)
+    read_columns(path)      read(path, layout="columns")
+    read_frames(path)       read_columns(path).to_pandas()
 
 A Result holds one numpy structured array per kind of packet (events,
 elapsed_time, horiz_bed_pos, lost_event_tally; their dtypes are EVENT_DTYPE
 and the others below), the count of unrecognised tags, and `end`: how the
-packets ended. Reading stops at the first packet out of sync, as pkt64dump
-does: the result holds every packet before it and `end` says where it is,
-or, with strict=True, SyncError is raised. A file that cannot be opened or
-read raises OSError with errno and filename set.
+packets ended; with layout="columns", Columns hold one array per field
+instead. Reading stops at the first packet out of sync, as pkt64dump does:
+the result holds every packet before it and `end` says where it is; with
+on_sync_error="raise" SyncError is raised instead, with "recover" reading
+goes on after it. The three readers take the same keywords (layout=,
+on_sync_error=, threads=, fields=, and strict= and recover=, the older
+spellings of on_sync_error). A file that cannot be opened or read raises
+OSError with errno and filename set. An argument of the wrong type raises
+TypeError, a value out of its range ValueError, each naming the parameter:
+threads= is an int from 1 to MAX_THREADS (1024) or None; strict= and
+recover= are True or False.
 
 Writing
     encode_events(...)      event fields -> packets
@@ -38,20 +47,20 @@ A session on the test pattern (pkt64gen pattern.bin):
     >>> import numpy, pkt64
     >>> run = pkt64.read("pattern.bin")
     >>> len(run.events), run.end
-    (1399, End(kind='end_of_input', count=1429, fragment=0, offset=None, words=None))
+    (1399, End(kind='end_of_input', pkt_cnt=1429, fragment=0, offset=None, words=None))
     >>> numpy.histogram(run.events["tof"], bins=4, range=(-256, 256))[0]
     array([ 128,  128, 1015,  128])
     >>> prompt_events = run.events[run.events["prompt"]]
 """
 
-import dataclasses
 import os
-from typing import Any, Iterator, Literal, NamedTuple, Optional, Sequence, Union
+from typing import Any, Iterator, Literal, Optional, Sequence, Union
 
 import numpy as np
 from numpy.typing import ArrayLike
 
-from . import _pkt64
+from . import _args, _pkt64
+from ._types import Columns, End, Frames, Gap, PathLike, Result, SyncError, Words
 
 __all__ = [
     "EVENT_DTYPE",
@@ -62,6 +71,7 @@ __all__ = [
     "EVENT_FIELDS",
     "RESYNC_PACKETS",
     "INPUT_CHANGED",
+    "MAX_THREADS",
     "End",
     "Gap",
     "Result",
@@ -70,6 +80,7 @@ __all__ = [
     "read_columns",
     "read_frames",
     "SyncError",
+    "Words",
     "BatchReader",
     "read",
     "iter_read",
@@ -101,10 +112,11 @@ LOST_EVENT_TALLY_DTYPE: np.dtype = _pkt64.LOST_EVENT_TALLY_DTYPE
 #: One packet as it lies in a file: ew1 and ew2, little-endian uint32.
 PACKET_DTYPE: np.dtype = _pkt64.PACKET_DTYPE
 
-PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
-
 #: The event fields a result can keep (`fields=`), in EVENT_DTYPE's order.
-EVENT_FIELDS: tuple[str, ...] = EVENT_DTYPE.names
+EVENT_FIELDS: tuple[str, ...] = _args.EVENT_FIELDS
+
+#: The most threads= a call takes: 1024, whatever the machine.
+MAX_THREADS: int = _args.MAX_THREADS
 
 #: After a packet out of sync, recovery looks for the next byte offset from
 #: which this many packets in a row are in sync.
@@ -116,145 +128,16 @@ RESYNC_PACKETS: int = _pkt64.RESYNC_PACKETS
 INPUT_CHANGED: int = _pkt64.INPUT_CHANGED
 
 
-@dataclasses.dataclass(frozen=True)
-class End:
-    """How a stream of packets ended.
-
-    kind      "end_of_input": read to the end; or "out_of_sync": stopped
-              before the first packet out of sync (with recover=True: the
-              last gap runs to the end of the input).
-    count     the in-sync packets before the end (the last pkt_cnt).
-    fragment  end_of_input: bytes after the last whole packet, 0 to 7,
-              dropped untested; 0 for out_of_sync.
-    offset    out_of_sync: the bad packet's byte offset (8 * count without
-              recovery); else None.
-    words     out_of_sync: the bad packet's (ew1, ew2); else None.
-    """
-
-    kind: Literal["end_of_input", "out_of_sync"]
-    count: int
-    fragment: int = 0
-    offset: Optional[int] = None
-    words: Optional[tuple[int, int]] = None
-
-    def __repr__(self) -> str:
-        words = "None" if self.words is None else "(0x%x, 0x%x)" % self.words
-        return "End(kind=%r, count=%d, fragment=%d, offset=%r, words=%s)" % (
-            self.kind,
-            self.count,
-            self.fragment,
-            self.offset,
-            words,
-        )
+Layout = Literal["records", "columns"]
+OnSyncError = Literal["stop", "raise", "recover"]
+_LAYOUTS = ("records", "columns")
 
 
-@dataclasses.dataclass(frozen=True)
-class Gap:
-    """Bytes that recovery skipped, from a packet out of sync to the next
-    in-sync run.
-
-    offset    the byte offset of the packet out of sync
-    length    its length in bytes, up to the next segment (or to the end)
-    count     the in-sync packets before it: pkt_cnt goes on from count + 1
-              after the gap
-    words     the packet out of sync, (ew1, ew2)
-    resynced  False when no in-sync run follows: the gap runs to the end
-    """
-
-    offset: int
-    length: int
-    count: int
-    words: tuple[int, int]
-    resynced: bool
-
-    @property
-    def packets(self) -> int:
-        """The gap's length in packets, rounded up: at most this many
-        packets of the original stream are lost in it."""
-        return -(-self.length // 8)
-
-
-class Result(NamedTuple):
-    """Packets decoded into arrays, one structured array per kind.
-
-    events            EVENT_DTYPE records, one per event packet (only the
-                      fields asked for with fields=)
-    elapsed_time      ELAPSED_TIME_DTYPE records (pkt_cnt, ms)
-    horiz_bed_pos     HORIZ_BED_POS_DTYPE records (pkt_cnt, hbp, hbp_se)
-    lost_event_tally  LOST_EVENT_TALLY_DTYPE records (pkt_cnt, lost)
-    unrecognised      the number of tag packets of no known kind (counted in
-                      pkt_cnt, not stored)
-    end               an End; in iter_read, None for every batch but the last
-    gaps              with recover=True, the Gaps skipped, in file order;
-                      else an empty list
-
-    Each array is in stream order; pkt_cnt orders the kinds among each other.
-    """
-
-    events: np.ndarray
-    elapsed_time: np.ndarray
-    horiz_bed_pos: np.ndarray
-    lost_event_tally: np.ndarray
-    unrecognised: int
-    end: Optional[End]
-    gaps: list[Gap] = []
-
-
-class SyncError(ValueError):
-    """A packet out of sync, raised by read, iter_read and decode with strict=True.
-
-    count   the in-sync packets before it; offset its byte offset (8 * count);
-    words   its (ew1, ew2).
-    """
-
-    def __init__(self, count: int, offset: int, words: tuple[int, int]):
-        self.count = count
-        self.offset = offset
-        self.words = words
-        super().__init__(
-            "packet out of sync after %d in-sync packets, at byte %d: ew1 %x ew2 %x"
-            % (count, offset, words[0], words[1])
-        )
-
-    def __reduce__(self):
-        return (SyncError, (self.count, self.offset, self.words))
-
-
-def _events_dtype(fields: Optional[Sequence[str]]) -> np.dtype:
-    if fields is None:
-        return EVENT_DTYPE
-    if isinstance(fields, str):
-        fields = (fields,)
-    names = list(fields)
-    unknown = [n for n in names if n not in EVENT_FIELDS]
-    if unknown:
-        raise ValueError("no such event field: %s" % ", ".join(unknown))
-    if len(set(names)) != len(names):
-        raise ValueError("a field is named twice in fields")
-    # Packed, in the order given, each field of EVENT_DTYPE's type.
-    return np.dtype([(n, EVENT_DTYPE.fields[n][0]) for n in names])
-
-
-def _threads(threads: Optional[int]) -> int:
-    if threads is None:
-        return 0
-    if isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
-        raise ValueError("threads must be a positive int or None")
-    return threads
-
-
-def _name(path: PathLike) -> bytes:
-    name = os.fsencode(path)
-    if b"\0" in name:
-        raise ValueError("embedded null byte")
-    return name
-
-
-def _result(parts: dict, strict: bool) -> Result:
+def _result(parts: dict, raises: bool) -> Result:
     e = parts["end"]
     end = None if e is None else End(**e)
-    if strict and end is not None and end.kind == "out_of_sync":
-        raise SyncError(end.count, end.offset, end.words)
+    if raises and end is not None and end.kind == "out_of_sync":
+        raise SyncError(end.pkt_cnt, end.offset, end.words)
     gaps = [Gap(**g) for g in parts["gaps"]] if parts["gaps"] is not None else []
     return Result(
         parts["events"],
@@ -267,168 +150,146 @@ def _result(parts: dict, strict: bool) -> Result:
     )
 
 
+def _columns(parts: dict, raises: bool) -> Columns:
+    r = _result(dict(parts, events=None), raises)
+    return Columns(parts["events"], parts["elapsed_time"], parts["horiz_bed_pos"], parts["lost_event_tally"],
+                   r.unrecognised, r.end, r.gaps)
+
+
 def read(
     path: PathLike,
     *,
-    strict: bool = False,
+    layout: Layout = "records",
+    on_sync_error: OnSyncError = "stop",
     threads: Optional[int] = None,
     fields: Optional[Sequence[str]] = None,
+    strict: bool = False,
     recover: bool = False,
-) -> Result:
-    """Reads a whole packet file into a Result.
+) -> Union[Result, Columns]:
+    """Reads a whole packet file into a Result (or Columns).
 
-    Reading stops at the first packet out of sync: the result holds every
-    packet before it and result.end says where it stopped; with strict=True
-    SyncError is raised instead. A trailing fragment of 1 to 7 bytes is
-    dropped (result.end.fragment). A file that cannot be opened or read
-    raises OSError with errno and filename set. Any file name is a file:
-    "-" is no standard input (use "/dev/stdin").
+    A trailing fragment of 1 to 7 bytes is dropped (result.end.fragment).
+    A file that cannot be opened or read raises OSError with errno and
+    filename set. Any file name is a file: "-" is no standard input (use
+    "/dev/stdin").
 
-    threads   a regular file is decoded on this many threads (None: as many
-              as help); every count gives the same Result. Pipes and
-              devices are read as a stream.
-    fields    the event fields to keep, e.g. ("pkt_cnt", "tof", "prompt"):
-              the events array then holds only those, so memory scales
-              with them.
-    recover   after a packet out of sync, find the next byte offset (at any
-              alignment) from which RESYNC_PACKETS packets in a row are in
-              sync and decode on from there; result.gaps lists what was
-              skipped, and pkt_cnt goes on counting in-sync packets across
-              the gaps. Needs a regular file. strict=True still raises at
-              the first packet out of sync.
+    layout         "records": a Result, one structured array per kind;
+                   "columns": Columns, one array per field (read_columns).
+                   A regular file is decoded straight into the arrays; for
+                   columns anything else (a pipe) is read to its end first.
+    on_sync_error  what the first packet out of sync does:
+                   "stop"     the result holds every packet before it, and
+                              result.end says where it is;
+                   "raise"    SyncError is raised instead of a result;
+                   "recover"  find the next byte offset (at any alignment)
+                              from which RESYNC_PACKETS packets in a row are
+                              in sync and decode on from there; result.gaps
+                              lists what was skipped, and pkt_cnt goes on
+                              counting in-sync packets across the gaps.
+                              Needs a regular file.
+    threads        a regular file is decoded on this many threads (None: as
+                   many as help); every count gives the same result. Pipes
+                   and devices are read as a stream. An int from 1 to
+                   MAX_THREADS, or None.
+    fields         the event fields to keep, e.g. ("pkt_cnt", "tof",
+                   "prompt"): the events then hold only those, so memory
+                   scales with them.
+    strict, recover  the older spellings of on_sync_error: strict=True is
+                   "raise", recover=True is "recover" (both True: "raise").
+                   Beside them on_sync_error must be "stop" or agree.
 
     The GIL is released while the file is read and decoded; Ctrl-C raises
     KeyboardInterrupt within milliseconds. Memory: the result arrays, and
     64 KiB a thread; for files larger than memory use iter_read, fields=
     or pkt64.dask.
     """
-    name = _name(path)
-    res = _result(
-        _pkt64.read_file(name, os.fspath(path), _events_dtype(fields), _threads(threads), False if strict else recover),
-        strict,
-    )
-    return res
-
-
-class Frames(NamedTuple):
-    """pandas frames of a Columns, one per kind, each a RangeIndex with
-    pkt_cnt as a column, every column the decoded array itself (no copy)."""
-
-    events: "pandas.DataFrame"
-    elapsed_time: "pandas.DataFrame"
-    horiz_bed_pos: "pandas.DataFrame"
-    lost_event_tally: "pandas.DataFrame"
-
-
-class Columns(NamedTuple):
-    """Packets decoded into one contiguous, aligned numpy array per field,
-    each in its narrowest type: events["tof"] is int16, events["prompt"]
-    bool, and so on, with the values of the records' fields. For pandas,
-    numpy reductions and Dask; records (read) suit row-wise work and
-    writing back.
-
-    events            {field: array} for the event fields asked for
-    elapsed_time      {"pkt_cnt", "ms"}
-    horiz_bed_pos     {"pkt_cnt", "hbp", "hbp_se"}
-    lost_event_tally  {"pkt_cnt", "lost"}
-    unrecognised, end, gaps   as in Result
-    """
-
-    events: dict
-    elapsed_time: dict
-    horiz_bed_pos: dict
-    lost_event_tally: dict
-    unrecognised: int
-    end: Optional[End]
-    gaps: list
-
-    def to_pandas(self) -> Frames:
-        """The columns as pandas DataFrames, built on the arrays without
-        copying them. pandas is imported only here."""
-        import pandas
-
-        def frame(cols):
-            return pandas.DataFrame(cols, copy=False)
-
-        return Frames(frame(self.events), frame(self.elapsed_time), frame(self.horiz_bed_pos),
-                      frame(self.lost_event_tally))
-
-
-def _columns(parts: dict, strict: bool) -> Columns:
-    r = _result(dict(parts, events=None), strict)
-    return Columns(parts["events"], parts["elapsed_time"], parts["horiz_bed_pos"], parts["lost_event_tally"],
-                   r.unrecognised, r.end, r.gaps)
-
-
-def _field_names(fields: Optional[Sequence[str]]) -> list:
-    return list(_events_dtype(fields).names)
-
-
-def read_columns(
-    path: PathLike,
-    *,
-    strict: bool = False,
-    threads: Optional[int] = None,
-    fields: Optional[Sequence[str]] = None,
-    recover: bool = False,
-) -> Columns:
-    """Reads a whole packet file into Columns: read()'s values, one array per
-    field. The same threads=, fields=, recover= and strict= as read(). A
-    regular file is decoded straight into the arrays; anything else (a pipe)
-    is read to its end first."""
-    name = _name(path)
-    names = _field_names(fields)
-    recover = False if strict else recover
+    layout = _args.choice("layout", layout, _LAYOUTS)
+    on = _args.sync_error(on_sync_error, strict, recover)
+    name = _args.file_name(path)
+    events, threads = _args.events_dtype(fields), _args.threads(threads)
+    recover, raises = on == "recover", on == "raise"
+    if layout == "records":
+        return _result(_pkt64.read_file(name, os.fspath(path), events, threads, recover), raises)
     if os.path.isfile(path):
-        parts = _pkt64.read_file_columns(name, os.fspath(path), names, _threads(threads), recover)
+        parts = _pkt64.read_file_columns(name, os.fspath(path), list(events.names), threads, recover)
     else:
         if recover:
             raise ValueError("recovery needs a regular file, which can be read by offset")
         with open(path, "rb") as f:
             data = f.read()
-        parts = _pkt64.decode_bytes_columns(data, names, _threads(threads), False)
-    return _columns(parts, strict)
+        parts = _pkt64.decode_bytes_columns(data, list(events.names), threads, False)
+    return _columns(parts, raises)
+
+
+def read_columns(
+    path: PathLike,
+    *,
+    on_sync_error: OnSyncError = "stop",
+    threads: Optional[int] = None,
+    fields: Optional[Sequence[str]] = None,
+    strict: bool = False,
+    recover: bool = False,
+) -> Columns:
+    """read(path, layout="columns", ...): read()'s values in Columns, one
+    array per field, with read()'s other keywords."""
+    return read(path, layout="columns", on_sync_error=on_sync_error, threads=threads, fields=fields, strict=strict,
+                recover=recover)
 
 
 def read_frames(path: PathLike, **kw: Any) -> Frames:
     """read_columns(path, **kw).to_pandas(): pandas frames of events and of
-    each tag kind, on the decoded arrays, with pkt_cnt as a column."""
-    return read_columns(path, **kw).to_pandas()
+    each tag kind, on the decoded arrays, with pkt_cnt as a column. With
+    fields=() the events frame has no column, and a row for every event
+    as read(fields=()) has a record for every event."""
+    if _args.field_names(kw.get("fields")):
+        return read_columns(path, **kw).to_pandas()
+    # Columns keep no count of their own: pkt_cnt is read for it alone.
+    frames = read_columns(path, **dict(kw, fields=("pkt_cnt",))).to_pandas()
+    return frames._replace(events=frames.events[[]])
 
 
 def iter_read(
     path: PathLike,
     batch: int = 1 << 20,
     *,
-    strict: bool = False,
-    fields: Optional[Sequence[str]] = None,
-    recover: bool = False,
+    layout: Layout = "records",
+    on_sync_error: OnSyncError = "stop",
     threads: Optional[int] = None,
+    fields: Optional[Sequence[str]] = None,
+    strict: bool = False,
+    recover: bool = False,
 ) -> "BatchReader":
-    """Reads a packet file batch by batch: a Result for every `batch` packets.
+    """Reads a packet file batch by batch: a Result for every `batch` packets
+    (an int of at least 1; one larger than the file gives one batch).
 
     Every Result covers `batch` in-sync packets but the last, which may
-    cover fewer and whose `end` (and `gaps`, with recover=True) says how
-    the file ended; the other Results' `end` is None. Concatenated, the
-    batches' arrays are what read() gives, with the same fields= and
-    recover=. Memory stays constant whatever the file's length: the batch's
-    arrays and a fixed buffer. A pipe's batch is handed out once it is full
-    or the pipe has ended.
+    cover fewer and whose `end` (and `gaps`, when recovering) says how the
+    file ended; the other Results' `end` is None. Concatenated, the
+    batches' arrays are what read() gives, with the same keywords. Memory
+    stays constant whatever the file's length: the batch's arrays and a
+    fixed buffer. A pipe's batch is handed out once it is full or the pipe
+    has ended. layout="records" is the only layout so far: for columns use
+    read(layout="columns") or pkt64.dask.
 
     Errors come where they happen, after the packets before them: with
-    strict=True SyncError once the batches before the bad packet have been
-    yielded; OSError for a read error. The file is opened by the call
-    (OSError at once if it cannot be) and closed at the end, or when the
-    iterator is closed or collected. The GIL is released while a batch is
-    read and decoded. With recover=True the file, which must be a regular
-    one, is first scanned whole on `threads` threads.
+    on_sync_error="raise" SyncError once the batches before the bad packet
+    have been yielded; OSError for a read error. The file is opened by the
+    call (OSError at once if it cannot be) and closed at the end, or when
+    the iterator is closed or collected. The GIL is released while a batch
+    is read and decoded. With on_sync_error="recover" the file, which must
+    be a regular one, is first scanned whole on `threads` threads.
     """
-    if batch < 1:
-        raise ValueError("batch must be at least 1")
-    reader = _pkt64.FileReader(
-        _name(path), os.fspath(path), _events_dtype(fields), _threads(threads), False if strict else recover
-    )
-    return BatchReader(_batches(reader, batch, strict))
+    layout = _args.choice("layout", layout, _LAYOUTS)
+    on = _args.sync_error(on_sync_error, strict, recover)
+    name = _args.file_name(path)
+    # Any batch beyond the module's 64 bits is longer than every file.
+    batch = min(_args.count("batch", batch), (1 << 64) - 1)
+    events, threads = _args.events_dtype(fields), _args.threads(threads)
+    if layout == "columns":
+        raise NotImplementedError('iter_read(layout="columns") is not available yet: '
+                                  'read(layout="columns") or pkt64.dask give columns')
+    reader = _pkt64.FileReader(name, os.fspath(path), events, threads, on == "recover")
+    return BatchReader(_batches(reader, batch, on == "raise"))
 
 
 class BatchReader(Iterator[Result]):
@@ -467,14 +328,14 @@ def _has_packets(parts: dict) -> bool:
     )
 
 
-def _batches(reader, batch: int, strict: bool) -> Iterator[Result]:
+def _batches(reader, batch: int, raises: bool) -> Iterator[Result]:
     try:
         while True:
             parts = reader.read(batch)
             if parts is None:
                 return
             try:
-                yield _result(parts, strict)
+                yield _result(parts, raises)
             except SyncError:
                 # The packets before the bad one come first, then the error.
                 if _has_packets(parts):
@@ -510,32 +371,30 @@ def _as_bytes(data: Union[bytes, bytearray, memoryview, np.ndarray]) -> memoryvi
 def decode(
     data: Union[bytes, bytearray, memoryview, np.ndarray],
     *,
-    strict: bool = False,
+    layout: Layout = "records",
+    on_sync_error: OnSyncError = "stop",
     threads: Optional[int] = None,
     fields: Optional[Sequence[str]] = None,
+    strict: bool = False,
     recover: bool = False,
-    layout: Literal["records", "columns"] = "records",
-) -> Union[Result, "Columns"]:
-    """Decodes packets held in memory into a Result, as read() decodes a file.
+) -> Union[Result, Columns]:
+    """Decodes packets held in memory into a Result (or Columns), as read()
+    decodes a file, with the same keywords.
 
     `data` is the stream's bytes (bytes, bytearray, memoryview, mmap, a
     uint8 array), a PACKET_DTYPE array, a numpy uint32 array of words (ew1,
     ew2, ew1, ...: an odd last word is a 4-byte fragment) or a uint64 array
-    of packets (ew1 in the low half). The sync rule, the fragment rule,
-    strict=, threads=, fields= and recover= work as in read();
-    layout="columns" gives Columns, as read_columns does.
+    of packets (ew1 in the low half). The sync rule and the fragment rule
+    are read()'s.
     """
+    layout = _args.choice("layout", layout, _LAYOUTS)
+    on = _args.sync_error(on_sync_error, strict, recover)
+    events, threads = _args.events_dtype(fields), _args.threads(threads)
     view = _as_bytes(data)
     if layout == "columns":
-        return _columns(
-            _pkt64.decode_bytes_columns(view, _field_names(fields), _threads(threads), False if strict else recover),
-            strict,
-        )
-    if layout != "records":
-        raise ValueError('layout must be "records" or "columns"')
-    return _result(
-        _pkt64.decode_bytes(view, _events_dtype(fields), _threads(threads), False if strict else recover), strict
-    )
+        return _columns(_pkt64.decode_bytes_columns(view, list(events.names), threads, on == "recover"),
+                        on == "raise")
+    return _result(_pkt64.decode_bytes(view, events, threads, on == "recover"), on == "raise")
 
 
 _EVENT_FIELDS = ("ax", "bx", "xe", "ay", "by", "ae", "be", "tof", "prompt")

@@ -22,8 +22,26 @@ With recover=True each file is first scanned whole, on a worker, for its
 in-sync segments (see pkt64.read), and the partitions are cut from them.
 
 Every worker reads the files by their paths: on a cluster they must be on a
-file system all of them share. Needs Debian's python3-dask,
-python3-distributed and python3-pandas; `import pkt64` works without them.
+file system all of them share. Each path is made absolute against the
+client's working directory when the graph is built, so that a worker in
+another directory opens the same file; the `file` column keeps the path as
+it was given.
+
+The graph is built for the files as they are when it is built: it records
+each one's identity (device, inode, size and modification time in ns), and
+every task checks it before and after it reads. A file replaced, grown,
+truncated or written to since then makes the computation raise OSError
+with errno pkt64.INPUT_CHANGED (ESTALE), as a file changed while it
+was read does, its filename the file's absolute path and its message
+"changed since the graph was built" (followed by how), rather than give
+rows of another file or of the old size (one removed raises
+FileNotFoundError); build the graph again to read the file as it is now.
+
+Arguments are checked as pkt64's are: chunk_packets an int of at least 1,
+recover True or False, at least one path.
+
+Needs Debian's python3-dask, python3-distributed and python3-pandas;
+`import pkt64` works without them.
 """
 
 import os
@@ -34,23 +52,78 @@ import dask.dataframe as dd
 import numpy as np
 import pandas as pd
 
-from . import End, EVENT_DTYPE, Gap, PathLike, _events_dtype, _name, _pkt64
+from . import ELAPSED_TIME_DTYPE, HORIZ_BED_POS_DTYPE, INPUT_CHANGED, LOST_EVENT_TALLY_DTYPE
+from . import _pkt64  # the compiled core: its chunk scans and decodes
+from ._args import choice, count, events_dtype, file_name, flag
+from ._types import End, Gap, PathLike
 
 __all__ = ["read_events", "read_tags", "ends"]
 
 TagKind = Literal["elapsed_time", "horiz_bed_pos", "lost_event_tally"]
 _TAG_DTYPES = {
-    "elapsed_time": _pkt64.ELAPSED_TIME_DTYPE,
-    "horiz_bed_pos": _pkt64.HORIZ_BED_POS_DTYPE,
-    "lost_event_tally": _pkt64.LOST_EVENT_TALLY_DTYPE,
+    "elapsed_time": ELAPSED_TIME_DTYPE,
+    "horiz_bed_pos": HORIZ_BED_POS_DTYPE,
+    "lost_event_tally": LOST_EVENT_TALLY_DTYPE,
 }
 _DEFAULT_CHUNK = 1 << 22  # 32 MiB of packets: 4 Mi packets a partition
 
+#: The words of the error a task raises for a file that is not the one its
+#: graph was built for.
+CHANGED = "changed since the graph was built"
+
 
 def _paths(paths: Union[PathLike, Sequence[PathLike]]) -> list[str]:
+    """The paths as given, each as a str (os.fsdecode's)."""
     if isinstance(paths, (str, bytes, os.PathLike)):
         paths = [paths]
-    return [os.fsdecode(p) for p in paths]
+    files = [os.fsdecode(p) for p in paths]
+    if not files:
+        raise ValueError("no paths were given")
+    for f in files:
+        file_name(f)  # no null byte
+    return files
+
+
+# ---------------------------------------------------------------- identity
+#
+# The graph is built from what the client sees of each file: its size, and
+# with recovery its segments. A task on another machine, or later, may see
+# another file under the same name, a file that grew or shrank, or one
+# rewritten in place; its rows would then be some other file's, or cut at
+# the old size, with no error. So the graph records each file's identity
+# when it is built, and every task that reads a file checks it before and
+# after reading: a difference is an OSError (errno INPUT_CHANGED) that names the
+# file and says it changed since the graph was built.
+
+
+def _identity(path: str) -> tuple[int, int, int, int]:
+    """(st_dev, st_ino, st_size, st_mtime_ns) of the file `path` names."""
+    st = os.stat(path)
+    return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
+
+
+def _plan(path: str) -> tuple[str, tuple[int, int, int, int]]:
+    """The path the graph opens, absolute against the client's working
+    directory (a worker's is its own), and the file's identity. The file
+    must be one that can be read by offset: anything else raises the
+    OSError that pkt64.read's would."""
+    where = os.path.abspath(path)
+    _pkt64.file_size(file_name(where), where)  # opens it by offset, or raises
+    return where, _identity(where)
+
+
+def _check(path: str, planned: tuple[int, int, int, int]) -> None:
+    """Raises unless `path` still names the file the graph was built for."""
+    now = _identity(path)
+    if now == planned:
+        return
+    if now[:2] != planned[:2]:
+        how = "another file now has its name"
+    elif now[2] != planned[2]:
+        how = "%s from %d to %d bytes" % ("grown" if now[2] > planned[2] else "truncated", planned[2], now[2])
+    else:
+        how = "written to"
+    raise OSError(INPUT_CHANGED, "%s (%s)" % (CHANGED, how), path)
 
 
 def _frame(cols, columns: Sequence[str], file_no: int, files: list[str]) -> pd.DataFrame:
@@ -69,12 +142,18 @@ def _meta(dtype: np.dtype, columns: Sequence[str], files: list[str]) -> pd.DataF
 
 
 # ---------------------------------------------------------------- tasks
+#
+# Each task that reads takes the file's path and planned identity, and
+# checks it before and after its read.
 
 
-def _scan_chunk(path: str, offset: int, length: int) -> dict:
+def _scan_chunk(path: str, planned, offset: int, length: int) -> dict:
     """The chunk's bytes taken as a stream: its in-sync packets up to its first
     packet out of sync, and whether one ended them."""
-    return _pkt64.scan_chunk(_name(path), path, offset, length)
+    _check(path, planned)
+    scan = _pkt64.scan_chunk(file_name(path), path, offset, length)
+    _check(path, planned)
+    return scan
 
 
 def _in_sync_before(before_ok: bool, scan: dict) -> bool:
@@ -83,24 +162,30 @@ def _in_sync_before(before_ok: bool, scan: dict) -> bool:
     return before_ok and scan["end"] is not None and scan["end"]["kind"] == "end_of_input"
 
 
-def _decode(path: str, offset: int, length: int, base: int, dtype: np.dtype) -> dict:
+def _decode(path: str, planned, offset: int, length: int, base: int, dtype: np.dtype) -> dict:
     """The chunk's columns, the event fields of `dtype` only."""
-    return _pkt64.decode_chunk_columns(_name(path), path, offset, length, base, list(dtype.names))
+    _check(path, planned)
+    parts = _pkt64.decode_chunk_columns(file_name(path), path, offset, length, base, list(dtype.names))
+    _check(path, planned)
+    return parts
 
 
-def _chunk_frame(ok: bool, path, offset, length, base, dtype, kind, columns, file_no, files) -> pd.DataFrame:
+def _chunk_frame(ok: bool, path, planned, offset, length, base, dtype, kind, columns, file_no, files) -> pd.DataFrame:
     if not ok:
         return _meta(_TAG_DTYPES.get(kind, dtype), columns, files)
-    parts = _decode(path, offset, length, base, dtype)
+    parts = _decode(path, planned, offset, length, base, dtype)
     return _frame(parts[kind], columns, file_no, files)
 
 
-def _scan_file(path: str, recover: bool) -> dict:
-    return _pkt64.scan_file(_name(path), path, 0, recover)
+def _scan_file(path: str, planned, recover: bool) -> dict:
+    _check(path, planned)
+    scan = _pkt64.scan_file(file_name(path), path, 0, recover)
+    _check(path, planned)
+    return scan
 
 
-def _segment_frame(path, offset, packets, base, dtype, kind, columns, file_no, files) -> pd.DataFrame:
-    parts = _decode(path, offset, 8 * packets, base, dtype)
+def _segment_frame(path, planned, offset, packets, base, dtype, kind, columns, file_no, files) -> pd.DataFrame:
+    parts = _decode(path, planned, offset, 8 * packets, base, dtype)
     return _frame(parts[kind], columns, file_no, files)
 
 
@@ -109,22 +194,22 @@ def _segment_frame(path, offset, packets, base, dtype, kind, columns, file_no, f
 
 def _partitions(files: list[str], kind: str, dtype: np.dtype, columns, chunk_packets: int, recover: bool):
     """The delayed frames of every file's partitions, and the divisions."""
-    if chunk_packets < 1:
-        raise ValueError("chunk_packets must be at least 1")
     frames, divisions = [], []
-    # The `file` column's categories: each path once, in the order given.
+    # The `file` column's categories: each path once, as given, in the
+    # order given.
     names = list(dict.fromkeys(files))
+    plans = [_plan(p) for p in files]
     if recover:
         # The segments of every file, found on the workers, one task a file.
-        scans = dask.compute(*[dask.delayed(_scan_file)(p, True) for p in files])
+        scans = dask.compute(*[dask.delayed(_scan_file)(where, planned, True) for where, planned in plans])
         last = 0
-        for path, scan in zip(files, scans):
+        for path, (where, planned), scan in zip(files, plans, scans):
             file_no = names.index(path)
             for offset, packets, first in scan["segments"]:
                 for k in range(0, packets, chunk_packets):
                     n = min(chunk_packets, packets - k)
                     frames.append(dask.delayed(_segment_frame)(
-                        path, offset + 8 * k, n, first - 1 + k, dtype, kind, columns, file_no, names))
+                        where, planned, offset + 8 * k, n, first - 1 + k, dtype, kind, columns, file_no, names))
                     divisions.append(first + k)
                 last = first + packets - 1
         if not frames:
@@ -133,9 +218,9 @@ def _partitions(files: list[str], kind: str, dtype: np.dtype, columns, chunk_pac
         return frames, (divisions if len(files) == 1 else [None] * (len(frames) + 1))
 
     span = 8 * chunk_packets
-    for path in files:
+    for path, (where, planned) in zip(files, plans):
         file_no = names.index(path)
-        size = _pkt64.file_size(_name(path), path)
+        size = planned[2]
         chunks = max(1, -(-(size // 8) // chunk_packets))
         ok = True  # every packet before the first chunk: there are none
         for j in range(chunks):
@@ -143,17 +228,15 @@ def _partitions(files: list[str], kind: str, dtype: np.dtype, columns, chunk_pac
             # The last chunk takes the file's trailing fragment with it.
             length = size - offset if j == chunks - 1 else span
             frames.append(dask.delayed(_chunk_frame)(
-                ok, path, offset, length, j * chunk_packets, dtype, kind, columns, file_no, names))
+                ok, where, planned, offset, length, j * chunk_packets, dtype, kind, columns, file_no, names))
             divisions.append(j * chunk_packets + 1)
             if j + 1 < chunks:
-                scan = dask.delayed(_scan_chunk)(path, offset, length)
+                scan = dask.delayed(_scan_chunk)(where, planned, offset, length)
                 ok = dask.delayed(_in_sync_before)(ok, scan)
         divisions.append(max(size // 8, divisions[-1]))
     if len(files) != 1:
         divisions = [None] * (len(frames) + 1)
     return frames, divisions
-
-
 def read_events(
     paths: Union[PathLike, Sequence[PathLike]],
     *,
@@ -169,10 +252,11 @@ def read_events(
     `file`, the path each row comes from. Divisions are known for one file.
     """
     files = _paths(paths)
-    dtype = _events_dtype(fields)
+    dtype = events_dtype(fields)
     if "pkt_cnt" not in dtype.names:
-        dtype = _events_dtype(("pkt_cnt",) + dtype.names)
+        dtype = events_dtype(("pkt_cnt",) + dtype.names)
     columns = [n for n in dtype.names if n != "pkt_cnt"]
+    chunk_packets, recover = count("chunk_packets", chunk_packets), flag("recover", recover)
     frames, divisions = _partitions(files, "events", dtype, columns, chunk_packets, recover)
     return dd.from_delayed(frames, meta=_meta(dtype, columns, list(dict.fromkeys(files))), divisions=divisions,
                            verify_meta=False)
@@ -188,23 +272,25 @@ def read_tags(
     """The tags of one kind ("elapsed_time", "horiz_bed_pos" or
     "lost_event_tally") of every file, partitioned and indexed as
     read_events, with the kind's fields as columns."""
-    if kind not in _TAG_DTYPES:
-        raise ValueError("kind must be one of %s" % ", ".join(_TAG_DTYPES))
+    kind = choice("kind", kind, tuple(_TAG_DTYPES))
     files = _paths(paths)
+    chunk_packets, recover = count("chunk_packets", chunk_packets), flag("recover", recover)
     tag_dtype = _TAG_DTYPES[kind]
     columns = [n for n in tag_dtype.names if n != "pkt_cnt"]
     # The events themselves are not needed: only their count is decoded.
-    frames, divisions = _partitions(files, kind, _events_dtype(("pkt_cnt",)), columns, chunk_packets, recover)
+    frames, divisions = _partitions(files, kind, events_dtype(("pkt_cnt",)), columns, chunk_packets, recover)
     return dd.from_delayed(frames, meta=_meta(tag_dtype, columns, list(dict.fromkeys(files))), divisions=divisions,
                            verify_meta=False)
 
 
-def _file_end(path: str, recover: bool):
-    scan = _scan_file(path, recover)
+def _file_end(path: str, planned, recover: bool):
+    scan = _scan_file(path, planned, recover)
     return End(**scan["end"]), [Gap(**g) for g in scan["gaps"]]
 
 
 def ends(paths: Union[PathLike, Sequence[PathLike]], *, recover: bool = False) -> list[End]:
     """Each file's End, as pkt64.read would give it, found on the workers (or
     the scheduler in use); with recover=True, the end after recovery."""
-    return [e for e, _ in dask.compute(*[dask.delayed(_file_end)(p, recover) for p in _paths(paths)])]
+    files, recover = _paths(paths), flag("recover", recover)
+    plans = [_plan(p) for p in files]
+    return [e for e, _ in dask.compute(*[dask.delayed(_file_end)(w, planned, recover) for w, planned in plans])]

@@ -1,6 +1,10 @@
 """pkt64.dask on a real cluster: a scheduler and two worker processes on
-127.0.0.1, started here and stopped by their PIDs. Every frame must equal,
-row for row, the frames of pkt64.read."""
+127.0.0.1, started here and stopped by their PIDs, the workers in a
+working directory of their own. Every frame must equal, row for row, the
+frames of pkt64.read; a file that changed since its graph was built must
+fail the computation."""
+
+import errno
 
 import os
 import pathlib
@@ -23,12 +27,23 @@ import pkt64.dask  # noqa: E402
 
 
 @pytest.fixture(scope="module")
-def client(tmp_path_factory):
+def worker_dir(tmp_path_factory):
+    """The workers' working directory, which is not the client's."""
+    return tmp_path_factory.mktemp("workers")
+
+
+@pytest.fixture(scope="module")
+def client(tmp_path_factory, worker_dir):
     """A distributed.Client of a scheduler and two single-threaded workers,
-    each its own process started from the command line."""
+    each its own process started from the command line in worker_dir, each
+    importing the pkt64 under test."""
     tmp = tmp_path_factory.mktemp("cluster")
     info = tmp / "scheduler.json"
-    env = dict(os.environ, DASK_DISTRIBUTED__WORKER__DAEMON="False")
+    # The folder the package under test was imported from comes first, by
+    # its absolute name, whatever the workers' directory.
+    package = os.path.dirname(os.path.dirname(os.path.abspath(pkt64.__file__)))
+    inherited = [os.path.abspath(p) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+    env = dict(os.environ, DASK_DISTRIBUTED__WORKER__DAEMON="False", PYTHONPATH=os.pathsep.join([package] + inherited))
     log = open(tmp / "cluster.log", "wb")
     procs = [subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
                                "--port", "0", "--dashboard-address", ":0", "--scheduler-file", str(info)],
@@ -41,10 +56,12 @@ def client(tmp_path_factory):
         for _ in range(2):
             procs.append(subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_worker", "--nthreads", "1",
                                            "--no-nanny", "--host", "127.0.0.1", "--scheduler-file", str(info)],
-                                          stdout=log, stderr=log, env=env))
+                                          stdout=log, stderr=log, env=env, cwd=worker_dir))
         c = distributed.Client(scheduler_file=str(info), timeout=60)
         c.wait_for_workers(2, timeout=60)
         assert c.scheduler_info()["address"].startswith("tcp://127.0.0.1:")
+        here = (os.path.abspath(pkt64.__file__), str(worker_dir))
+        assert set(c.run(lambda: (__import__("pkt64").__file__, os.getcwd())).values()) == {here}
         yield c
         c.close()
     finally:
@@ -160,3 +177,82 @@ def test_the_dask_example_gives_the_histograms_of_read(client, tmp_path):
         want = [(int(et["ms"][i]), int(((cnt > et["pkt_cnt"][i]) & (cnt < et["pkt_cnt"][i + 1])).sum()))
                 for i in range(len(et) - 1)]
         assert h["events per interval"][p] == want
+
+
+# How a file changes after its graph is built: (the change, the words that
+# say how). The file was written an hour before, so that any write gives it
+# another modification time.
+CHANGES = {
+    "replaced": (lambda p: (p.with_suffix(".new").write_bytes(packets(1000, 8, 300)),
+                            os.replace(p.with_suffix(".new"), p)), "another file now has its name"),
+    "grown": (lambda p: p.open("ab").write(packets(100, 9)), "grown from 8000 to 8800 bytes"),
+    "truncated": (lambda p: os.truncate(p, 4000), "truncated from 8000 to 4000 bytes"),
+    "written to": (lambda p: p.open("r+b").write(packets(100, 10)), "written to"),
+}
+
+
+@pytest.mark.parametrize("recover", [False, True], ids=["stop", "recover"])
+@pytest.mark.parametrize("change", sorted(CHANGES))
+def test_a_file_changed_since_the_graph_was_built_fails_by_name(client, tmp_path, change, recover):
+    path = tmp_path / "run.bin"
+    path.write_bytes(packets(1000, 7, 300))  # a packet out of sync at 300: one gap with recovery
+    hour_ago = os.stat(path).st_mtime_ns - 3600 * 10**9
+    os.utime(path, ns=(hour_ago, hour_ago))
+    events = pkt64.dask.read_events(str(path), chunk_packets=100, recover=recover)
+    tags = pkt64.dask.read_tags(str(path), "elapsed_time", chunk_packets=100, recover=recover)
+    make, how = CHANGES[change]
+    make(path)
+    for frame in (events, tags):
+        with pytest.raises(OSError) as e:
+            client.compute(frame).result()
+        assert (e.value.errno, e.value.filename) == (errno.ESTALE, str(path))
+        assert e.value.strerror == "changed since the graph was built (%s)" % how
+    # A graph built again reads the file as it is now.
+    again = computed(pkt64.dask.read_events(str(path), chunk_packets=100, recover=recover), client)
+    pd.testing.assert_frame_equal(again, expected([str(path)], recover=recover))
+
+
+def test_a_relative_path_names_the_clients_file_on_every_worker(client, tmp_path, worker_dir, monkeypatch):
+    # The workers' directory holds another rel.bin, the test pattern.
+    (worker_dir / "rel.bin").write_bytes(pkt64.test_pattern())
+    (tmp_path / "rel.bin").write_bytes(packets(100, 11, 60))
+    monkeypatch.chdir(tmp_path)
+    for recover in (False, True):
+        got = computed(pkt64.dask.read_events("rel.bin", chunk_packets=16, recover=recover), client)
+        pd.testing.assert_frame_equal(got, expected(["rel.bin"], recover=recover))
+        assert pkt64.dask.ends(["rel.bin"], recover=recover) == [pkt64.read("rel.bin", recover=recover).end]
+    assert len(got) < 100 < len(pkt64.read(worker_dir / "rel.bin").events)
+
+
+# name: (call, exception, message), each refused when the graph is built.
+REFUSED = {
+    "read_events of no paths": (lambda p: pkt64.dask.read_events([]), ValueError, "no paths were given"),
+    "read_tags of no paths": (lambda p: pkt64.dask.read_tags((), "elapsed_time"), ValueError, "no paths were given"),
+    "ends of no paths": (lambda p: pkt64.dask.ends([]), ValueError, "no paths were given"),
+    "chunk_packets=True": (lambda p: pkt64.dask.read_events(p, chunk_packets=True), TypeError,
+                           "chunk_packets must be an int, not bool"),
+    "chunk_packets=1.5": (lambda p: pkt64.dask.read_events(p, chunk_packets=1.5), TypeError,
+                          "chunk_packets must be an int, not float"),
+    "chunk_packets=0": (lambda p: pkt64.dask.read_tags(p, "elapsed_time", chunk_packets=0), ValueError,
+                        "chunk_packets must be at least 1, not 0"),
+    "read_events recover='yes'": (lambda p: pkt64.dask.read_events(p, recover="yes"), TypeError,
+                                  "recover must be True or False, not str"),
+    "read_tags recover=1": (lambda p: pkt64.dask.read_tags(p, "elapsed_time", recover=1), TypeError,
+                            "recover must be True or False, not int"),
+    "ends recover='yes'": (lambda p: pkt64.dask.ends(p, recover="yes"), TypeError,
+                           "recover must be True or False, not str"),
+    "kind='events'": (lambda p: pkt64.dask.read_tags(p, "events"), ValueError,
+                      'kind must be "elapsed_time" or "horiz_bed_pos" or "lost_event_tally", not \'events\''),
+    "a field unknown": (lambda p: pkt64.dask.read_events(p, fields=("tof", "nope")), ValueError,
+                        "no such event field: nope"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(REFUSED))
+def test_arguments_are_refused_by_name_when_the_graph_is_built(tmp_path, case):
+    path = tmp_path / "x.bin"
+    path.write_bytes(pkt64.test_pattern())
+    call, error, message = REFUSED[case]
+    with pytest.raises(error) as e:
+        call(str(path))
+    assert type(e.value) is error and str(e.value) == message

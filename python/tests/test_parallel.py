@@ -173,3 +173,63 @@ def test_frames_are_built_on_the_columns_without_a_copy(tmp_path):
             assert np.shares_memory(frame[f].to_numpy(), a), (kind, f)
     pd.testing.assert_frame_equal(frames.events, pd.DataFrame(rec.events)[["pkt_cnt", "tof", "prompt", "ae"]])
     pd.testing.assert_frame_equal(pkt64.read_frames(path).lost_event_tally, pd.DataFrame(rec.lost_event_tally))
+    # No event field: a row for every event still, as read(fields=()) has a record for each.
+    bare = pkt64.read_frames(path, fields=())
+    assert list(bare.events.columns) == []
+    assert len(bare.events) == len(rec.events) == len(pkt64.read(path, fields=()).events) > 0
+
+
+# (on_sync_error, strict, recover): what each spelling means, None for a
+# ValueError: the old flags must agree with another on_sync_error than "stop".
+SPELLINGS = [
+    ("stop", False, False, "stop"), ("raise", False, False, "raise"), ("recover", False, False, "recover"),
+    ("stop", True, False, "raise"), ("stop", False, True, "recover"), ("stop", True, True, "raise"),
+    ("raise", True, False, "raise"), ("recover", False, True, "recover"), ("raise", True, True, "raise"),
+    ("recover", True, False, None), ("raise", False, True, None), ("recover", True, True, None),
+]
+
+
+@pytest.mark.parametrize("on,strict,recover,means", SPELLINGS,
+                         ids=["%s strict=%s recover=%s" % c[:3] for c in SPELLINGS])
+def test_every_reader_takes_one_vocabulary(tmp_path, on, strict, recover, means):
+    path = tmp_path / "damaged.bin"
+    path.write_bytes(damaged_pattern())
+    readers = {
+        "read": lambda **kw: pkt64.read(path, **kw),
+        "read columns": lambda **kw: pkt64.read(path, layout="columns", **kw),
+        "read_columns": lambda **kw: pkt64.read_columns(path, **kw),
+        "iter_read": lambda **kw: list(pkt64.iter_read(path, 500, **kw))[-1],
+        "decode": lambda **kw: pkt64.decode(damaged_pattern(), **kw),
+        "decode columns": lambda **kw: pkt64.decode(damaged_pattern(), layout="columns", **kw),
+    }
+    # (kind, pkt_cnt, offset) of the end: stopped at packet 100 (byte 800),
+    # or read to the end with packets 100 and 900 skipped.
+    want = {"stop": ("out_of_sync", 100, 800), "recover": ("end_of_input", 1427, None)}
+    for name, call in readers.items():
+        if means is None:
+            with pytest.raises(ValueError, match="disagree"):
+                call(on_sync_error=on, strict=strict, recover=recover)
+        elif means == "raise":
+            with pytest.raises(pkt64.SyncError) as e:
+                call(on_sync_error=on, strict=strict, recover=recover)
+            assert (e.value.pkt_cnt, e.value.offset) == (100, 800), name
+        else:
+            end = call(on_sync_error=on, strict=strict, recover=recover).end
+            assert (end.kind, end.pkt_cnt, end.offset) == want[means], name
+
+
+def test_columns_come_from_every_reader_that_can_give_them(tmp_path):
+    path = tmp_path / "in.bin"
+    data = random_packets(20000, 3, 15000).tobytes()
+    path.write_bytes(data)
+    want = pkt64.read_columns(path, fields=("pkt_cnt", "tof"), recover=True)
+    for got in (pkt64.read(path, layout="columns", fields=("pkt_cnt", "tof"), on_sync_error="recover"),
+                pkt64.decode(data, layout="columns", fields=("pkt_cnt", "tof"), on_sync_error="recover")):
+        for kind in ("events", "elapsed_time", "horiz_bed_pos", "lost_event_tally"):
+            a, b = getattr(got, kind), getattr(want, kind)
+            assert list(a) == list(b) and all(np.array_equal(a[f], b[f]) for f in a), kind
+        assert (got.end, got.gaps) == (want.end, want.gaps)
+    with pytest.raises(NotImplementedError, match="iter_read"):
+        pkt64.iter_read(path, layout="columns")
+    with pytest.raises(ValueError, match="on_sync_error"):
+        pkt64.read(path, on_sync_error="ignore")

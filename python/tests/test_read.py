@@ -213,3 +213,24 @@ def test_the_readme_session_prints_what_it_shows(pattern_file, monkeypatch):
     runner = doctest.DocTestRunner(optionflags=doctest.NORMALIZE_WHITESPACE)
     runner.run(test)
     assert runner.failures == 0 and runner.tries == 4
+
+
+def test_ends_and_gaps_say_pkt_cnt_and_bytes_with_the_old_names_as_aliases():
+    damaged = bytearray(pkt64.test_pattern())
+    damaged[8 * 100 + 3] |= 0x80  # ew1's sync bit in packet 100 (from 0): a gap of one packet
+    run = pkt64.decode(bytes(damaged), recover=True)
+    [gap] = run.gaps
+    words = gap.words
+    assert (gap.offset, gap.bytes, gap.pkt_cnt, gap.resynced) == (800, 8, 100, True)
+    assert (gap.length, gap.count) == (gap.bytes, gap.pkt_cnt)
+    assert gap == pkt64.Gap(800, 8, 100, words, True) == pkt64.Gap(800, length=8, count=100, words=words,
+                                                                    resynced=True)
+    assert run.end.pkt_cnt == run.end.count == 1428
+    assert pkt64.End("end_of_input", count=3) == pkt64.End("end_of_input", pkt_cnt=3) == pkt64.End("end_of_input", 3)
+    with pytest.raises(pkt64.SyncError) as e:
+        pkt64.decode(bytes(damaged), strict=True)
+    assert e.value.pkt_cnt == e.value.count == 100
+    for make in (lambda: pkt64.End("end_of_input", 3, count=4), lambda: pkt64.End("end_of_input"),
+                 lambda: pkt64.Gap(800, 8, 100, words, True, length=16)):
+        with pytest.raises(TypeError):
+            make()

@@ -1,0 +1,124 @@
+"""The checks of the public functions' arguments, shared by pkt64 and
+pkt64.dask: each takes a parameter's value as the caller gave it and gives
+it back in the form the compiled module takes, or raises TypeError or
+ValueError naming the parameter as the public function spells it. The
+module's own checks then never see a value it would refuse in its own
+words."""
+
+import operator
+import os
+from typing import Any, Optional, Sequence
+
+import numpy as np
+
+from . import _pkt64
+
+#: The event fields a result can keep, in EVENT_DTYPE's order.
+EVENT_FIELDS: tuple = _pkt64.EVENT_DTYPE.names
+
+#: The most threads a call takes. A fixed number, not one derived from the
+#: processors: a call that works on one machine then works on any, pinned
+#: to one core or not; the decoder starts no more threads than it has
+#: slices of work, whatever the number asked for.
+MAX_THREADS = 1024
+
+
+def integer(name: str, value: Any) -> int:
+    """An int of any integral type (int, numpy's integers, anything with
+    __index__), never a bool: True is no count."""
+    if isinstance(value, (bool, np.bool_)):
+        raise TypeError("%s must be an int, not bool" % name)
+    try:
+        return operator.index(value)
+    except TypeError:
+        raise TypeError("%s must be an int, not %s" % (name, type(value).__name__)) from None
+
+
+def count(name: str, value: Any) -> int:
+    """A count of packets of at least 1 (batch, chunk_packets)."""
+    n = integer(name, value)
+    if n < 1:
+        raise ValueError("%s must be at least 1, not %d" % (name, n))
+    return n
+
+
+def threads(value: Any) -> int:
+    """`threads`: None (0 to the module: as many as help) or 1 to
+    MAX_THREADS."""
+    if value is None:
+        return 0
+    n = integer("threads", value)
+    if not 1 <= n <= MAX_THREADS:
+        raise ValueError("threads must be from 1 to %d or None, not %d" % (MAX_THREADS, n))
+    return n
+
+
+def flag(name: str, value: Any) -> bool:
+    """True or False (numpy's bool too); no other value stands for one."""
+    if not isinstance(value, (bool, np.bool_)):
+        raise TypeError("%s must be True or False, not %s" % (name, type(value).__name__))
+    return bool(value)
+
+
+def choice(name: str, value: Any, choices: Sequence[str]) -> str:
+    """One of a few words (layout=, kind=)."""
+    if not isinstance(value, str) or value not in choices:
+        raise ValueError("%s must be %s, not %r" % (name, " or ".join('"%s"' % c for c in choices), value))
+    return value
+
+
+def file_name(path: Any) -> bytes:
+    """A file name as the system takes it: os.fsencode's bytes, which hold
+    no null byte."""
+    name = os.fsencode(path)
+    if b"\0" in name:
+        raise ValueError("embedded null byte")
+    return name
+
+
+def events_dtype(fields: Optional[Sequence[str]]) -> np.dtype:
+    """The records' dtype for `fields`: the named event fields, packed, in
+    the order given, each of EVENT_DTYPE's type; all of them for None."""
+    if fields is None:
+        return _pkt64.EVENT_DTYPE
+    if isinstance(fields, str):
+        fields = (fields,)
+    try:
+        names = list(fields)
+    except TypeError:
+        raise TypeError("fields must be a sequence of field names or None, not %s"
+                        % type(fields).__name__) from None
+    strange = [n for n in names if not isinstance(n, str)]
+    if strange:
+        raise TypeError("fields must name fields by str, not %s" % type(strange[0]).__name__)
+    unknown = [n for n in names if n not in EVENT_FIELDS]
+    if unknown:
+        raise ValueError("no such event field: %s" % ", ".join(unknown))
+    if len(set(names)) != len(names):
+        raise ValueError("a field is named twice in fields")
+    return np.dtype([(n, _pkt64.EVENT_DTYPE.fields[n][0]) for n in names])
+
+
+def field_names(fields: Optional[Sequence[str]]) -> list:
+    """The event fields of `fields`, checked, as a list of names."""
+    return list(events_dtype(fields).names)
+
+
+#: What a packet out of sync does (on_sync_error=): "stop" ends the result
+#: before it, "raise" raises SyncError, "recover" reads on after it.
+SYNC_ERRORS = ("stop", "raise", "recover")
+
+
+def sync_error(on_sync_error: Any, strict: Any, recover: Any) -> str:
+    """on_sync_error=, with its older spellings strict=True ("raise") and
+    recover=True ("recover"); strict=True comes first, as it always did.
+    Beside another on_sync_error than "stop", the default, they must agree
+    with it."""
+    on = choice("on_sync_error", on_sync_error, SYNC_ERRORS)
+    strict, recover = flag("strict", strict), flag("recover", recover)
+    old = "raise" if strict else "recover" if recover else None
+    if old is None:
+        return on
+    if on not in ("stop", old):
+        raise ValueError("on_sync_error=%r and %s=True disagree" % (on, "strict" if strict else "recover"))
+    return old
