@@ -25,7 +25,15 @@ cmake --build "$prefix/build" >/dev/null
 "$prefix/build/consumer"
 
 pc=$(dirname "$(find "$prefix/usr" -name pkt64.pc)")
+# The consumer chooses its standard (C++20 or later); pkg-config must not.
+cflags=$(PKG_CONFIG_PATH=$pc pkg-config --cflags pkt64)
+if [[ $cflags == *-std=* ]]; then
+    echo "pkt64.pc sets the language standard: $cflags"
+    exit 1
+fi
 # shellcheck disable=SC2046,SC2086
-"$cxx" $cxxflags "$src/main.cpp" $(PKG_CONFIG_PATH=$pc pkg-config --cflags --libs pkt64) $ldflags -o "$prefix/pc-consumer"
+"$cxx" -std=c++20 $cxxflags "$src/main.cpp" $cflags $(PKG_CONFIG_PATH=$pc pkg-config --libs pkt64) $ldflags \
+    -o "$prefix/pc-consumer"
 # A shared libpkt64 is found where pkg-config says the library lies.
 LD_LIBRARY_PATH="$(PKG_CONFIG_PATH=$pc pkg-config --variable=libdir pkt64)" "$prefix/pc-consumer"
+
