@@ -14,36 +14,29 @@
 # Needs bash 5, taskset and /usr/bin/time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/lib.sh
 rounds=${1:-21}
 work=${BENCH_DIR:-build/bench-data}
 cpus=${BENCH_CPUS:-$(taskset -pc $$ | sed 's/.*: //')}
 threads=$(taskset -c "$cpus" nproc)
 mkdir -p "$work"
-cmake --preset release >/dev/null
-cmake --build --preset release >/dev/null
-bin=build/release
+bench_build
 info=$bin/programs/pkt64info/pkt64info
-[[ -s $work/10m.bin ]] || "$bin/bench/pkt64mkdata" 10000000 "$work/10m.bin"
-[[ -s $work/40m.bin ]] || "$bin/bench/pkt64mkdata" 40000000 "$work/40m.bin"
+bench_data 10000000 "$work/10m.bin"
+bench_data 40000000 "$work/40m.bin"
 
 cat "$work/10m.bin" >/dev/null # into the page cache
 "$info" "$work/10m.bin" >/dev/null
 ti=() tc=() ratios=()
 for ((r = 0; r < rounds; ++r)); do
-    t0=$EPOCHREALTIME
-    taskset -c "$cpus" "$info" --threads "$threads" "$work/10m.bin" >/dev/null
-    t1=$EPOCHREALTIME
-    taskset -c "$cpus" cat "$work/10m.bin" >/dev/null
-    t2=$EPOCHREALTIME
-    ti+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f", b - a }')")
-    tc+=("$(awk -v a="$t1" -v b="$t2" 'BEGIN { printf "%.4f", b - a }')")
-    ratios+=("$(awk -v a="$t0" -v b="$t1" -v c="$t2" 'BEGIN { printf "%.4f", (b - a) / (c - b) }')")
+    bench_time ti "taskset -c $cpus $info --threads $threads $work/10m.bin >/dev/null"
+    bench_time tc "taskset -c $cpus cat $work/10m.bin >/dev/null"
 done
-summary() { sort -g | awk '{ v[NR] = $1 } END { printf "median %s, range %s to %s", v[int((NR + 1) / 2)], v[1], v[NR] }'; }
+bench_ratios ratios ti tc
 echo "10,000,000 packets from the page cache, $rounds rounds, cores $cpus ($threads threads):"
-echo "  pkt64info (s):             $(printf '%s\n' "${ti[@]}" | summary)"
-echo "  cat FILE > /dev/null (s):  $(printf '%s\n' "${tc[@]}" | summary)"
-echo "  pkt64info / cat:           $(printf '%s\n' "${ratios[@]}" | summary)"
+echo "  pkt64info (s):             $(bench_summary 4 "${ti[@]}")"
+echo "  cat FILE > /dev/null (s):  $(bench_summary 4 "${tc[@]}")"
+echo "  pkt64info / cat:           $(bench_summary 4 "${ratios[@]}")"
 
 for f in 10m 40m; do
     cat "$work/$f.bin" >/dev/null

@@ -14,17 +14,16 @@
 # Needs bash 5 and taskset; valgrind where present.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/lib.sh
 rounds=${1:-21}
 work=${BENCH_DIR:-build/bench-data}
 cpus=${BENCH_CPUS:-$(($(nproc) - 2)),$(($(nproc) - 1))}
 mkdir -p "$work"
 
-cmake --preset release >/dev/null
-cmake --build --preset release >/dev/null
-bin=build/release
+bench_build
 dump=${PKT64DUMP:-$bin/programs/pkt64dump/pkt64dump}
-[[ -s $work/10m.bin ]] || "$bin/bench/pkt64mkdata" 10000000 "$work/10m.bin"
-[[ -s $work/1m.bin ]] || "$bin/bench/pkt64mkdata" 1000000 "$work/1m.bin"
+bench_data 10000000 "$work/10m.bin"
+bench_data 1000000 "$work/1m.bin"
 
 # The pipe must give what the file gives.
 cmp <("$dump" "$work/1m.bin") <(cat "$work/1m.bin" | "$dump" /dev/stdin)
@@ -35,32 +34,21 @@ pipe_cmd="$pin bash -c 'cat $work/10m.bin | $dump /dev/stdin >/dev/null'"
 t_file=() t_pipe=() ratios=()
 cat "$work/10m.bin" >/dev/null  # into the page cache
 for ((r = 0; r < rounds; ++r)); do
-    t0=$EPOCHREALTIME
-    bash -c "$file_cmd"
-    t1=$EPOCHREALTIME
-    bash -c "$pipe_cmd"
-    t2=$EPOCHREALTIME
-    t_file+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f", b - a }')")
-    t_pipe+=("$(awk -v a="$t1" -v b="$t2" 'BEGIN { printf "%.4f", b - a }')")
-    ratios+=("$(awk -v a="$t0" -v b="$t1" -v c="$t2" 'BEGIN { printf "%.4f", (c - b) / (b - a) }')")
+    bench_time t_file "$file_cmd"
+    bench_time t_pipe "$pipe_cmd"
 done
-
-# median (min to max) of the arguments
-stats() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END {
-    m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-    printf "%.3f (%.3f to %.3f)", m, v[1], v[NR] }'; }
+bench_ratios ratios t_pipe t_file
 
 echo "10,000,000 packets, $rounds alternated rounds, both commands pinned to CPUs $cpus; median (range):"
 echo
 echo "| command | seconds |"
 echo "|---|---|"
-echo "| \`pkt64dump FILE > /dev/null\` | $(stats "${t_file[@]}") |"
-echo "| \`cat FILE \\| pkt64dump /dev/stdin > /dev/null\` | $(stats "${t_pipe[@]}") |"
-echo "| ratio pipe / file, per round | $(stats "${ratios[@]}") |"
+echo "| \`pkt64dump FILE > /dev/null\` | $(bench_stats 3 "${t_file[@]}") |"
+echo "| \`cat FILE \\| pkt64dump /dev/stdin > /dev/null\` | $(bench_stats 3 "${t_pipe[@]}") |"
+echo "| ratio pipe / file, per round | $(bench_stats 3 "${ratios[@]}") |"
 
 if command -v valgrind >/dev/null; then
-    ir=$(valgrind --tool=callgrind --callgrind-out-file=/dev/null "$dump" "$work/1m.bin" 2>&1 >/dev/null |
-        awk '/Collected/ { print $NF }')
     echo
-    awk -v ir="$ir" 'BEGIN { printf "Instructions per packet (callgrind, whole run, 1,000,000 packets, a regular file): %.1f\n", ir / 1000000 }'
+    echo "Instructions per packet (callgrind, whole run, 1,000,000 packets, a regular file):" \
+        "$(bench_instructions "$dump" "$work/1m.bin" 1000000)"
 fi

@@ -11,14 +11,13 @@
 #     round on one core: the median ratio and its range.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/lib.sh
 rounds=${1:-21}
 work=${BENCH_DIR:-build/bench-data}
 cpu=${BENCH_CPU:-1}
 mkdir -p "$work"
-cmake --preset release >/dev/null
-cmake --build --preset release >/dev/null
-bin=build/release
-[[ -s $work/10m.bin ]] || "$bin/bench/pkt64mkdata" 10000000 "$work/10m.bin"
+bench_build
+bench_data 10000000 "$work/10m.bin"
 
 echo "In memory, 10,000,000 packets, batches of 8192 (median of 5 repetitions):"
 # CSV rows: name, iterations, real_time, cpu_time, time_unit, bytes_per_second, items_per_second, ...
@@ -29,15 +28,10 @@ taskset -c "$cpu" "$bin/bench/pkt64colbench" "$work/10m.bin" --benchmark_repetit
                    printf "  decode_columns / decode_event: %.2f\n", ips["decode_columns"] / ips["decode_event into EventFields"] }'
 
 cat "$work/10m.bin" >/dev/null  # into the page cache
-ratios=()
+t_cols=() t_cat=() ratios=()
 for ((r = 0; r < rounds; ++r)); do
-    t0=$EPOCHREALTIME
-    taskset -c "$cpu" "$bin/bench/pkt64readcols" "$work/10m.bin" >/dev/null
-    t1=$EPOCHREALTIME
-    taskset -c "$cpu" cat "$work/10m.bin" >/dev/null
-    t2=$EPOCHREALTIME
-    ratios+=("$(awk -v a="$t0" -v b="$t1" -v c="$t2" 'BEGIN { printf "%.4f", (b - a) / (c - b) }')")
+    bench_time t_cols "taskset -c $cpu $bin/bench/pkt64readcols $work/10m.bin >/dev/null"
+    bench_time t_cat "taskset -c $cpu cat $work/10m.bin >/dev/null"
 done
-printf '%s\n' "${ratios[@]}" | sort -g | awk -v n="$rounds" '{ v[NR] = $1 }
-    END { printf "Reader + decode_columns / cat FILE > /dev/null, %d rounds: median %.2f, range %.2f to %.2f\n",
-          n, v[int((NR + 1) / 2)], v[1], v[NR] }'
+bench_ratios ratios t_cols t_cat
+echo "Reader + decode_columns / cat FILE > /dev/null, $rounds rounds: $(bench_summary 2 "${ratios[@]}")"

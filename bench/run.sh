@@ -18,22 +18,20 @@
 # where present.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/lib.sh
 rounds=${1:-11}
 work=${BENCH_DIR:-build/bench-data}
 cpu=${BENCH_CPU:-$(($(nproc) - 1))}
 reader_cpu=$((cpu > 0 ? cpu - 1 : 0))
 mkdir -p "$work"
 
-cmake --preset release >/dev/null
-cmake --build --preset release >/dev/null
-bin=build/release
+bench_build
 dump=$bin/programs/pkt64dump/pkt64dump
 ref=$bin/bench/pkt64refdump
-mk=$bin/bench/pkt64mkdata
 
-[[ -s $work/10m.bin ]] || "$mk" 10000000 "$work/10m.bin"
-[[ -s $work/1m.bin ]] || "$mk" 1000000 "$work/1m.bin"
-[[ -s $work/1mb.bin ]] || "$mk" 131072 "$work/1mb.bin" # 1 MiB
+bench_data 10000000 "$work/10m.bin"
+bench_data 1000000 "$work/1m.bin"
+bench_data 131072 "$work/1mb.bin" # 1 MiB
 "$ref" "$work/10m.bin" >"$work/10m.txt"
 "$dump" "$work/10m.bin" | cmp - "$work/10m.txt"
 echo "pkt64dump and the reference print the same $(stat -c %s "$work/10m.txt") bytes for 10,000,000 packets"
@@ -50,23 +48,11 @@ add cat "$pin cat $work/10m.txt >/dev/null"
 add dump_pipe "$pin $dump $work/10m.bin | $pin_reader wc -c >/dev/null"
 add cat_pipe "$pin cat $work/10m.txt | $pin_reader wc -c >/dev/null"
 
-declare -A times
+# The times of command NAME, round by round, in the array times_NAME.
+for n in "${names[@]}"; do declare -a "times_$n=()"; done
 for ((r = 0; r < rounds; ++r)); do
-    for i in "${!cmds[@]}"; do
-        t0=$EPOCHREALTIME
-        bash -c "${cmds[$i]}"
-        t1=$EPOCHREALTIME
-        times[${names[$i]}]+="$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f ", b - a }')"
-    done
+    for i in "${!cmds[@]}"; do bench_time "times_${names[$i]}" "${cmds[$i]}"; done
 done
-
-# median, min and max of a list of numbers
-stats() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{ v[NR] = $1 } END {
-    m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-    printf "%.3f (%.3f to %.3f)", m, v[1], v[NR] }'; }
-# the per-round ratios of two commands' times
-ratios() { paste -d ' ' <(tr ' ' '\n' <<<"${times[$1]}" | grep .) <(tr ' ' '\n' <<<"${times[$2]}" | grep .) |
-    awk '{ printf "%.4f ", $1 / $2 }'; }
 
 echo
 echo "Wall time in seconds, median (range), $rounds rounds, 10,000,000 packets (80 MB in), pinned to CPU $cpu:"
@@ -76,15 +62,24 @@ echo "|---|---|"
 declare -A label=([dump]="pkt64dump > /dev/null" [ref]="reference > /dev/null" [od]="od -An -v -tx4 -w8 > /dev/null"
     [xxd]="xxd > /dev/null" [cat]="cat dump text > /dev/null" [dump_pipe]="pkt64dump | wc -c"
     [cat_pipe]="cat dump text | wc -c")
-for n in "${names[@]}"; do printf '| %s | %s |\n' "${label[$n]}" "$(stats "${times[$n]}")"; done
+for n in "${names[@]}"; do
+    declare -n t=times_$n
+    printf '| %s | %s |\n' "${label[$n]}" "$(bench_stats 3 "${t[@]}")"
+done
 
 echo
 echo "| ratio, per round | median (range) |"
 echo "|---|---|"
-row() { [[ -n ${times[$2]:-} ]] && printf '| %s | %s |\n' "$1" "$(stats "$(ratios "$2" "$3")")"; }
+# A row for each pair of commands that both ran.
+row() {
+    [[ -v times_$2 && -v times_$3 ]] || return 0
+    local ratios=()
+    bench_ratios ratios "times_$2" "times_$3"
+    printf '| %s | %s |\n' "$1" "$(bench_stats 3 "${ratios[@]}")"
+}
 row "reference / pkt64dump (to /dev/null)" ref dump
-row "od / pkt64dump (to /dev/null)" od dump || true
-row "xxd / pkt64dump (to /dev/null)" xxd dump || true
+row "od / pkt64dump (to /dev/null)" od dump
+row "xxd / pkt64dump (to /dev/null)" xxd dump
 row "pkt64dump / cat of the text (to /dev/null)" dump cat
 row "pkt64dump / cat of the text (pipe into wc -c)" dump_pipe cat_pipe
 
@@ -97,8 +92,6 @@ for f in 1mb 10m; do
 done
 
 if command -v valgrind >/dev/null; then
-    ir=$(valgrind --tool=callgrind --callgrind-out-file=/dev/null "$dump" "$work/1m.bin" 2>&1 >/dev/null |
-        awk '/Collected/ { print $NF }')
     echo
-    awk -v ir="$ir" 'BEGIN { printf "Instructions per packet (callgrind, whole run, 1,000,000 packets): %.1f\n", ir / 1000000 }'
+    echo "Instructions per packet (callgrind, whole run, 1,000,000 packets): $(bench_instructions "$dump" "$work/1m.bin" 1000000)"
 fi

@@ -61,6 +61,16 @@ file(RELATIVE_PATH pkt64_pc_includedir "${CMAKE_INSTALL_PREFIX}" "${CMAKE_INSTAL
 configure_file(cmake/pkt64.pc.in ${PROJECT_BINARY_DIR}/pkt64.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/pkt64.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
+# cmake --build BUILD_DIR --target uninstall removes what `cmake --install`
+# of BUILD_DIR installed last; only in pkt64's own build, where the name
+# cannot be another project's.
+if(PROJECT_IS_TOP_LEVEL)
+    add_custom_target(uninstall
+        COMMAND ${CMAKE_COMMAND} -DMANIFEST=${PROJECT_BINARY_DIR}/install_manifest.txt
+                -P ${PROJECT_SOURCE_DIR}/cmake/uninstall.cmake
+        COMMENT "Removing what cmake --install put in place" VERBATIM)
+endif()
+
 # The Debian packages, for pkt64 built on its own (a parent project packages
 # itself).
 if(PROJECT_IS_TOP_LEVEL)

@@ -1,7 +1,7 @@
 // Bit moving shared by the codecs and the column decoder; internal to the
 // library, never installed.
-#ifndef PKT64_PACKET_BITS_H
-#define PKT64_PACKET_BITS_H
+#ifndef PKT64_LIB_BITS_H
+#define PKT64_LIB_BITS_H
 
 #include <pkt64/pkt64.h>
 
@@ -76,4 +76,4 @@ inline void to_host_order(Packet64* p, std::size_t n)
 
 }  // namespace pkt64::bits
 
-#endif  // PKT64_PACKET_BITS_H
+#endif  // PKT64_LIB_BITS_H

@@ -1,5 +1,6 @@
 # Windows, 64-bit, MinGW-w64 (posix threads), static, run under wine. Needs
-# apt-get install g++-mingw-w64-x86-64-posix wine64
+# apt-get install g++-mingw-w64-x86-64-posix wine wine64 (wine64 only
+# recommends wine, which holds the wine command)
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)

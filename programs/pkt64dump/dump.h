@@ -1,8 +1,8 @@
 // The read loop of pkt64dump, apart from its command line so that it can be
 // driven by any pair of streams (a file and standard output in the program,
 // memory streams in the fuzz target).
-#ifndef PKT64_READER_DUMP_H
-#define PKT64_READER_DUMP_H
+#ifndef PKT64_DUMP_DUMP_H
+#define PKT64_DUMP_DUMP_H
 
 #include <cstddef>
 #include <cstdio>
@@ -42,4 +42,4 @@ DumpEnd dump_packets(std::FILE* in, std::FILE* out, Mode mode);
 
 }  // namespace pkt64::dump
 
-#endif  // PKT64_READER_DUMP_H
+#endif  // PKT64_DUMP_DUMP_H

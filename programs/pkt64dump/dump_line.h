@@ -11,8 +11,8 @@
 // nothing past the newline, and returns one past it. The packet count comes
 // as text (see DecimalCount), which a reader steps far more cheaply than it
 // could print a 64-bit number.
-#ifndef PKT64_READER_DUMP_LINE_H
-#define PKT64_READER_DUMP_LINE_H
+#ifndef PKT64_DUMP_DUMP_LINE_H
+#define PKT64_DUMP_DUMP_LINE_H
 
 #include <pkt64/pkt64.h>
 
@@ -220,4 +220,4 @@ char* put_sync_error_line(char* out, DecimalCount const& pkt_cnt, Packet64 p);
 
 }  // namespace pkt64::dump
 
-#endif  // PKT64_READER_DUMP_LINE_H
+#endif  // PKT64_DUMP_DUMP_LINE_H

@@ -1,7 +1,7 @@
 // pkt64gen's run once its output file is open, apart from main so that tests
 // can hand it streams that fail.
-#ifndef PKT64_WRITER_GEN_H
-#define PKT64_WRITER_GEN_H
+#ifndef PKT64_GEN_GEN_H
+#define PKT64_GEN_GEN_H
 
 #include <cstdio>
 
@@ -15,4 +15,4 @@ int write_pattern_file(std::FILE* file, char const* name, std::FILE* console);
 
 }  // namespace pkt64::gen
 
-#endif  // PKT64_WRITER_GEN_H
+#endif  // PKT64_GEN_GEN_H

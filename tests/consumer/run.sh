@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the build tree into a fresh prefix, then builds and runs the
-# consumer once through find_package(pkt64) and once through pkg-config.
+# Installs the build tree into a fresh prefix, builds and runs the consumer
+# once through find_package(pkt64) and once through pkg-config, then
+# uninstalls it again.
 # usage: run.sh BUILD_DIR CONSUMER_SOURCE_DIR CXX CXXFLAGS LDFLAGS
 # Exits with 77 (a skip, for CTest) when pkg-config is not installed.
 set -euo pipefail
@@ -25,7 +26,25 @@ cmake --build "$prefix/build" >/dev/null
 "$prefix/build/consumer"
 
 pc=$(dirname "$(find "$prefix/usr" -name pkt64.pc)")
+# The consumer chooses its standard (C++20 or later); pkg-config must not.
+cflags=$(PKG_CONFIG_PATH=$pc pkg-config --cflags pkt64)
+if [[ $cflags == *-std=* ]]; then
+    echo "pkt64.pc sets the language standard: $cflags"
+    exit 1
+fi
 # shellcheck disable=SC2046,SC2086
-"$cxx" $cxxflags "$src/main.cpp" $(PKG_CONFIG_PATH=$pc pkg-config --cflags --libs pkt64) $ldflags -o "$prefix/pc-consumer"
+"$cxx" -std=c++20 $cxxflags "$src/main.cpp" $cflags $(PKG_CONFIG_PATH=$pc pkg-config --libs pkt64) $ldflags \
+    -o "$prefix/pc-consumer"
 # A shared libpkt64 is found where pkg-config says the library lies.
 LD_LIBRARY_PATH="$(PKG_CONFIG_PATH=$pc pkg-config --variable=libdir pkt64)" "$prefix/pc-consumer"
+
+# The uninstall target removes every file the install put there, and
+# pkt64's own folders with them.
+cmake --build "$build" --target uninstall >/dev/null
+left=$(find "$prefix/usr" ! -type d)
+pkt64_dirs=$(find "$prefix/usr" -type d \( -name pkt64 -o -name libpkt64-dev \))
+if [[ -n $left || -n $pkt64_dirs ]]; then
+    printf 'left after uninstall:\n%s\n' "$left" "$pkt64_dirs"
+    exit 1
+fi
+echo "uninstall: nothing left"
