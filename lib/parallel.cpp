@@ -10,16 +10,8 @@
 #include <system_error>
 #include <thread>
 
-#include <fcntl.h>
 #if defined(__linux__)
 #include <sched.h>
-#endif
-#include <sys/stat.h>
-#if defined(_WIN32)
-#include <io.h>
-#include <windows.h>
-#else
-#include <unistd.h>
 #endif
 
 namespace pkt64 {
@@ -36,44 +28,6 @@ std::uint64_t input_size(Input in)
 }
 
 bool stopped(ParallelOptions const& o) { return o.stop != nullptr && o.stop->load(std::memory_order_relaxed); }
-
-// Reads up to `n` bytes at `offset` into `out`; fewer only at the end of the
-// file. Returns the bytes read, with `err` set on a failed read.
-std::size_t read_bytes(PacketFile const& f, std::uint64_t offset, unsigned char* out, std::size_t n, int& err)
-{
-    std::size_t got = 0;
-    err = 0;
-    while (got < n) {
-#if defined(_WIN32)
-        // Windows has no pread: an overlapped read names its offset and
-        // leaves the descriptor's position alone.
-        HANDLE const h = reinterpret_cast<HANDLE>(_get_osfhandle(f.fd));
-        std::uint64_t const at = offset + got;
-        OVERLAPPED ov{};
-        ov.Offset = static_cast<DWORD>(at);
-        ov.OffsetHigh = static_cast<DWORD>(at >> 32);
-        DWORD r = 0;
-        DWORD const want = static_cast<DWORD>(std::min<std::size_t>(n - got, 1u << 30));
-        if (ReadFile(h, out + got, want, &r, &ov) == 0) {
-            if (GetLastError() == ERROR_HANDLE_EOF) break;
-            err = EIO;
-            break;
-        }
-        if (r == 0) break;
-        got += r;
-#else
-        ssize_t const r = ::pread(f.fd, out + got, n - got, static_cast<off_t>(offset + got));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            err = errno != 0 ? errno : EIO;
-            break;
-        }
-        if (r == 0) break;
-        got += static_cast<std::size_t>(r);
-#endif
-    }
-    return got;
-}
 
 // Up to out.size() packets of `in` from byte `offset` on.
 ReadAt read_input(Input in, std::uint64_t offset, std::span<Packet64> out)
@@ -215,7 +169,7 @@ std::uint64_t find_resync(Input in, std::uint64_t from, std::uint64_t size, Para
             return size;
         }
         std::size_t const want = static_cast<std::size_t>(std::min<std::uint64_t>(window, size - y));
-        std::size_t const got = read_bytes(*in.file, in.begin + y, buf, want, err);
+        std::size_t const got = read_bytes_at(*in.file, in.begin + y, buf, want, err);
         if (err != 0) return size;
         if (got < run) break;
         for (std::size_t i = 0; i + run <= got; ++i)
@@ -347,114 +301,6 @@ bool fits(std::span<T> col, std::size_t n)
 }
 
 }  // namespace
-
-std::size_t find_out_of_sync(std::span<Packet64 const> packets)
-{
-    // Whole groups are tested at once, without a branch per packet; only a
-    // group that holds a bad packet is searched one packet at a time.
-    constexpr std::size_t group = 32;
-    Packet64 const* p = packets.data();
-    std::size_t const n = packets.size();
-    std::size_t i = 0;
-    for (; i + group <= n; i += group) {
-        std::uint32_t bad = 0;  // bit 31 set when some ew1 has it set or some ew2 has it clear
-        for (std::size_t j = 0; j < group; ++j) bad |= p[i + j].ew1 | ~p[i + j].ew2;
-        if ((bad & 0x80000000u) != 0) break;
-    }
-    for (; i < n; ++i)
-        if (!is_in_sync(p[i])) break;
-    return i;
-}
-
-ColumnCounts count_kinds(std::span<Packet64 const> packets)
-{
-    ColumnCounts c{};
-    c.packets = packets.size();
-    std::size_t tags = 0;
-    for (Packet64 const p : packets) {
-        if (!is_tag(p)) continue;
-        ++tags;
-        switch (classify_tag(p)) {
-        case TAG64_ElapsedTime: ++c.elapsed_time; break;
-        case TAG64_HorizBedPos: ++c.horiz_bed_pos; break;
-        case TAG64_LostEventTally: ++c.lost_event_tally; break;
-        case TAG64_Unrecognised: ++c.unrecognised; break;
-        }
-    }
-    c.events = packets.size() - tags;
-    return c;
-}
-
-int open_packet_file(PacketFile& f, char const* path)
-{
-    f = {-1, 0};
-#if defined(_WIN32)
-    int const fd = ::_open(path, _O_RDONLY | _O_BINARY);
-    struct _stat64 st {};
-    auto const stat_fd = [](int d, struct _stat64* s) { return ::_fstat64(d, s); };
-#else
-    // What the name names is asked first, without opening it: opening a FIFO
-    // would wait for its writer, and closing it again unread would lose what
-    // the writer sent or fail the writer. It is asked again of the open file,
-    // which may have been replaced in between.
-    struct stat st {};
-    if (::stat(path, &st) == 0 && (st.st_mode & S_IFMT) != S_IFREG)
-        return (st.st_mode & S_IFMT) == S_IFDIR ? EISDIR : ESPIPE;
-    int fd;
-    do fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    while (fd < 0 && errno == EINTR);
-    auto const stat_fd = [](int d, struct stat* s) { return ::fstat(d, s); };
-#endif
-    if (fd < 0) {
-        int const open_err = errno != 0 ? errno : ENOENT;
-#if defined(_WIN32)
-        // Windows refuses to open a directory with EACCES: say what it is.
-        DWORD const attributes = GetFileAttributesA(path);
-        if (open_err == EACCES && attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-            return EISDIR;
-#endif
-        return open_err;
-    }
-    int err = 0;
-    if (stat_fd(fd, &st) != 0)
-        err = errno != 0 ? errno : EIO;
-    else if ((st.st_mode & S_IFMT) == S_IFDIR)
-        err = EISDIR;
-    else if ((st.st_mode & S_IFMT) != S_IFREG)
-        err = ESPIPE;
-    if (err != 0) {
-#if defined(_WIN32)
-        ::_close(fd);
-#else
-        ::close(fd);
-#endif
-        return err;
-    }
-    f = {fd, static_cast<std::uint64_t>(st.st_size)};
-    return 0;
-}
-
-ReadAt read_packets_at(PacketFile const& f, std::uint64_t offset, std::span<Packet64> out)
-{
-    static_assert(sizeof(Packet64) == packet_size && offsetof(Packet64, ew1) == 0 && offsetof(Packet64, ew2) == 4);
-    int err = 0;
-    std::size_t const got = read_bytes(f, offset, reinterpret_cast<unsigned char*>(out.data()), out.size_bytes(), err);
-    std::size_t const n = got / packet_size;
-    bits::to_host_order(out.data(), n);
-    return {n, static_cast<std::uint8_t>(got % packet_size), err};
-}
-
-int close_packet_file(PacketFile& f)
-{
-    if (f.fd < 0) return 0;
-#if defined(_WIN32)
-    int const rc = ::_close(f.fd);
-#else
-    int const rc = ::close(f.fd);
-#endif
-    f.fd = -1;
-    return rc == 0 ? 0 : (errno != 0 ? errno : EIO);
-}
 
 int scan_packets(Scan& s, Input in, ParallelOptions const& o)
 {

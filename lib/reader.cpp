@@ -1,4 +1,4 @@
-#include <pkt64/parallel.h>
+#include <pkt64/packets.h>
 #include <pkt64/reader.h>
 
 #include "bits.h"

@@ -11,6 +11,7 @@
 #ifndef PKT64_COLUMNS_H
 #define PKT64_COLUMNS_H
 
+#include <pkt64/packets.h>
 #include <pkt64/pkt64.h>
 
 #include <cstddef>
@@ -43,31 +44,6 @@ struct TagColumns {
     std::span<std::uint64_t> lost_event_tally_pkt_cnt;
     std::span<std::uint32_t> lost;
 };
-
-// How many packets were decoded, and how many elements each group of
-// columns received.
-struct ColumnCounts {
-    std::uint64_t packets;  // every kind together
-    std::size_t events;
-    std::size_t elapsed_time;
-    std::size_t horiz_bed_pos;
-    std::size_t lost_event_tally;
-    std::size_t unrecognised;  // counted, nothing stored
-
-    friend constexpr bool operator==(ColumnCounts const&, ColumnCounts const&) = default;
-};
-
-// Counts of consecutive stretches, added kind by kind.
-constexpr ColumnCounts& operator+=(ColumnCounts& a, ColumnCounts const& b)
-{
-    a.packets += b.packets;
-    a.events += b.events;
-    a.elapsed_time += b.elapsed_time;
-    a.horiz_bed_pos += b.horiz_bed_pos;
-    a.lost_event_tally += b.lost_event_tally;
-    a.unrecognised += b.unrecognised;
-    return a;
-}
 
 // Splits `packets`, all in sync, by kind: each event's fields into `ev` and
 // each recognised tag's payload into `tags`, in stream order within each

@@ -41,6 +41,8 @@
 #define PKT64_PARALLEL_H
 
 #include <pkt64/columns.h>
+#include <pkt64/file.h>
+#include <pkt64/packets.h>
 #include <pkt64/pkt64.h>
 #include <pkt64/reader.h>
 
@@ -62,46 +64,6 @@ inline constexpr int input_changed = ESTALE;
 #else
 inline constexpr int input_changed = ENOTRECOVERABLE;
 #endif
-
-// ---------------------------------------------------------------- in memory
-
-// The index of the first packet out of sync in `packets`, or packets.size().
-std::size_t find_out_of_sync(std::span<Packet64 const> packets);
-
-// How many packets of each kind `packets`, all in sync, holds (`packets` is
-// their total).
-ColumnCounts count_kinds(std::span<Packet64 const> packets);
-
-// ---------------------------------------------------------------- by offset
-
-// A regular file open for reading by offset: any number of threads may read
-// it at once, as no stream position is shared. `size` is its length at the
-// open.
-struct PacketFile {
-    int fd;
-    std::uint64_t size;
-};
-
-// Opens `path` for reading. Returns 0, or an errno value: the open's own, or
-// EISDIR for a directory and ESPIPE for anything else that is not a regular
-// file (read those with a Reader), which it tells without opening it, so a
-// FIFO and its writer are left alone. Any name is a file name.
-int open_packet_file(PacketFile& f, char const* path);
-
-// What read_packets_at read: whole packets, and the 1 to 7 bytes of a
-// packet that the end of the file cut short.
-struct ReadAt {
-    std::size_t packets;
-    std::uint8_t fragment;
-    int error;  // 0, or the errno value of a failed read
-};
-
-// Reads the packets stored from byte `offset` on into `out`, in the host's
-// order: out.size() of them, fewer only at the end of the file.
-ReadAt read_packets_at(PacketFile const& f, std::uint64_t offset, std::span<Packet64> out);
-
-// Closes the file. Returns 0 or an errno value.
-int close_packet_file(PacketFile& f);
 
 // ---------------------------------------------------------------- the passes
 
