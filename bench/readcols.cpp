@@ -32,7 +32,7 @@ int main(int argc, char** argv)
     std::vector<pkt64::Packet64> buf(batch);
     std::uint64_t events = 0;
     for (pkt64::Batch b; !(b = pkt64::read_batch(r, buf)).packets.empty();) {
-        pkt64::ColumnCounts const n = pkt64::decode_columns(b.packets, b.first_pkt_cnt, ev, tags);
+        pkt64::KindCounts const n = pkt64::decode_columns(b.packets, b.first_pkt_cnt, ev, tags);
         events += n.events;
     }
     std::printf("%" PRIu64 " packets, %" PRIu64 " events\n", r.end.pkt_cnt, events);

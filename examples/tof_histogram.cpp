@@ -36,7 +36,7 @@ int main(int argc, char** argv)
     std::uint64_t bins[16] = {}, events = 0;
     while (r.end.kind == pkt64::EndKind::reading) {
         pkt64::Batch const b = pkt64::read_batch(r, packets);  // b.error == EINTR: a signal came; read on
-        pkt64::ColumnCounts const c = pkt64::decode_columns(b.packets, b.first_pkt_cnt, ev, tags);
+        pkt64::KindCounts const c = pkt64::decode_columns(b.packets, b.first_pkt_cnt, ev, tags);
         for (std::size_t i = 0; i < c.events; ++i) ++bins[(tof[i] + 256) / 32];
         events += c.events;
     }

@@ -98,7 +98,7 @@ struct Room {
 
 // Decodes a tag into its columns; false, with nothing written, when they are
 // full.
-bool decode_tag(Packet64 p, std::uint64_t cnt, TagColumns const& tags, Room const& r, ColumnCounts& c)
+bool decode_tag(Packet64 p, std::uint64_t cnt, TagColumns const& tags, Room const& r, KindCounts& c)
 {
     switch (classify_tag(p)) {
     case TAG64_ElapsedTime:
@@ -134,13 +134,13 @@ T* field_out(std::span<T> col, std::size_t at, T* scratch)
 
 }  // namespace
 
-ColumnCounts decode_columns(std::span<Packet64 const> packets, std::uint64_t first_pkt_cnt, EventColumns const& ev,
-                            TagColumns const& tags)
+KindCounts decode_columns(std::span<Packet64 const> packets, std::uint64_t first_pkt_cnt, EventColumns const& ev,
+                          TagColumns const& tags)
 {
     Room const r{room(ev.pkt_cnt, ev.ax, ev.bx, ev.xe, ev.ay, ev.by, ev.ae, ev.be, ev.tof, ev.prompt),
                  room(tags.elapsed_time_pkt_cnt, tags.ms), room(tags.horiz_bed_pos_pkt_cnt, tags.hbp, tags.hbp_se),
                  room(tags.lost_event_tally_pkt_cnt, tags.lost)};
-    ColumnCounts c{};
+    KindCounts c{};
     // Left uninitialised: only what a chunk gathers is read.
     Halves events;
     std::uint64_t cnts[chunk];

@@ -20,9 +20,9 @@ std::size_t find_out_of_sync(std::span<Packet64 const> packets)
     return i;
 }
 
-ColumnCounts count_kinds(std::span<Packet64 const> packets)
+KindCounts count_kinds(std::span<Packet64 const> packets)
 {
-    ColumnCounts c{};
+    KindCounts c{};
     c.packets = packets.size();
     std::size_t tags = 0;
     for (Packet64 const p : packets) {

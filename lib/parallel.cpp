@@ -93,7 +93,7 @@ unsigned choose_threads(ParallelOptions const& o, std::uint64_t packets)
 
 // What one thread found in a slice of the first pass.
 struct SliceScan {
-    ColumnCounts counts;  // of its in-sync packets, up to what ended it
+    KindCounts counts;  // of its in-sync packets, up to what ended it
     bool out_of_sync;
     bool short_read;  // the file ended before the slice did: it shrank
     Packet64 packet;  // the packet out of sync
@@ -184,9 +184,9 @@ struct Piece {
     std::uint64_t offset;
     std::uint64_t packets;
     std::uint64_t first_pkt_cnt;
-    ColumnCounts counts;
+    KindCounts counts;
     bool counted;
-    ColumnCounts at;
+    KindCounts at;
 };
 
 std::vector<Piece> pieces_of(Scan const& s, PacketRange r)
@@ -198,8 +198,7 @@ std::vector<Piece> pieces_of(Scan const& s, PacketRange r)
         std::uint64_t const a = std::max(lo, r.first), b = std::min(hi, end);
         if (a >= b) continue;
         bool const whole = a == lo && b == hi;
-        out.push_back(
-            {sl.offset + (a - lo) * packet_size, b - a, a + 1, whole ? sl.counts : ColumnCounts{}, whole, {}});
+        out.push_back({sl.offset + (a - lo) * packet_size, b - a, a + 1, whole ? sl.counts : KindCounts{}, whole, {}});
     }
     return out;
 }
@@ -228,7 +227,7 @@ int for_each_block(Input in, std::uint64_t offset, std::uint64_t packets, Parall
 }
 
 // Whether `a`, kind by kind, is at most `b`.
-bool within(ColumnCounts const& a, ColumnCounts const& b)
+bool within(KindCounts const& a, KindCounts const& b)
 {
     return a.packets <= b.packets && a.events <= b.events && a.elapsed_time <= b.elapsed_time &&
            a.horiz_bed_pos <= b.horiz_bed_pos && a.lost_event_tally <= b.lost_event_tally &&
@@ -283,7 +282,7 @@ EventColumns events_at(EventColumns const& ev, std::size_t at, std::size_t n)
 }
 
 // The stretch of each tag column from `at`, of `n` elements, kind by kind.
-TagColumns tags_at(TagColumns const& t, ColumnCounts const& at, ColumnCounts const& n)
+TagColumns tags_at(TagColumns const& t, KindCounts const& at, KindCounts const& n)
 {
     return {part(t.elapsed_time_pkt_cnt, at.elapsed_time, n.elapsed_time),
             part(t.ms, at.elapsed_time, n.elapsed_time),
@@ -386,7 +385,7 @@ int scan_packets(Scan& s, Input in, ParallelOptions const& o)
     }
 }
 
-int count_range(Scan const& s, Input in, PacketRange r, ParallelOptions const& o, ColumnCounts& out)
+int count_range(Scan const& s, Input in, PacketRange r, ParallelOptions const& o, KindCounts& out)
 {
     out = {};
     std::vector<Piece> pieces;
@@ -405,7 +404,7 @@ namespace {
 // input_changed.
 int visit_pieces(Scan const& s, Input in, std::vector<Piece>& pieces, ParallelOptions const& o, Visit visit, void* ctx)
 {
-    ColumnCounts total{};
+    KindCounts total{};
     for (Piece& p : pieces) {
         p.at = total;
         total += p.counts;
@@ -413,15 +412,15 @@ int visit_pieces(Scan const& s, Input in, std::vector<Piece>& pieces, ParallelOp
     std::atomic<int> failed{0};
     parallel_for(pieces.size(), s.threads, [&](std::size_t i) {
         Piece const& p = pieces[i];
-        ColumnCounts end = p.at;
+        KindCounts end = p.at;
         end += p.counts;
-        ColumnCounts at = p.at;
+        KindCounts at = p.at;
         int err = for_each_block(in, p.offset, p.packets, o, failed, [&](std::span<Packet64 const> b) {
-            ColumnCounts const c = count_kinds(b);
-            ColumnCounts next = at;
+            KindCounts const c = count_kinds(b);
+            KindCounts next = at;
             next += c;
             if (!within(next, end)) return false;
-            ColumnCounts const done = visit(ctx, {b, p.first_pkt_cnt + (at.packets - p.at.packets), at, c, i});
+            KindCounts const done = visit(ctx, {b, p.first_pkt_cnt + (at.packets - p.at.packets), at, c, i});
             at = next;
             return done == c;
         });
@@ -436,7 +435,7 @@ struct DecodeTo {
     TagColumns tags;
 };
 
-ColumnCounts decode_block(void* ctx, Block const& b)
+KindCounts decode_block(void* ctx, Block const& b)
 {
     auto const& d = *static_cast<DecodeTo const*>(ctx);
     // Each column from the block's place, for the block's own packets of its
@@ -453,7 +452,7 @@ int decode_range(Scan const& s, Input in, PacketRange r, ParallelOptions const& 
 {
     std::vector<Piece> pieces;
     if (int const err = counted_pieces(s, in, r, o, pieces)) return err;
-    ColumnCounts total{};
+    KindCounts total{};
     for (Piece const& p : pieces) total += p.counts;
     std::size_t const ne = total.events, net = total.elapsed_time, nhb = total.horiz_bed_pos,
                       nlt = total.lost_event_tally;

@@ -517,9 +517,9 @@ TEST(columns, give_what_the_per_packet_decoders_give)
     std::vector<std::int32_t> hbp_se(n);
     EventColumns const ev{ev_cnt, ax, bx, xe, ay, by, ae, be, tof, prompt};
     TagColumns const tags{et_cnt, ms, hbp_cnt, hbp, hbp_se, let_cnt, lost};
-    ColumnCounts const c = decode_columns(packets, first, ev, tags);
+    KindCounts const c = decode_columns(packets, first, ev, tags);
 
-    ColumnCounts want{};
+    KindCounts want{};
     for (std::size_t i = 0; i < n; ++i) {
         Packet64 const p = packets[i];
         std::uint64_t const cnt = first + i;

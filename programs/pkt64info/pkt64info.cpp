@@ -81,7 +81,7 @@ bool whole(Report const& r) { return r.gaps.empty() && r.end.kind == EndKind::en
 
 // ---------------------------------------------------------------- gathering
 
-ColumnCounts minus(ColumnCounts a, ColumnCounts const& b)
+KindCounts minus(KindCounts a, KindCounts const& b)
 {
     a.packets -= b.packets;
     a.events -= b.events;
@@ -94,10 +94,10 @@ ColumnCounts minus(ColumnCounts a, ColumnCounts const& b)
 
 // Each stretch of the scan has its own summary, filled block by block by
 // the one thread that holds the stretch at a time.
-ColumnCounts visit_block(void* ctx, Block const& b)
+KindCounts visit_block(void* ctx, Block const& b)
 {
     Summary& s = static_cast<Summary*>(ctx)[b.piece];
-    ColumnCounts const before = s.counts;
+    KindCounts const before = s.counts;
     info::add_packets(s, b.packets, b.first_pkt_cnt);
     return minus(s.counts, before);
 }
@@ -166,7 +166,7 @@ void print_text(Report const& r)
         return;
     }
     Summary const& s = r.sum;
-    ColumnCounts const& c = s.counts;
+    KindCounts const& c = s.counts;
     key("size:");
     if (r.regular)
         std::printf("%" PRIu64 " byte%s: %" PRIu64 " whole packet%s, fragment %u\n", r.size, plural(r.size),
@@ -296,7 +296,7 @@ void print_json(Report const& r)
         return;
     }
     Summary const& s = r.sum;
-    ColumnCounts const& c = s.counts;
+    KindCounts const& c = s.counts;
     if (r.regular)
         std::printf(", \"size\": %" PRIu64 ", \"whole_packets\": %" PRIu64 ", \"fragment\": %u", r.size,
                     r.size / packet_size, static_cast<unsigned>(r.size % packet_size));

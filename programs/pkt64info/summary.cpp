@@ -25,7 +25,7 @@ void add_packets(Summary& s, std::span<Packet64 const> packets, std::uint64_t fi
 {
     // Locals while the block lasts: the summary is reached through a
     // reference, which a compiler would otherwise store back at every packet.
-    ColumnCounts c = s.counts;
+    KindCounts c = s.counts;
     std::uint64_t prompt = s.prompt;
     std::uint64_t pkt_cnt = first_pkt_cnt;
     std::size_t events = 0;

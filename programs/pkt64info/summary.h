@@ -29,7 +29,7 @@ struct BedPositions {
 // The figures of a stretch of in-sync packets. first/last values mean
 // something only when their kind's count is not 0.
 struct Summary {
-    ColumnCounts counts;
+    KindCounts counts;
     std::uint64_t prompt;  // events with prompt set
 
     std::uint32_t ms_first, ms_last;

@@ -141,7 +141,7 @@ struct Records {
     char* hb = nullptr;
     char* lt = nullptr;
     std::uint64_t base = 0;
-    pkt64::ColumnCounts room{};  // the records each array holds
+    pkt64::KindCounts room{};  // the records each array holds
 };
 
 template <typename T>
@@ -153,8 +153,8 @@ void scatter(char* out, std::size_t stride, T const* col, std::size_t n)
 // Decodes `packets` (in sync, the first counted first_pkt_cnt, at most
 // step_packets of them) into the scratch columns, the event fields only
 // that `l` keeps.
-pkt64::ColumnCounts decode_step(EventLayout const& l, Scratch& s, std::span<pkt64::Packet64 const> packets,
-                                std::uint64_t first_pkt_cnt)
+pkt64::KindCounts decode_step(EventLayout const& l, Scratch& s, std::span<pkt64::Packet64 const> packets,
+                              std::uint64_t first_pkt_cnt)
 {
     bool keep[field_count] = {};
     for (std::size_t k = 0; k < l.count; ++k) keep[static_cast<std::size_t>(l.field[k])] = true;
@@ -172,10 +172,10 @@ pkt64::ColumnCounts decode_step(EventLayout const& l, Scratch& s, std::span<pkt6
 
 // Lays the decoded columns of a step, `decoded` of each kind, into the
 // records, a kind's first at `at`.
-void place(Records const& r, Scratch const& s, pkt64::ColumnCounts decoded, pkt64::ColumnCounts const& at)
+void place(Records const& r, Scratch const& s, pkt64::KindCounts decoded, pkt64::KindCounts const& at)
 {
     EventLayout const& l = r.events;
-    pkt64::ColumnCounts c = decoded;
+    pkt64::KindCounts c = decoded;
     char* const ev0 = r.ev + at.events * l.itemsize;
     if (l.full) {
         // Every field, in EventRecord's layout: each record is made whole and
@@ -211,10 +211,10 @@ void place(Records const& r, Scratch const& s, pkt64::ColumnCounts decoded, pkt6
 }
 
 // Decodes `packets` into the records at `at`, each pkt_cnt raised by r.base.
-pkt64::ColumnCounts write_records(Records const& r, Scratch& s, std::span<pkt64::Packet64 const> packets,
-                                  std::uint64_t first_pkt_cnt, pkt64::ColumnCounts const& at)
+pkt64::KindCounts write_records(Records const& r, Scratch& s, std::span<pkt64::Packet64 const> packets,
+                                std::uint64_t first_pkt_cnt, pkt64::KindCounts const& at)
 {
-    pkt64::ColumnCounts const c = decode_step(r.events, s, packets, first_pkt_cnt + r.base);
+    pkt64::KindCounts const c = decode_step(r.events, s, packets, first_pkt_cnt + r.base);
     place(r, s, c, at);
     return c;
 }
@@ -260,7 +260,7 @@ Table make_table(py::dtype const& dt, std::size_t cap)
     return {py::array(dt, py::array::ShapeContainer{static_cast<py::ssize_t>(cap)}), 0, cap};
 }
 
-Tables make_tables(py::dtype const& events, pkt64::ColumnCounts const& room)
+Tables make_tables(py::dtype const& events, pkt64::KindCounts const& room)
 {
     Dtypes const& d = dtypes();
     return {make_table(events, room.events),
@@ -274,7 +274,7 @@ Tables make_tables(py::dtype const& events, pkt64::ColumnCounts const& room)
 Records records_of(Tables& t, std::uint64_t base)
 {
     auto data = [](Table& x) { return static_cast<char*>(x.arr.mutable_data()); };
-    pkt64::ColumnCounts room{};
+    pkt64::KindCounts room{};
     room.events = t.events.cap;
     room.elapsed_time = t.elapsed_time.cap;
     room.horiz_bed_pos = t.horiz_bed_pos.cap;
@@ -284,7 +284,7 @@ Records records_of(Tables& t, std::uint64_t base)
 }
 
 // Whether the records have room for `n` of each kind from `at` on.
-bool has_room(Records const& r, pkt64::ColumnCounts const& at, pkt64::ColumnCounts const& n)
+bool has_room(Records const& r, pkt64::KindCounts const& at, pkt64::KindCounts const& n)
 {
     auto fits = [](std::size_t a, std::size_t k, std::size_t room) { return a <= room && k <= room - a; };
     return fits(at.events, n.events, r.room.events) && fits(at.elapsed_time, n.elapsed_time, r.room.elapsed_time) &&
@@ -294,7 +294,7 @@ bool has_room(Records const& r, pkt64::ColumnCounts const& at, pkt64::ColumnCoun
 
 // Room for `more` records of each kind; takes the GIL only when an array
 // must grow.
-void reserve(Tables& t, pkt64::ColumnCounts const& more)
+void reserve(Tables& t, pkt64::KindCounts const& more)
 {
     std::size_t const want[] = {more.events, more.elapsed_time, more.horiz_bed_pos, more.lost_event_tally};
     Table* const x[] = {&t.events, &t.elapsed_time, &t.horiz_bed_pos, &t.lost_event_tally};
@@ -305,7 +305,7 @@ void reserve(Tables& t, pkt64::ColumnCounts const& more)
     }
 }
 
-void add(Tables& t, pkt64::ColumnCounts const& c)
+void add(Tables& t, pkt64::KindCounts const& c)
 {
     t.events.size += c.events;
     t.elapsed_time.size += c.elapsed_time;
@@ -448,7 +448,7 @@ struct VisitCtx {
     Records records;
 };
 
-pkt64::ColumnCounts visit_records(void* ctx, pkt64::Block const& b)
+pkt64::KindCounts visit_records(void* ctx, pkt64::Block const& b)
 {
     // One scratch per thread, made at its first block.
     thread_local std::unique_ptr<Scratch> s;
@@ -520,7 +520,7 @@ struct ColumnArrays {
 // Arrays with room for `room` of each kind: for events those named in
 // `fields`, made in the order asked for so that a frame's columns come in
 // it; for each tag kind all of its own.
-ColumnArrays make_columns(std::vector<std::string> const& fields, pkt64::ColumnCounts const& room)
+ColumnArrays make_columns(std::vector<std::string> const& fields, pkt64::KindCounts const& room)
 {
     ColumnArrays c;
     std::size_t const ne = room.events;
@@ -658,9 +658,9 @@ void collect(pkt64::Reader& r, Tables& t, Scratch& s, std::uint64_t limit)
             n += b.packets.size();
             if (b.error == EINTR) check_signals();
         }
-        pkt64::ColumnCounts const c = decode_step(t.layout, s, {buf.get(), n}, first);
+        pkt64::KindCounts const c = decode_step(t.layout, s, {buf.get(), n}, first);
         reserve(t, c);
-        pkt64::ColumnCounts at{};
+        pkt64::KindCounts at{};
         at.events = t.events.size;
         at.elapsed_time = t.elapsed_time.size;
         at.horiz_bed_pos = t.horiz_bed_pos.size;
@@ -748,7 +748,7 @@ struct FileReader {
         pkt64::PacketRange const range{next, std::min(limit, scan.counts.packets - next)};
         pkt64::ParallelOptions po;
         po.threads = scan.threads;
-        pkt64::ColumnCounts counts{};
+        pkt64::KindCounts counts{};
         int err = run_interruptible([&](std::atomic<bool> const* stop) {
             po.stop = stop;
             return pkt64::count_range(scan, in, range, po, counts);
@@ -777,7 +777,7 @@ struct FileReader {
         if (by_range) return read_range(limit);
         if (r.end.kind == pkt64::EndKind::read_error) raise_os_error(r.end.error, path);
         if (!open) return py::none();
-        pkt64::ColumnCounts room{};
+        pkt64::KindCounts room{};
         room.events = events_hint;
         std::size_t const tags = std::min<std::size_t>(events_hint, 4096);
         room.elapsed_time = room.horiz_bed_pos = room.lost_event_tally = tags;
@@ -934,7 +934,7 @@ py::dict decode_chunk_columns(std::string const& name, py::object const& path, s
     pkt64::EventColumns const& ev = out.ev;
     pkt64::TagColumns const& tags = out.tags;
     auto from = [](auto col, std::size_t at) { return col.data() != nullptr ? col.subspan(at) : col; };
-    pkt64::ColumnCounts c{};
+    pkt64::KindCounts c{};
     int err = 0;
     {
         py::gil_scoped_release nogil;
@@ -956,7 +956,7 @@ py::dict decode_chunk_columns(std::string const& name, py::object const& path, s
                                       from(tags.hbp_se, c.horiz_bed_pos),
                                       from(tags.lost_event_tally_pkt_cnt, c.lost_event_tally),
                                       from(tags.lost, c.lost_event_tally)};
-            pkt64::ColumnCounts const got = pkt64::decode_columns(block.first(good), base + c.packets + 1, e, t);
+            pkt64::KindCounts const got = pkt64::decode_columns(block.first(good), base + c.packets + 1, e, t);
             c += got;
             if (good < rd.packets || rd.packets < want) {
                 err = good == rd.packets ? rd.error : 0;

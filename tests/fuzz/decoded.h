@@ -24,7 +24,7 @@ struct Decoded {
 // for its kind's count; returns what decode_range returns.
 inline int decode_all(Scan const& s, Input in, ParallelOptions const& o, Decoded& d)
 {
-    ColumnCounts const& c = s.counts;
+    KindCounts const& c = s.counts;
     for (auto* v : {&d.ax, &d.bx, &d.xe, &d.ay, &d.by, &d.ae, &d.be, &d.prompt}) v->resize(c.events);
     d.ev_cnt.resize(c.events);
     d.tof.resize(c.events);

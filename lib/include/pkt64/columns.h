@@ -51,8 +51,8 @@ struct TagColumns {
 // decode_event, classify_tag and the tag decoders give packet by packet.
 // Stops before the first packet whose values a column has no room for:
 // the result's `packets` is then less than packets.size().
-ColumnCounts decode_columns(std::span<Packet64 const> packets, std::uint64_t first_pkt_cnt, EventColumns const& ev,
-                            TagColumns const& tags);
+KindCounts decode_columns(std::span<Packet64 const> packets, std::uint64_t first_pkt_cnt, EventColumns const& ev,
+                          TagColumns const& tags);
 
 }  // namespace pkt64
 

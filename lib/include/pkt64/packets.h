@@ -14,9 +14,9 @@
 
 namespace pkt64 {
 
-// How many packets were decoded, and how many elements each group of
-// columns received.
-struct ColumnCounts {
+// Packets counted by kind: of a block, a stretch or a whole stream, and
+// what a decoder wrote to each group of columns.
+struct KindCounts {
     std::uint64_t packets;  // every kind together
     std::size_t events;
     std::size_t elapsed_time;
@@ -24,11 +24,11 @@ struct ColumnCounts {
     std::size_t lost_event_tally;
     std::size_t unrecognised;  // counted, nothing stored
 
-    friend constexpr bool operator==(ColumnCounts const&, ColumnCounts const&) = default;
+    friend constexpr bool operator==(KindCounts const&, KindCounts const&) = default;
 };
 
 // Counts of consecutive stretches, added kind by kind.
-constexpr ColumnCounts& operator+=(ColumnCounts& a, ColumnCounts const& b)
+constexpr KindCounts& operator+=(KindCounts& a, KindCounts const& b)
 {
     a.packets += b.packets;
     a.events += b.events;
@@ -39,12 +39,15 @@ constexpr ColumnCounts& operator+=(ColumnCounts& a, ColumnCounts const& b)
     return a;
 }
 
+// The name these counts had first, kept for the callers that use it.
+using ColumnCounts = KindCounts;
+
 // The index of the first packet out of sync in `packets`, or packets.size().
 std::size_t find_out_of_sync(std::span<Packet64 const> packets);
 
 // How many packets of each kind `packets`, all in sync, holds (`packets` is
 // their total).
-ColumnCounts count_kinds(std::span<Packet64 const> packets);
+KindCounts count_kinds(std::span<Packet64 const> packets);
 
 }  // namespace pkt64
 

@@ -113,8 +113,8 @@ struct Slice {
     std::uint64_t offset;         // its first byte in the input
     std::uint64_t packets;        // its in-sync packets
     std::uint64_t first_pkt_cnt;  // the pkt_cnt of its first packet
-    ColumnCounts counts;          // its packets by kind
-    ColumnCounts at;              // the counts of every slice before it: where its columns start
+    KindCounts counts;            // its packets by kind
+    KindCounts at;                // the counts of every slice before it: where its columns start
 };
 
 // What the first pass found. Without recovery `end` is exactly the end a
@@ -123,7 +123,7 @@ struct Slice {
 // at the end of input, or out of sync when the last gap runs to the end.
 struct Scan {
     ReadEnd end{};
-    ColumnCounts counts{};  // every in-sync packet by kind; counts.packets is the last pkt_cnt
+    KindCounts counts{};  // every in-sync packet by kind; counts.packets is the last pkt_cnt
     std::vector<Segment> segments;
     std::vector<Gap> gaps;
     std::vector<Slice> slices;  // in stream order
@@ -146,7 +146,7 @@ constexpr PacketRange whole_range(Scan const& s) { return {0, s.counts.packets};
 // How many packets of each kind `r` holds: at once for the whole range, by a
 // counting pass for any other. Returns 0, an errno value of a read,
 // input_changed, or ECANCELED.
-int count_range(Scan const& s, Input in, PacketRange r, ParallelOptions const& o, ColumnCounts& out);
+int count_range(Scan const& s, Input in, PacketRange r, ParallelOptions const& o, KindCounts& out);
 
 // Pass 2: decodes the packets of `r` into the columns, as decode_columns
 // would decode them all in one call. Each column must hold the range's
@@ -164,14 +164,14 @@ inline constexpr std::size_t block_packets = 8192;
 struct Block {
     std::span<Packet64 const> packets;
     std::uint64_t first_pkt_cnt;  // the pkt_cnt of packets[0]
-    ColumnCounts at;              // the range's packets by kind before this block
-    ColumnCounts counts;          // this block's packets by kind: count_kinds(packets)
+    KindCounts at;                // the range's packets by kind before this block
+    KindCounts counts;            // this block's packets by kind: count_kinds(packets)
     std::size_t piece;            // which stretch of the range: the scan's slice for the whole range
 };
 
 // Handles one block and gives the packets by kind that it took: b.counts
 // when it took them all. Anything else ends the work with input_changed.
-using Visit = ColumnCounts (*)(void* ctx, Block const& b);
+using Visit = KindCounts (*)(void* ctx, Block const& b);
 
 // Pass 2 for other work than columns: calls visit(ctx, block) for every block
 // of `r`, on many threads at once; within a stretch the blocks come in
