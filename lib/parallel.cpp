@@ -6,6 +6,8 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
+#include <limits>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -179,14 +181,14 @@ std::uint64_t find_resync(Input in, std::uint64_t from, std::uint64_t size, Para
     return size;
 }
 
-// The in-sync packets of a range, cut along the slices of a scan.
+// The in-sync packets of a range, cut along the slices of a scan: whole
+// slices, whose counts the scan has, and at either end of the range a part
+// of one, whose counts are known once it has been read.
 struct Piece {
-    std::uint64_t offset;
-    std::uint64_t packets;
-    std::uint64_t first_pkt_cnt;
+    Stretch where;
     KindCounts counts;
     bool counted;
-    KindCounts at;
+    KindCounts at;  // where the piece's packets go: the range's packets by kind before it
 };
 
 std::vector<Piece> pieces_of(Scan const& s, PacketRange r)
@@ -198,7 +200,8 @@ std::vector<Piece> pieces_of(Scan const& s, PacketRange r)
         std::uint64_t const a = std::max(lo, r.first), b = std::min(hi, end);
         if (a >= b) continue;
         bool const whole = a == lo && b == hi;
-        out.push_back({sl.offset + (a - lo) * packet_size, b - a, a + 1, whole ? sl.counts : KindCounts{}, whole, {}});
+        out.push_back(
+            {{sl.offset + (a - lo) * packet_size, b - a, a + 1}, whole ? sl.counts : KindCounts{}, whole, {}});
     }
     return out;
 }
@@ -234,37 +237,61 @@ bool within(KindCounts const& a, KindCounts const& b)
            a.unrecognised <= b.unrecognised;
 }
 
-// Counts the pieces not yet counted; returns 0, an errno value or ECANCELED.
-int count_pieces(std::vector<Piece>& pieces, Input in, ParallelOptions const& o, unsigned threads)
+// The sum of a and b, kind by kind, held at the greatest value where it
+// would pass it (so that an unbounded room stays unbounded).
+KindCounts plus(KindCounts const& a, KindCounts const& b)
 {
-    if (std::all_of(pieces.begin(), pieces.end(), [](Piece const& p) { return p.counted; })) return 0;
-    std::atomic<int> failed{0};
-    parallel_for(pieces.size(), threads, [&](std::size_t i) {
-        Piece& p = pieces[i];
-        if (p.counted) return;
-        int const err = for_each_block(in, p.offset, p.packets, o, failed, [&](std::span<Packet64 const> b) {
-            p.counts += count_kinds(b);
-            return true;
-        });
-        if (err != 0) {
-            failed = err;
-            return;
-        }
-        p.counted = true;
-    });
-    return failed.load();
+    auto add = [](auto x, auto y) {
+        return x > std::numeric_limits<decltype(x)>::max() - y ? std::numeric_limits<decltype(x)>::max() : x + y;
+    };
+    return {add(a.packets, b.packets),
+            add(a.events, b.events),
+            add(a.elapsed_time, b.elapsed_time),
+            add(a.horiz_bed_pos, b.horiz_bed_pos),
+            add(a.lost_event_tally, b.lost_event_tally),
+            add(a.unrecognised, b.unrecognised)};
 }
 
-// The pieces of `r`, each with its counts. Returns 0, ENOMEM, or what
-// count_pieces returns.
-int counted_pieces(Scan const& s, Input in, PacketRange r, ParallelOptions const& o, std::vector<Piece>& out)
+// Reads piece `i` a block at a time and hands each block to `v`: each block
+// is counted before it is handed out and must lie within the piece's counts
+// when the scan counted it (else input_changed; they lie within `room`, and
+// must be filled exactly by its end), else within `room` (else EOVERFLOW). A piece
+// that was not counted receives its counts. Returns 0 or the error that
+// ended it.
+int run_piece(Scan const& s, Piece& p, std::size_t i, KindCounts const& room, BlockVisitor v,
+              std::atomic<int> const& failed)
 {
-    try {
-        out = pieces_of(s, r);
-    } catch (std::bad_alloc const&) {
-        return ENOMEM;
+    KindCounts const end = p.counted ? plus(p.at, p.counts) : room;
+    KindCounts at = p.at;
+    int visit_err = 0;
+    bool over = false;
+    int err =
+        for_each_block(s.in, p.where.offset, p.where.packets, s.options, failed, [&](std::span<Packet64 const> b) {
+            KindCounts const c = count_kinds(b);
+            KindCounts const next = plus(at, c);
+            if (!within(next, end)) {
+                over = !p.counted;  // past the caller's room; a counted piece's end lies within it
+                return false;
+            }
+            visit_err = v.call(v.ctx, {b, p.where.first_pkt_cnt + (at.packets - p.at.packets), at, c, i});
+            at = next;
+            return visit_err == 0;
+        });
+    if (visit_err != 0) return visit_err;
+    if (over) return EOVERFLOW;
+    if (err == 0 && p.counted && at != end && failed.load() == 0) err = input_changed;
+    if (err == 0 && !p.counted) {
+        KindCounts c = at;
+        c.packets -= p.at.packets;
+        c.events -= p.at.events;
+        c.elapsed_time -= p.at.elapsed_time;
+        c.horiz_bed_pos -= p.at.horiz_bed_pos;
+        c.lost_event_tally -= p.at.lost_event_tally;
+        c.unrecognised -= p.at.unrecognised;
+        p.counts = c;
+        p.counted = true;
     }
-    return count_pieces(out, in, o, s.threads);
+    return err;
 }
 
 template <typename T>
@@ -304,22 +331,24 @@ bool fits(std::span<T> col, std::size_t n)
 int scan_packets(Scan& s, Input in, ParallelOptions const& o)
 {
     s = Scan{};
+    s.in = in;
+    s.options = o;
     std::uint64_t const size = input_size(in);
-    s.threads = choose_threads(o, size / packet_size);
+    s.options.threads = choose_threads(o, size / packet_size);
     std::uint64_t start = 0;
     try {
         for (;;) {
             // One stretch of the input, from `start` (any alignment) to its
             // end or to its first packet out of sync.
             std::uint64_t const n = (size - start) / packet_size;
-            std::uint64_t const per = o.slice_packets != 0
-                                          ? o.slice_packets
-                                          : std::max<std::uint64_t>(packets_per_thread, n / (4 * s.threads) + 1);
+            std::uint64_t const per =
+                o.slice_packets != 0 ? o.slice_packets
+                                     : std::max<std::uint64_t>(packets_per_thread, n / (4 * s.options.threads) + 1);
             std::size_t const slices = static_cast<std::size_t>(n / per + (n % per != 0 ? 1 : 0));
             std::vector<SliceScan> found(slices);
             std::atomic<std::size_t> first_end{SIZE_MAX};  // the first slice that ends the stretch
             std::atomic<bool> cancelled{false};
-            parallel_for(slices, s.threads, [&](std::size_t j) {
+            parallel_for(slices, s.options.threads, [&](std::size_t j) {
                 if (j > first_end.load(std::memory_order_relaxed)) return;  // after the end: never used
                 bool c = false;
                 std::uint64_t const lo = j * per;
@@ -340,7 +369,7 @@ int scan_packets(Scan& s, Input in, ParallelOptions const& o)
                 SliceScan const& f = found[j];
                 if (f.counts.packets != 0) {
                     s.slices.push_back(
-                        {start + j * per * packet_size, f.counts.packets, s.counts.packets + 1, f.counts, s.counts});
+                        {{start + j * per * packet_size, f.counts.packets, s.counts.packets + 1}, f.counts, s.counts});
                     s.counts += f.counts;
                 }
                 if (f.out_of_sync || f.short_read || f.error != 0) {
@@ -361,7 +390,7 @@ int scan_packets(Scan& s, Input in, ParallelOptions const& o)
             if (last->error != 0) {
                 e.kind = EndKind::read_error;
                 e.error = last->error;
-                return 0;
+                return e.error;
             }
             if (last->short_read) return input_changed;  // the file shrank since it was opened
             std::uint64_t const bad = start + seg_packets * packet_size;
@@ -374,7 +403,7 @@ int scan_packets(Scan& s, Input in, ParallelOptions const& o)
             if (err == ECANCELED) return ECANCELED;
             if (err != 0) {
                 e = {EndKind::read_error, 0, err, s.counts.packets, 0, {}};
-                return 0;
+                return err;
             }
             s.gaps.push_back({bad, next - bad, s.counts.packets, last->packet, next < size});
             if (next >= size) return 0;  // the gap runs to the end: the end stays out of sync
@@ -385,92 +414,114 @@ int scan_packets(Scan& s, Input in, ParallelOptions const& o)
     }
 }
 
-int count_range(Scan const& s, Input in, PacketRange r, ParallelOptions const& o, KindCounts& out)
+int count_range(Scan const& s, PacketRange r, KindCounts& out)
 {
     out = {};
     std::vector<Piece> pieces;
-    if (int const err = counted_pieces(s, in, r, o, pieces)) return err;
+    try {
+        pieces = pieces_of(s, r);
+    } catch (std::bad_alloc const&) {
+        return ENOMEM;
+    }
+    std::atomic<int> failed{0};
+    parallel_for(pieces.size(), s.options.threads, [&](std::size_t i) {
+        Piece& p = pieces[i];
+        if (p.counted) return;
+        int const err =
+            for_each_block(s.in, p.where.offset, p.where.packets, s.options, failed, [&](std::span<Packet64 const> b) {
+                p.counts += count_kinds(b);
+                return true;
+            });
+        if (err != 0) failed = err;
+    });
+    if (int const err = failed.load()) return err;
     for (Piece const& p : pieces) out += p.counts;
+    return 0;
+}
+
+KindCounts range_room(Scan const& s, PacketRange r)
+{
+    KindCounts room{};
+    try {
+        for (Piece const& p : pieces_of(s, r)) {
+            KindCounts const most{p.where.packets, p.where.packets, p.where.packets, p.where.packets, p.where.packets,
+                                  p.where.packets};
+            room += p.counted ? p.counts : most;
+        }
+    } catch (std::bad_alloc const&) {
+        return unbounded;
+    }
+    return room;
+}
+
+int visit_blocks(Scan const& s, PacketRange r, KindCounts const& room, BlockVisitor v, KindCounts* visited)
+{
+    if (visited != nullptr) *visited = {};
+    std::vector<Piece> pieces;
+    try {
+        pieces = pieces_of(s, r);
+    } catch (std::bad_alloc const&) {
+        return ENOMEM;
+    }
+    if (pieces.empty()) return 0;
+    std::atomic<int> failed{0};
+    // A range that starts inside a slice: that part is read first, alone, as
+    // where every later piece goes depends on its counts. Every other piece
+    // then has its place, whatever the last one holds, and each byte of the
+    // range is read once.
+    std::size_t first = 0;
+    if (!pieces[0].counted) {
+        if (int const err = run_piece(s, pieces[0], 0, room, v, failed)) return err;
+        first = 1;
+    }
+    KindCounts at = first == 1 ? pieces[0].counts : KindCounts{};
+    for (std::size_t i = first; i < pieces.size(); ++i) {
+        pieces[i].at = at;
+        at = plus(at, pieces[i].counts);
+    }
+    if (!within(at, room)) return EOVERFLOW;  // the counted pieces alone need more room
+    parallel_for(pieces.size() - first, s.options.threads, [&](std::size_t k) {
+        if (int const err = run_piece(s, pieces[first + k], first + k, room, v, failed)) failed = err;
+    });
+    if (int const err = failed.load()) return err;
+    if (visited != nullptr)
+        for (Piece const& p : pieces) *visited += p.counts;
     return 0;
 }
 
 namespace {
 
-// Pass 2 over pieces already counted: each piece's blocks are counted as
-// they are read and must stay within the piece's counts, checked before a
-// block is given to the visitor, and add up to them exactly at its end. So
-// a visitor never writes outside the place the counts give its piece, even
-// when the input changed since it was counted: the work then ends with
-// input_changed.
-int visit_pieces(Scan const& s, Input in, std::vector<Piece>& pieces, ParallelOptions const& o, Visit visit, void* ctx)
+// The most elements of each kind the columns hold: the least of each
+// group's columns that are written (any number when none is).
+KindCounts room_of(EventColumns const& ev, TagColumns const& tags)
 {
-    KindCounts total{};
-    for (Piece& p : pieces) {
-        p.at = total;
-        total += p.counts;
-    }
-    std::atomic<int> failed{0};
-    parallel_for(pieces.size(), s.threads, [&](std::size_t i) {
-        Piece const& p = pieces[i];
-        KindCounts end = p.at;
-        end += p.counts;
-        KindCounts at = p.at;
-        int err = for_each_block(in, p.offset, p.packets, o, failed, [&](std::span<Packet64 const> b) {
-            KindCounts const c = count_kinds(b);
-            KindCounts next = at;
-            next += c;
-            if (!within(next, end)) return false;
-            KindCounts const done = visit(ctx, {b, p.first_pkt_cnt + (at.packets - p.at.packets), at, c, i});
-            at = next;
-            return done == c;
-        });
-        if (err == 0 && at != end && failed.load() == 0) err = input_changed;
-        if (err != 0) failed = err;
-    });
-    return failed.load();
-}
-
-struct DecodeTo {
-    EventColumns ev;
-    TagColumns tags;
-};
-
-KindCounts decode_block(void* ctx, Block const& b)
-{
-    auto const& d = *static_cast<DecodeTo const*>(ctx);
-    // Each column from the block's place, for the block's own packets of its
-    // kind: the columns were checked to hold the range, and the block lies
-    // within its piece's place.
-    return decode_columns(b.packets, b.first_pkt_cnt, events_at(d.ev, b.at.events, b.counts.events),
-                          tags_at(d.tags, b.at, b.counts));
+    auto least = [](std::initializer_list<std::size_t> sizes) {
+        std::size_t m = SIZE_MAX;
+        for (std::size_t n : sizes) m = std::min(m, n);
+        return m;
+    };
+    auto n = [](auto col) { return col.data() != nullptr ? col.size() : SIZE_MAX; };
+    return {UINT64_MAX,
+            least({n(ev.pkt_cnt), n(ev.ax), n(ev.bx), n(ev.xe), n(ev.ay), n(ev.by), n(ev.ae), n(ev.be), n(ev.tof),
+                   n(ev.prompt)}),
+            least({n(tags.elapsed_time_pkt_cnt), n(tags.ms)}),
+            least({n(tags.horiz_bed_pos_pkt_cnt), n(tags.hbp), n(tags.hbp_se)}),
+            least({n(tags.lost_event_tally_pkt_cnt), n(tags.lost)}),
+            SIZE_MAX};
 }
 
 }  // namespace
 
-int decode_range(Scan const& s, Input in, PacketRange r, ParallelOptions const& o, EventColumns const& ev,
-                 TagColumns const& tags)
+int decode_range(Scan const& s, PacketRange r, EventColumns const& ev, TagColumns const& tags, KindCounts* decoded)
 {
-    std::vector<Piece> pieces;
-    if (int const err = counted_pieces(s, in, r, o, pieces)) return err;
-    KindCounts total{};
-    for (Piece const& p : pieces) total += p.counts;
-    std::size_t const ne = total.events, net = total.elapsed_time, nhb = total.horiz_bed_pos,
-                      nlt = total.lost_event_tally;
-    bool const room = fits(ev.pkt_cnt, ne) && fits(ev.ax, ne) && fits(ev.bx, ne) && fits(ev.xe, ne) &&
-                      fits(ev.ay, ne) && fits(ev.by, ne) && fits(ev.ae, ne) && fits(ev.be, ne) && fits(ev.tof, ne) &&
-                      fits(ev.prompt, ne) && fits(tags.elapsed_time_pkt_cnt, net) && fits(tags.ms, net) &&
-                      fits(tags.horiz_bed_pos_pkt_cnt, nhb) && fits(tags.hbp, nhb) && fits(tags.hbp_se, nhb) &&
-                      fits(tags.lost_event_tally_pkt_cnt, nlt) && fits(tags.lost, nlt);
-    if (!room) return EOVERFLOW;
-    DecodeTo d{ev, tags};
-    return visit_pieces(s, in, pieces, o, decode_block, &d);
-}
-
-int visit_range(Scan const& s, Input in, PacketRange r, ParallelOptions const& o, Visit visit, void* ctx)
-{
-    std::vector<Piece> pieces;
-    if (int const err = counted_pieces(s, in, r, o, pieces)) return err;
-    return visit_pieces(s, in, pieces, o, visit, ctx);
+    // Each block goes to its own place in each column, for its own packets
+    // of each kind: the library has checked that it lies within the room.
+    auto decode = [&](Block const& b) {
+        KindCounts const got = decode_columns(b.packets, b.first_pkt_cnt, events_at(ev, b.at.events, b.counts.events),
+                                              tags_at(tags, b.at, b.counts));
+        return got == b.counts ? 0 : EOVERFLOW;
+    };
+    return visit_range(s, r, room_of(ev, tags), decode, decoded);
 }
 
 }  // namespace pkt64

@@ -73,10 +73,10 @@ Stream read_stream(fs::path const& path)
 }
 
 // The parallel passes' columns hold exactly `packets`.
-void expect_columns(Scan const& s, Input in, ParallelOptions const& o, std::vector<Packet64> const& packets)
+void expect_columns(Scan const& s, std::vector<Packet64> const& packets)
 {
     fuzz::Decoded d;
-    ASSERT_EQ(fuzz::decode_all(s, in, o, d), 0);
+    ASSERT_EQ(fuzz::decode_all(s, d), 0);
     EXPECT_EQ(fuzz::columns_mismatch(d, packets), "");
 }
 
@@ -95,7 +95,8 @@ void expect_as_stream(std::string const& name, std::string const& bytes)
     Stream const want = read_stream(path);
     PacketFile f;
     ASSERT_EQ(open_packet_file(f, path.string().c_str()), 0);
-    Input const inputs[] = {{&f, {}}, {nullptr, {reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size()}}};
+    Input const inputs[] = {file_input(f),
+                            bytes_input({reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size()})};
     for (Input const& in : inputs) {
         for (unsigned threads : {1u, 2u, 3u, 8u}) {
             for (std::uint64_t slice : {1ull, 7ull, 64ull, 0ull}) {
@@ -112,7 +113,7 @@ void expect_as_stream(std::string const& name, std::string const& bytes)
                 EXPECT_EQ(s.end.offset, want.end.offset);
                 EXPECT_EQ(s.end.packet, want.end.packet);
                 EXPECT_EQ(s.counts.packets, want.packets.size());
-                expect_columns(s, in, o, want.packets);
+                expect_columns(s, want.packets);
             }
         }
     }
@@ -146,29 +147,37 @@ TEST(parallel, a_sync_error_anywhere_ends_the_stream_where_one_stream_ends)
 TEST(parallel, columns_too_small_are_refused_and_skipped_fields_cost_no_room)
 {
     std::string const bytes = test::golden_pattern_bytes();
-    Input const in{nullptr, {reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size()}};
+    Input const in = bytes_input({reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size()});
     Scan s;
     ASSERT_EQ(scan_packets(s, in, {}), 0);
     ASSERT_EQ(s.counts.events, 1399u);
     std::vector<std::int16_t> tof(1398);
     EventColumns ev{};
     ev.tof = tof;
-    EXPECT_EQ(decode_range(s, in, whole_range(s), {}, ev, {}), EOVERFLOW);
+    EXPECT_EQ(decode_range(s, whole_range(s), ev, {}), EOVERFLOW);
     tof.resize(1399);
     ev.tof = tof;
-    EXPECT_EQ(decode_range(s, in, whole_range(s), {}, ev, {}), 0);
+    EXPECT_EQ(decode_range(s, whole_range(s), ev, {}), 0);
 }
 
 TEST(parallel, a_stop_flag_cancels_the_work)
 {
     std::string const bytes = bytes_of(random_packets(100000, 1));
-    Input const in{nullptr, {reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size()}};
+    Input const in = bytes_input({reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size()});
     std::atomic<bool> stop{true};
     ParallelOptions o;
     o.stop = &stop;
     o.threads = 4;
     Scan s;
     EXPECT_EQ(scan_packets(s, in, o), ECANCELED);
+
+    // Raised after the first pass: the second sees it too.
+    stop = false;
+    ASSERT_EQ(scan_packets(s, in, o), 0);
+    stop = true;
+    fuzz::Decoded d;
+    EXPECT_EQ(fuzz::decode_all(s, d), ECANCELED);
+    EXPECT_EQ(visit_range(s, whole_range(s), unbounded, [](Block const&) { return 0; }), ECANCELED);
 }
 
 TEST(parallel, only_regular_files_are_read_by_offset)
@@ -176,6 +185,64 @@ TEST(parallel, only_regular_files_are_read_by_offset)
     PacketFile f;
     EXPECT_EQ(open_packet_file(f, "no such file"), ENOENT);
     EXPECT_EQ(open_packet_file(f, fs::temp_directory_path().string().c_str()), EISDIR);
+}
+
+// A range that starts or ends inside a slice, or lies inside one, gives the
+// whole stream's values for its packets, in columns sized by count_range or
+// by range_room, on any number of threads.
+TEST(parallel, a_range_gives_the_whole_streams_values_for_its_packets)
+{
+    std::string const bytes = bytes_of(random_packets(1000, 11));
+    ParallelOptions o;
+    o.slice_packets = 64;
+    for (unsigned threads : {1u, 3u}) {
+        o.threads = threads;
+        Scan s;
+        ASSERT_EQ(scan_packets(s, bytes_input({reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size()}), o),
+                  0);
+        fuzz::Decoded all;
+        ASSERT_EQ(fuzz::decode_all(s, all), 0);
+        for (PacketRange r : {PacketRange{0, 1}, {5, 100}, {63, 2}, {64, 64}, {100, 700}, {999, 1}, {990, 50}}) {
+            SCOPED_TRACE(testing::Message() << "threads " << threads << ", range " << r.first << "+" << r.count);
+            KindCounts counted{};
+            ASSERT_EQ(count_range(s, r, counted), 0);
+            KindCounts const room = range_room(s, r);
+            EXPECT_TRUE(room.events >= counted.events && room.elapsed_time >= counted.elapsed_time);
+            std::vector<std::uint64_t> ev_cnt(room.events), et_cnt(room.elapsed_time);
+            std::vector<std::int16_t> tof(room.events);
+            std::vector<std::uint32_t> ms(room.elapsed_time);
+            EventColumns ev{};
+            ev.pkt_cnt = ev_cnt;
+            ev.tof = tof;
+            TagColumns tags{};
+            tags.elapsed_time_pkt_cnt = et_cnt;
+            tags.ms = ms;
+            KindCounts decoded{};
+            ASSERT_EQ(decode_range(s, r, ev, tags, &decoded), 0);
+            EXPECT_EQ(decoded, counted);
+            std::vector<std::uint64_t> want_ev, want_et;
+            std::vector<std::int16_t> want_tof;
+            std::vector<std::uint32_t> want_ms;
+            for (std::size_t i = 0; i < all.ev_cnt.size(); ++i)
+                if (all.ev_cnt[i] > r.first && all.ev_cnt[i] <= r.first + r.count) {
+                    want_ev.push_back(all.ev_cnt[i]);
+                    want_tof.push_back(all.tof[i]);
+                }
+            for (std::size_t i = 0; i < all.et_cnt.size(); ++i)
+                if (all.et_cnt[i] > r.first && all.et_cnt[i] <= r.first + r.count) {
+                    want_et.push_back(all.et_cnt[i]);
+                    want_ms.push_back(all.ms[i]);
+                }
+            ev_cnt.resize(decoded.events);
+            tof.resize(decoded.events);
+            et_cnt.resize(decoded.elapsed_time);
+            ms.resize(decoded.elapsed_time);
+            EXPECT_EQ(ev_cnt, want_ev);
+            EXPECT_EQ(tof, want_tof);
+            EXPECT_EQ(et_cnt, want_et);
+            EXPECT_EQ(ms, want_ms);
+        }
+    }
 }
 
 // ---------------------------------------------------------------- inputs that change
@@ -213,16 +280,17 @@ Change const changes[] = {
 // Decodes `after` with the scan of `before` into columns and into records
 // laid out as a caller would, both sized exactly for the scan's counts, so
 // that a write past either shows under the sanitizers.
-int decode_changed(Scan const& s, Input after, ParallelOptions const& o, fuzz::Decoded& d)
+int decode_changed(Scan s, Input after, fuzz::Decoded& d)
 {
-    if (int const err = fuzz::decode_all(s, after, o, d)) return err;
-    std::vector<std::uint64_t> records(s.counts.packets);  // each packet's pkt_cnt at its kind's place
-    Visit const visit = [](void* ctx, Block const& b) {
-        auto& out = *static_cast<std::vector<std::uint64_t>*>(ctx);
-        for (std::size_t i = 0; i < b.packets.size(); ++i) out.at(b.at.packets + i) = b.first_pkt_cnt + i;
-        return b.counts;
-    };
-    return visit_range(s, after, whole_range(s), o, visit, &records);
+    s.in = after;
+    if (int const err = fuzz::decode_all(s, d)) return err;
+    std::vector<std::uint64_t> records(s.counts.packets);  // each packet's pkt_cnt at its place
+    KindCounts room = unbounded;
+    room.packets = records.size();
+    return visit_range(s, whole_range(s), room, [&](Block const& b) {
+        for (std::size_t i = 0; i < b.packets.size(); ++i) records.at(b.at.packets + i) = b.first_pkt_cnt + i;
+        return 0;
+    });
 }
 
 TEST(parallel, an_input_changed_between_the_passes_is_refused_or_read_as_it_now_is)
@@ -248,13 +316,14 @@ TEST(parallel, an_input_changed_between_the_passes_is_refused_or_read_as_it_now_
                 o.threads = threads;
                 o.slice_packets = slice;
                 Scan s;
-                Input const mem_before{nullptr, {reinterpret_cast<unsigned char const*>(was.data()), was.size()}};
-                ASSERT_EQ(scan_packets(s, mem_before, o), 0);
-                Input const afters[] = {{nullptr, {reinterpret_cast<unsigned char const*>(is.data()), is.size()}},
-                                        {&f, {}}};
+                ASSERT_EQ(
+                    scan_packets(s, bytes_input({reinterpret_cast<unsigned char const*>(was.data()), was.size()}), o),
+                    0);
+                Input const afters[] = {bytes_input({reinterpret_cast<unsigned char const*>(is.data()), is.size()}),
+                                        file_input(f)};
                 for (Input const& after : afters) {
                     fuzz::Decoded d;
-                    int const err = decode_changed(s, after, o, d);
+                    int const err = decode_changed(s, after, d);
                     if (c.refused) {
                         EXPECT_EQ(err, input_changed) << (after.file ? "file" : "memory");
                     } else {
@@ -280,7 +349,7 @@ TEST(parallel, a_file_cut_short_after_its_open_is_refused_by_the_scan)
         ParallelOptions o;
         o.recover = recover;
         Scan s;
-        EXPECT_EQ(scan_packets(s, {&f, {}}, o), input_changed);
+        EXPECT_EQ(scan_packets(s, file_input(f), o), input_changed);
     }
     EXPECT_EQ(close_packet_file(f), 0);
     fs::remove(path);
@@ -366,7 +435,7 @@ TEST(recovery, finds_exactly_the_segments_and_gaps_of_each_damage)
     std::string const original = bytes_of(valid);
     for (Damage const& d : damages) {
         std::string const bytes = d.apply(original);
-        Input const in{nullptr, {reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size()}};
+        Input const in = bytes_input({reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size()});
         for (unsigned threads : {1u, 4u}) {
             SCOPED_TRACE(testing::Message() << d.what << ", threads " << threads);
             ParallelOptions o;
@@ -395,7 +464,7 @@ TEST(recovery, finds_exactly_the_segments_and_gaps_of_each_damage)
                         load_packet(reinterpret_cast<unsigned char const*>(bytes.data()) + g.first + i * packet_size));
             for (std::size_t k = 0; k < s.segments.size(); ++k)
                 EXPECT_EQ(s.segments[k].first_pkt_cnt, k == 0 ? 1 : s.gaps[k - 1].pkt_cnt + 1);
-            expect_columns(s, in, o, want);
+            expect_columns(s, want);
         }
     }
 }
@@ -406,7 +475,7 @@ TEST(recovery, random_bytes_yield_no_segment)
     std::string b(1 << 16, '\0');
     for (char& c : b) c = static_cast<char>(g());
     b[3] = static_cast<char>(b[3] | 0x80);  // the first packet out of sync
-    Input const in{nullptr, {reinterpret_cast<unsigned char const*>(b.data()), b.size()}};
+    Input const in = bytes_input({reinterpret_cast<unsigned char const*>(b.data()), b.size()});
     ParallelOptions o;
     o.recover = true;
     Scan s;
@@ -422,7 +491,7 @@ TEST(recovery, is_off_by_default_and_the_test_pattern_resyncs_after_a_flipped_bi
 {
     // Packet 700 of the pattern (pkt_cnt 701) with ew1's sync bit set.
     std::string const bytes = set_ew1_sync(test::golden_pattern_bytes(), 700);
-    Input const in{nullptr, {reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size()}};
+    Input const in = bytes_input({reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size()});
     Scan s;
     ASSERT_EQ(scan_packets(s, in, {}), 0);
     EXPECT_EQ(s.end.kind, EndKind::out_of_sync);

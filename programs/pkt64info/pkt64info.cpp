@@ -81,27 +81,6 @@ bool whole(Report const& r) { return r.gaps.empty() && r.end.kind == EndKind::en
 
 // ---------------------------------------------------------------- gathering
 
-KindCounts minus(KindCounts a, KindCounts const& b)
-{
-    a.packets -= b.packets;
-    a.events -= b.events;
-    a.elapsed_time -= b.elapsed_time;
-    a.horiz_bed_pos -= b.horiz_bed_pos;
-    a.lost_event_tally -= b.lost_event_tally;
-    a.unrecognised -= b.unrecognised;
-    return a;
-}
-
-// Each stretch of the scan has its own summary, filled block by block by
-// the one thread that holds the stretch at a time.
-KindCounts visit_block(void* ctx, Block const& b)
-{
-    Summary& s = static_cast<Summary*>(ctx)[b.piece];
-    KindCounts const before = s.counts;
-    info::add_packets(s, b.packets, b.first_pkt_cnt);
-    return minus(s.counts, before);
-}
-
 // A pipe, a device or a terminal: read once, as a stream, on this thread.
 void examine_stream(Report& r)
 {
@@ -128,15 +107,17 @@ void examine_stream(Report& r)
 // on every thread, joined in stream order. `f` stays open for a repair.
 void examine_file(Report& r, PacketFile& f, unsigned threads)
 {
-    Input const in{&f, {}};
-    ParallelOptions const o{threads, 0, true, nullptr};
     Scan s;
-    int err = scan_packets(s, in, o);
-    if (err == 0 && s.end.kind == EndKind::read_error) err = s.end.error;
+    int err = scan_packets(s, file_input(f), {threads, 0, true, nullptr});
     std::vector<Summary> pieces;
     if (err == 0) {
+        // Each stretch of the scan has its own summary, filled block by
+        // block by the one thread that holds the stretch at a time.
         pieces.resize(s.slices.size());
-        err = visit_range(s, in, whole_range(s), o, visit_block, pieces.data());
+        err = visit_range(s, whole_range(s), unbounded, [&](Block const& b) {
+            info::add_packets(pieces[b.piece], b.packets, b.first_pkt_cnt);
+            return 0;
+        });
     }
     if (err != 0) {
         r.failed = "cannot read";

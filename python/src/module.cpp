@@ -274,22 +274,13 @@ Tables make_tables(py::dtype const& events, pkt64::KindCounts const& room)
 Records records_of(Tables& t, std::uint64_t base)
 {
     auto data = [](Table& x) { return static_cast<char*>(x.arr.mutable_data()); };
-    pkt64::KindCounts room{};
+    pkt64::KindCounts room = pkt64::unbounded;  // packets and the unrecognised are not stored
     room.events = t.events.cap;
     room.elapsed_time = t.elapsed_time.cap;
     room.horiz_bed_pos = t.horiz_bed_pos.cap;
     room.lost_event_tally = t.lost_event_tally.cap;
     return {t.layout, data(t.events), data(t.elapsed_time), data(t.horiz_bed_pos), data(t.lost_event_tally), base,
             room};
-}
-
-// Whether the records have room for `n` of each kind from `at` on.
-bool has_room(Records const& r, pkt64::KindCounts const& at, pkt64::KindCounts const& n)
-{
-    auto fits = [](std::size_t a, std::size_t k, std::size_t room) { return a <= room && k <= room - a; };
-    return fits(at.events, n.events, r.room.events) && fits(at.elapsed_time, n.elapsed_time, r.room.elapsed_time) &&
-           fits(at.horiz_bed_pos, n.horiz_bed_pos, r.room.horiz_bed_pos) &&
-           fits(at.lost_event_tally, n.lost_event_tally, r.room.lost_event_tally);
 }
 
 // Room for `more` records of each kind; takes the GIL only when an array
@@ -444,20 +435,29 @@ struct Options {
     bool recover;
 };
 
-struct VisitCtx {
-    Records records;
-};
-
-pkt64::KindCounts visit_records(void* ctx, pkt64::Block const& b)
+// Decodes a block into the records at its place; the library hands out only
+// blocks that lie within the records' room.
+int visit_records(Records const& r, pkt64::Block const& b)
 {
     // One scratch per thread, made at its first block.
     thread_local std::unique_ptr<Scratch> s;
     if (!s) s = std::make_unique<Scratch>();
-    Records const& r = static_cast<VisitCtx const*>(ctx)->records;
-    // The arrays were made for the counts of a scan that the block's input
-    // may no longer match: a block with no room is refused, unwritten.
-    if (!has_room(r, b.at, b.counts)) return {};
-    return write_records(r, *s, b.packets, b.first_pkt_cnt, b.at);
+    write_records(r, *s, b.packets, b.first_pkt_cnt, b.at);
+    return 0;
+}
+
+// Runs pass 2 of `s`, `work()`, on a thread of its own, stopped by a
+// signal handler that raises; OSError names `path`.
+template <typename Work>
+void run_pass(pkt64::Scan& s, py::object const& path, Work work)
+{
+    int const err = run_interruptible([&](std::atomic<bool> const* stop) {
+        s.options.stop = stop;
+        int const rc = work();
+        s.options.stop = nullptr;
+        return rc;
+    });
+    if (err != 0) raise_os_error(err, path);
 }
 
 // The first pass over `in`; OSError names `path`.
@@ -467,12 +467,12 @@ pkt64::Scan scan_input(pkt64::Input in, Options o, py::object const& path)
     po.threads = o.threads;
     po.recover = o.recover;
     pkt64::Scan s;
-    int err = run_interruptible([&](std::atomic<bool> const* stop) {
+    int const err = run_interruptible([&](std::atomic<bool> const* stop) {
         po.stop = stop;
         return pkt64::scan_packets(s, in, po);
     });
-    if (err == 0 && s.end.kind == pkt64::EndKind::read_error) err = s.end.error;
     if (err != 0) raise_os_error(err, path);
+    s.options.stop = nullptr;
     return s;
 }
 
@@ -481,16 +481,13 @@ pkt64::Scan scan_input(pkt64::Input in, Options o, py::object const& path)
 py::dict decode_input(pkt64::Input in, Options o, py::dtype const& events, py::object const& path, std::uint64_t base,
                       std::uint64_t origin)
 {
-    pkt64::Scan const s = scan_input(in, o, path);
+    pkt64::Scan s = scan_input(in, o, path);
     Tables t = make_tables(events, s.counts);
-    VisitCtx ctx{records_of(t, base)};
-    pkt64::ParallelOptions po;
-    po.threads = s.threads;
-    int const err = run_interruptible([&](std::atomic<bool> const* stop) {
-        po.stop = stop;
-        return pkt64::visit_range(s, in, pkt64::whole_range(s), po, visit_records, &ctx);
+    Records const rec = records_of(t, base);
+    run_pass(s, path, [&] {
+        return pkt64::visit_range(s, pkt64::whole_range(s), rec.room,
+                                  [&](pkt64::Block const& b) { return visit_records(rec, b); });
     });
-    if (err != 0) raise_os_error(err, path);
     add(t, s.counts);
     return finish(t, s.end, gap_fields(s, origin));
 }
@@ -567,22 +564,18 @@ py::dict columns_result(ColumnArrays const& c, std::uint64_t unrecognised, py::o
 py::dict decode_input_columns(pkt64::Input in, Options o, std::vector<std::string> const& fields,
                               py::object const& path, std::uint64_t base, std::uint64_t origin)
 {
-    pkt64::Scan const s = scan_input(in, o, path);
+    pkt64::Scan s = scan_input(in, o, path);
     ColumnArrays const c = make_columns(fields, s.counts);
     pkt64::EventColumns const& ev = c.ev;
     pkt64::TagColumns const& tags = c.tags;
-    pkt64::ParallelOptions po;
-    po.threads = s.threads;
-    int const err = run_interruptible([&](std::atomic<bool> const* stop) {
-        po.stop = stop;
-        int const rc = pkt64::decode_range(s, in, pkt64::whole_range(s), po, ev, tags);
+    run_pass(s, path, [&] {
+        int const rc = pkt64::decode_range(s, pkt64::whole_range(s), ev, tags);
         if (rc == 0 && base != 0)
             for (auto col :
                  {ev.pkt_cnt, tags.elapsed_time_pkt_cnt, tags.horiz_bed_pos_pkt_cnt, tags.lost_event_tally_pkt_cnt})
                 for (std::uint64_t& cnt : col) cnt += base;
         return rc;
     });
-    if (err != 0) raise_os_error(err, path);
     return columns_result(c, s.counts.unrecognised, end_fields(s.end), gap_fields(s, origin));
 }
 
@@ -590,7 +583,7 @@ py::dict read_file_columns(std::string const& name, py::object const& path, std:
                            unsigned threads, bool recover)
 {
     OpenFile const f(name, path);
-    return decode_input_columns({&f.f, {}}, {threads, recover}, fields, path, 0, 0);
+    return decode_input_columns(pkt64::file_input(f.f), {threads, recover}, fields, path, 0, 0);
 }
 
 py::dict decode_bytes_columns(py::buffer data, std::vector<std::string> const& fields, unsigned threads, bool recover)
@@ -600,7 +593,7 @@ py::dict decode_bytes_columns(py::buffer data, std::vector<std::string> const& f
         throw py::value_error("data must be contiguous bytes");
     std::span<unsigned char const> const bytes(static_cast<unsigned char const*>(info.ptr),
                                                static_cast<std::size_t>(info.size));
-    return decode_input_columns({nullptr, bytes}, {threads, recover}, fields, py::none(), 0, 0);
+    return decode_input_columns(pkt64::bytes_input(bytes), {threads, recover}, fields, py::none(), 0, 0);
 }
 
 // ---------------------------------------------------------------- streams
@@ -703,22 +696,11 @@ struct FileReader {
             if (err != 0) raise_os_error(err, path);
             by_range = true;
             open = true;
-            pkt64::ParallelOptions po;
-            po.threads = o.threads;
-            po.recover = true;
             try {
-                err = run_interruptible([&](std::atomic<bool> const* stop) {
-                    po.stop = stop;
-                    return pkt64::scan_packets(scan, {&file, {}}, po);
-                });
+                scan = scan_input(pkt64::file_input(file), {o.threads, true}, path);
             } catch (...) {
                 close();  // no destructor runs for an object whose constructor throws
                 throw;
-            }
-            if (err == 0 && scan.end.kind == pkt64::EndKind::read_error) err = scan.end.error;
-            if (err != 0) {
-                close();
-                raise_os_error(err, path);
             }
             return;
         }
@@ -744,23 +726,17 @@ struct FileReader {
     py::object read_range(std::uint64_t limit)
     {
         if (!open) return py::none();
-        pkt64::Input const in{&file, {}};
         pkt64::PacketRange const range{next, std::min(limit, scan.counts.packets - next)};
-        pkt64::ParallelOptions po;
-        po.threads = scan.threads;
+        // Arrays with room for the most the range can hold, so that its bytes
+        // are read once; what is never written is never touched, and the
+        // arrays are cut to what they received.
+        Tables t = make_tables(events, pkt64::range_room(scan, range));
+        Records const rec = records_of(t, 0);
         pkt64::KindCounts counts{};
-        int err = run_interruptible([&](std::atomic<bool> const* stop) {
-            po.stop = stop;
-            return pkt64::count_range(scan, in, range, po, counts);
+        run_pass(scan, path, [&] {
+            return pkt64::visit_range(
+                scan, range, rec.room, [&](pkt64::Block const& b) { return visit_records(rec, b); }, &counts);
         });
-        if (err != 0) raise_os_error(err, path);
-        Tables t = make_tables(events, counts);
-        VisitCtx ctx{records_of(t, 0)};
-        err = run_interruptible([&](std::atomic<bool> const* stop) {
-            po.stop = stop;
-            return pkt64::visit_range(scan, in, range, po, visit_records, &ctx);
-        });
-        if (err != 0) raise_os_error(err, path);
         add(t, counts);
         next += range.count;
         bool const last = next == scan.counts.packets;
@@ -820,7 +796,7 @@ py::object read_file(std::string const& name, py::object path, py::dtype events,
     bool const regular = regular_file(name, path, recover);
     if (regular && (threads != 1 || recover)) {
         OpenFile const f(name, path);
-        return decode_input({&f.f, {}}, {threads, recover}, events, path, 0, 0);
+        return decode_input(pkt64::file_input(f.f), {threads, recover}, events, path, 0, 0);
     }
     FileReader fr(name, std::move(path), std::move(events), {threads, false});
     std::uint64_t const most = bytes_left(fr.r.in) / pkt64::packet_size;
@@ -858,7 +834,7 @@ py::object decode_bytes(py::buffer data, py::dtype events, unsigned threads, boo
         throw py::value_error("data must be contiguous bytes");
     std::span<unsigned char const> const bytes(static_cast<unsigned char const*>(info.ptr),
                                                static_cast<std::size_t>(info.size));
-    return decode_input({nullptr, bytes}, {threads, recover}, events, py::none(), 0, 0);
+    return decode_input(pkt64::bytes_input(bytes), {threads, recover}, events, py::none(), 0, 0);
 }
 
 // The size of a file that can be read by offset.
@@ -902,16 +878,7 @@ py::dict scan_chunk(std::string const& name, py::object const& path, std::uint64
 py::dict scan_file(std::string const& name, py::object const& path, unsigned threads, bool recover)
 {
     OpenFile const f(name, path);
-    pkt64::ParallelOptions po;
-    po.threads = threads;
-    po.recover = recover;
-    pkt64::Scan s;
-    int err = run_interruptible([&](std::atomic<bool> const* stop) {
-        po.stop = stop;
-        return pkt64::scan_packets(s, {&f.f, {}}, po);
-    });
-    if (err == 0 && s.end.kind == pkt64::EndKind::read_error) err = s.end.error;
-    if (err != 0) raise_os_error(err, path);
+    pkt64::Scan const s = scan_input(pkt64::file_input(f.f), {threads, recover}, path);
     py::list segments;
     for (pkt64::Segment const& g : s.segments) segments.append(py::make_tuple(g.offset, g.packets, g.first_pkt_cnt));
     return py::dict(py::arg("end") = end_fields(s.end), py::arg("gaps") = gap_fields(s, 0),
@@ -981,7 +948,7 @@ py::object decode_chunk(std::string const& name, py::object const& path, std::ui
                         std::uint64_t base, py::dtype events)
 {
     OpenFile const f(name, path);
-    return decode_input({&f.f, {}, offset, length}, {1, false}, events, path, base, offset);
+    return decode_input(pkt64::file_input(f.f, offset, length), {1, false}, events, path, base, offset);
 }
 
 // ---------------------------------------------------------------- encoding

@@ -22,7 +22,7 @@ struct Decoded {
 
 // Decodes every in-sync packet of `s` into `d`, each column sized exactly
 // for its kind's count; returns what decode_range returns.
-inline int decode_all(Scan const& s, Input in, ParallelOptions const& o, Decoded& d)
+inline int decode_all(Scan const& s, Decoded& d)
 {
     KindCounts const& c = s.counts;
     for (auto* v : {&d.ax, &d.bx, &d.xe, &d.ay, &d.by, &d.ae, &d.be, &d.prompt}) v->resize(c.events);
@@ -37,7 +37,7 @@ inline int decode_all(Scan const& s, Input in, ParallelOptions const& o, Decoded
     d.lost.resize(c.lost_event_tally);
     EventColumns const ev{d.ev_cnt, d.ax, d.bx, d.xe, d.ay, d.by, d.ae, d.be, d.tof, d.prompt};
     TagColumns const tags{d.et_cnt, d.ms, d.hbp_cnt, d.hbp, d.hbp_se, d.let_cnt, d.lost};
-    return decode_range(s, in, whole_range(s), o, ev, tags);
+    return decode_range(s, whole_range(s), ev, tags);
 }
 
 // "" when the columns hold exactly `packets`, numbered from 1, as the

@@ -109,7 +109,7 @@ void check(std::uint8_t const* data, std::size_t size, Input in, ParallelOptions
         PKT64_FUZZ_CHECK(s.counts.packets == all.size());
     }
     fuzz::Decoded d;
-    PKT64_FUZZ_CHECK(fuzz::decode_all(s, in, o, d) == 0);
+    PKT64_FUZZ_CHECK(fuzz::decode_all(s, d) == 0);
     PKT64_FUZZ_CHECK(fuzz::columns_mismatch(d, all).empty());
 
     if (in.file != nullptr || s.counts.packets == 0) return;
@@ -125,7 +125,9 @@ void check(std::uint8_t const* data, std::size_t size, Input in, ParallelOptions
             in_sync = in_sync && is_in_sync(now.back());
         }
     fuzz::Decoded e;
-    int const err = fuzz::decode_all(s, {nullptr, {changed.data(), changed.size()}}, o, e);
+    Scan t = s;
+    t.in = bytes_input(changed);
+    int const err = fuzz::decode_all(t, e);
     PKT64_FUZZ_CHECK(err == input_changed || (err == 0 && in_sync && fuzz::columns_mismatch(e, now).empty()));
 }
 
@@ -141,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     bool const flip_sync = (data[0] & 0x40u) != 0;
     data += 2;
     size -= 2;
-    check(data, size, {nullptr, {data, size}}, o, flip_sync);
+    check(data, size, bytes_input({data, size}), o, flip_sync);
 
     // The same bytes in a file, read by offset, named so that fuzzing jobs
     // side by side in one folder never share one.
@@ -153,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     PacketFile pf;
     PKT64_FUZZ_CHECK(open_packet_file(pf, path.c_str()) == 0 && pf.size == size);
     std::remove(path.c_str());  // gone at once where an open file can be removed, so a killed job leaves none
-    check(data, size, {&pf, {}}, o, flip_sync);
+    check(data, size, file_input(pf), o, flip_sync);
     PKT64_FUZZ_CHECK(close_packet_file(pf) == 0);
     std::remove(path.c_str());
     return 0;

@@ -47,6 +47,32 @@ std::size_t read_bytes_at(PacketFile const& f, std::uint64_t offset, unsigned ch
 // Closes the file. Returns 0 or an errno value.
 int close_packet_file(PacketFile& f);
 
+// A PacketFile that closes itself when it goes: move-only, for C++ callers
+// (the free functions above serve any other).
+struct File {
+    PacketFile file{-1, 0};
+
+    File() = default;
+    File(File&& o) noexcept : file(o.file) { o.file = {-1, 0}; }
+    File& operator=(File&& o) noexcept
+    {
+        if (this != &o) {
+            close_packet_file(file);
+            file = o.file;
+            o.file = {-1, 0};
+        }
+        return *this;
+    }
+    ~File() { close_packet_file(file); }
+};
+
+// Opens `path` into `f`, closing what it held first; as open_packet_file.
+inline int open_file(File& f, char const* path)
+{
+    close_packet_file(f.file);
+    return open_packet_file(f.file, path);
+}
+
 }  // namespace pkt64
 
 #endif  // PKT64_FILE_H

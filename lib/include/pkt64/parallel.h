@@ -14,14 +14,12 @@
 //      again on every thread, so the first touch of the output memory is
 //      spread over the threads too.
 //
-//     pkt64::PacketFile f;
-//     if (int err = pkt64::open_packet_file(f, path)) { /* errno value */ }
-//     pkt64::Input const in{&f, {}};
+//     pkt64::File f;
+//     if (int err = pkt64::open_file(f, path)) { /* errno value */ }
 //     pkt64::Scan s;
-//     pkt64::scan_packets(s, in, {});
+//     if (int err = pkt64::scan_packets(s, pkt64::file_input(f.file), {})) { ... }
 //     // size each column for s.counts, then
-//     pkt64::decode_range(s, in, pkt64::whole_range(s), {}, ev, tags);
-//     pkt64::close_packet_file(f);
+//     if (int err = pkt64::decode_range(s, pkt64::whole_range(s), ev, tags)) { ... }
 //
 // Pipes, devices and terminals cannot be read by offset: read them as a
 // stream with <pkt64/reader.h>. Every function that can fail returns 0 or an
@@ -50,7 +48,9 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 namespace pkt64 {
@@ -67,16 +67,23 @@ inline constexpr int input_changed = ENOTRECOVERABLE;
 
 // ---------------------------------------------------------------- the passes
 
-// Where the packets come from: a file read by offset when `file` is set,
-// otherwise a stream's bytes in memory (in the file's byte order). Only the
-// bytes from `begin` on, `length` of them at most, are read; `begin` counts as
-// byte 0 of the stream, so offsets in a Scan are from there.
+// Where the packets come from: a file read by offset (file_input) or a
+// stream's bytes in memory, in the file's byte order (bytes_input). Only the
+// bytes from `begin` on, `length` of them at most, are read; `begin` counts
+// as byte 0 of the stream, so offsets in a Scan are from there.
 struct Input {
-    PacketFile const* file;
-    std::span<unsigned char const> bytes;
+    PacketFile const* file;                // null for bytes in memory
+    std::span<unsigned char const> bytes;  // when `file` is null
     std::uint64_t begin = 0;
     std::uint64_t length = UINT64_MAX;
 };
+
+constexpr Input file_input(PacketFile const& f, std::uint64_t begin = 0, std::uint64_t length = UINT64_MAX)
+{
+    return {&f, {}, begin, length};
+}
+
+constexpr Input bytes_input(std::span<unsigned char const> bytes) { return {nullptr, bytes}; }
 
 struct ParallelOptions {
     unsigned threads = 0;                     // 0: as many as help, up to the hardware's
@@ -91,13 +98,16 @@ struct ParallelOptions {
 // random bytes has a probability of about 2^-32.
 inline constexpr unsigned resync_packets = 16;
 
-// A run of in-sync packets: the whole stream without recovery, else each
-// stretch between gaps.
-struct Segment {
+// Consecutive in-sync packets of the input, as they lie in it.
+struct Stretch {
     std::uint64_t offset;         // its first byte in the input
     std::uint64_t packets;        // its in-sync packets
     std::uint64_t first_pkt_cnt;  // the pkt_cnt of its first packet
 };
+
+// A run of in-sync packets: the whole stream without recovery, else each
+// stretch between gaps.
+using Segment = Stretch;
 
 // Bytes skipped by recovery, from a packet out of sync to the next segment.
 struct Gap {
@@ -109,28 +119,30 @@ struct Gap {
 };
 
 // A stretch of a segment that one thread takes at a time.
-struct Slice {
-    std::uint64_t offset;         // its first byte in the input
-    std::uint64_t packets;        // its in-sync packets
-    std::uint64_t first_pkt_cnt;  // the pkt_cnt of its first packet
-    KindCounts counts;            // its packets by kind
-    KindCounts at;                // the counts of every slice before it: where its columns start
+struct Slice : Stretch {
+    KindCounts counts;  // its packets by kind
+    KindCounts at;      // the counts of every slice before it: where its columns start
 };
 
-// What the first pass found. Without recovery `end` is exactly the end a
-// Reader reports: end of input with its fragment, the first packet out of
-// sync, or a read error. With recovery it says how the last segment ended:
-// at the end of input, or out of sync when the last gap runs to the end.
+// What the first pass found, and what the second reads again: the input and
+// the options, with the threads they came to. Without recovery `end` is
+// exactly the end a Reader reports: end of input with its fragment, the
+// first packet out of sync, or a read error. With recovery it says how the
+// last segment ended: at the end of input, or out of sync when the last gap
+// runs to the end.
 struct Scan {
+    Input in{};
+    ParallelOptions options{};  // options.threads: never 0
     ReadEnd end{};
     KindCounts counts{};  // every in-sync packet by kind; counts.packets is the last pkt_cnt
     std::vector<Segment> segments;
     std::vector<Gap> gaps;
     std::vector<Slice> slices;  // in stream order
-    unsigned threads = 1;       // the threads the options came to
 };
 
-// Pass 1: checks and counts `in`. Returns 0, ECANCELED, ENOMEM, or
+// Pass 1: checks and counts `in`, and keeps `in` and `o` for pass 2 (a file
+// must stay open until then). Returns 0, or the errno value of a failed
+// read (s.end then says read_error too), ECANCELED, ENOMEM, or
 // input_changed when a file turns out shorter than at its open.
 int scan_packets(Scan& s, Input in, ParallelOptions const& o);
 
@@ -143,18 +155,26 @@ struct PacketRange {
 
 constexpr PacketRange whole_range(Scan const& s) { return {0, s.counts.packets}; }
 
-// How many packets of each kind `r` holds: at once for the whole range, by a
-// counting pass for any other. Returns 0, an errno value of a read,
-// input_changed, or ECANCELED.
-int count_range(Scan const& s, Input in, PacketRange r, ParallelOptions const& o, KindCounts& out);
+// How many packets of each kind `r` holds: at once for the whole range, else
+// by reading the parts of the range that do not cover a whole slice. Returns
+// 0, an errno value of a read, input_changed, or ECANCELED.
+int count_range(Scan const& s, PacketRange r, KindCounts& out);
+
+// The most packets of each kind `r` can hold, found without reading: the
+// scan's counts for the slices it covers whole, and for the part of a slice
+// at either end its packets, for every kind. Columns of that size always
+// have room for decode_range.
+KindCounts range_room(Scan const& s, PacketRange r);
 
 // Pass 2: decodes the packets of `r` into the columns, as decode_columns
-// would decode them all in one call. Each column must hold the range's
-// packets of its kind (count_range): EOVERFLOW, with nothing written past a
+// would decode them all in one call, reading each byte of the range once;
+// `decoded`, when given, receives how many of each kind it wrote. Each
+// column must hold the range's packets of its kind (count_range, or
+// range_room without reading): EOVERFLOW, with nothing written past a
 // column's end, when one does not. Returns 0, an errno value of a read,
 // input_changed, EOVERFLOW or ECANCELED.
-int decode_range(Scan const& s, Input in, PacketRange r, ParallelOptions const& o, EventColumns const& ev,
-                 TagColumns const& tags);
+int decode_range(Scan const& s, PacketRange r, EventColumns const& ev, TagColumns const& tags,
+                 KindCounts* decoded = nullptr);
 
 // The most packets a Block holds.
 inline constexpr std::size_t block_packets = 8192;
@@ -169,18 +189,37 @@ struct Block {
     std::size_t piece;            // which stretch of the range: the scan's slice for the whole range
 };
 
-// Handles one block and gives the packets by kind that it took: b.counts
-// when it took them all. Anything else ends the work with input_changed.
-using Visit = KindCounts (*)(void* ctx, Block const& b);
+// No bound on what a visitor may be handed (one that writes nothing).
+inline constexpr KindCounts unbounded{UINT64_MAX, SIZE_MAX, SIZE_MAX, SIZE_MAX, SIZE_MAX, SIZE_MAX};
 
-// Pass 2 for other work than columns: calls visit(ctx, block) for every block
-// of `r`, on many threads at once; within a stretch the blocks come in
-// order, on one thread at a time. A block is handed out only when it lies
-// within what the scan counted for its stretch, at..at + counts, so a
-// visitor that writes a block's packets at `at` never writes past the room
-// the scan's counts give. Returns 0, an errno value of a read,
-// input_changed, or ECANCELED.
-int visit_range(Scan const& s, Input in, PacketRange r, ParallelOptions const& o, Visit visit, void* ctx);
+// A visitor as the library calls it; visit_range makes one of any callable.
+struct BlockVisitor {
+    void* ctx;
+    int (*call)(void* ctx, Block const& b);
+};
+
+// visit_range with a visitor given as a function and its context.
+int visit_blocks(Scan const& s, PacketRange r, KindCounts const& room, BlockVisitor v, KindCounts* visited = nullptr);
+
+// Pass 2 for other work than columns: calls visit(block), any callable that
+// returns 0 or an errno value (which ends the work and is returned), for
+// every block of `r`, on many threads at once, reading each byte of the range
+// once; within a stretch the blocks come in order, on one thread at a time.
+// A block is handed out only when at + counts lies within `room` (the most of
+// each kind the visitor's outputs hold; `unbounded` when it writes nothing,
+// else EOVERFLOW) and, for a stretch the scan counted, within its counts
+// (else input_changed), so a visitor that writes a block's packets at `at`
+// never writes past its outputs. `visited`, when given, receives the range's
+// counts. Returns 0, the visitor's error, an errno value of a read,
+// input_changed, EOVERFLOW, or ECANCELED.
+template <typename Visit>
+int visit_range(Scan const& s, PacketRange r, KindCounts const& room, Visit&& visit, KindCounts* visited = nullptr)
+{
+    using V = std::remove_reference_t<Visit>;
+    BlockVisitor const v{const_cast<void*>(static_cast<void const*>(std::addressof(visit))),
+                         [](void* ctx, Block const& b) -> int { return (*static_cast<V*>(ctx))(b); }};
+    return visit_blocks(s, r, room, v, visited);
+}
 
 }  // namespace pkt64
 
