@@ -444,8 +444,8 @@ KindCounts range_room(Scan const& s, PacketRange r)
     KindCounts room{};
     try {
         for (Piece const& p : pieces_of(s, r)) {
-            KindCounts const most{p.where.packets, p.where.packets, p.where.packets, p.where.packets, p.where.packets,
-                                  p.where.packets};
+            KindCounts const most{p.where.packets, p.where.packets, p.where.packets,
+                                  p.where.packets, p.where.packets, p.where.packets};
             room += p.counted ? p.counts : most;
         }
     } catch (std::bad_alloc const&) {
