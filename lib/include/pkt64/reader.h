@@ -1,6 +1,7 @@
 // pkt64/reader.h: reading a packet stream from a file, a pipe or a device.
 //
-// The library's one part that does I/O. A reader hands out the stream's
+// A stream read in order, from its first byte on (files read by offset, from
+// many threads, are <pkt64/file.h>). A reader hands out the stream's
 // in-sync packets in batches, in the caller's buffer, and says how the stream
 // ended: at the end of the input (with the length of a trailing fragment), at
 // the first packet out of sync, or at a read error. Each end is final: once
