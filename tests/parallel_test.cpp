@@ -422,6 +422,13 @@ Damage const damages[] = {
      {{0, 999}},
      {{7992, 11}},
      false},
+    // Packets 101 to 115 in sync, 15 of them, then packet 116 out of sync:
+    // one packet short of a resync, so the gap runs on to packet 117.
+    {"fifteen in sync between two bad packets",
+     [](std::string b) { return set_ew1_sync(set_ew1_sync(b, 100), 116); },
+     {{0, 100}, {936, 883}},
+     {{800, 136}},
+     true},
     {"two gaps",
      [](std::string b) { return set_ew1_sync(set_ew1_sync(b, 10), 600); },
      {{0, 10}, {88, 589}, {4808, 399}},
@@ -467,6 +474,37 @@ TEST(recovery, finds_exactly_the_segments_and_gaps_of_each_damage)
             expect_columns(s, want);
         }
     }
+}
+
+TEST(recovery, finds_a_resync_just_past_the_edge_of_a_read_of_the_file)
+{
+    // A file is searched 64 KiB at a time from the byte after the bad
+    // packet, each read overlapping the next by a run of resync_packets: a
+    // run that starts 64 bytes before the end of the first read lies across
+    // its edge. Zero bytes are out of sync at every alignment (ew2's top bit
+    // is clear).
+    std::string const good = bytes_of(random_packets(100, 8));
+    std::uint64_t const bad = 800, resync = bad + 1 + 65536 - 64;
+    std::string const bytes = good + std::string(resync - bad, '\0') + good;
+    fs::path const path = write_file("window_edge", bytes);
+    PacketFile f;
+    ASSERT_EQ(open_packet_file(f, path.string().c_str()), 0);
+    for (unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(testing::Message() << "threads " << threads);
+        ParallelOptions o;
+        o.threads = threads;
+        o.recover = true;
+        Scan s;
+        ASSERT_EQ(scan_packets(s, file_input(f), o), 0);
+        ASSERT_EQ(s.gaps.size(), 1u);
+        EXPECT_EQ(s.gaps[0].offset, bad);
+        EXPECT_EQ(s.gaps[0].bytes, resync - bad);
+        ASSERT_EQ(s.segments.size(), 2u);
+        EXPECT_EQ(s.segments[1].offset, resync);
+        EXPECT_EQ(s.segments[1].packets, 100u);
+    }
+    EXPECT_EQ(close_packet_file(f), 0);
+    fs::remove(path);
 }
 
 TEST(recovery, random_bytes_yield_no_segment)
