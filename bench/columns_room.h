@@ -21,7 +21,7 @@ struct Columns {
     pkt64::EventColumns ev()
     {
         auto row = [&](std::size_t i) { return std::span<std::uint8_t>(&u8[i * batch], batch); };
-        return {{cnt.data(), batch}, row(0), row(1), row(2), row(3), row(4), row(5), row(6), tof, row(7)};
+        return {{cnt.data(), batch}, row(0), row(1), row(2), row(3), row(4), row(5), row(6), tof, row(7), {}, {}};
     }
     pkt64::TagColumns tags()
     {

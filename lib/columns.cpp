@@ -98,20 +98,24 @@ struct Room {
 
 // Decodes a tag into its columns; false, with nothing written, when they are
 // full.
-bool decode_tag(Packet64 p, std::uint64_t cnt, TagColumns const& tags, Room const& r, KindCounts& c)
+bool decode_tag(Packet64 p, std::uint64_t cnt, TagColumns const& tags, Room const& r, KindCounts& c, TimeState& time)
 {
     switch (classify_tag(p)) {
-    case TAG64_ElapsedTime:
+    case TAG64_ElapsedTime: {
         if (c.elapsed_time == r.elapsed_time) return false;
+        std::uint32_t const ms = decode_elapsed_time(p);
         put(tags.elapsed_time_pkt_cnt, c.elapsed_time, cnt);
-        put(tags.ms, c.elapsed_time++, decode_elapsed_time(p));
+        put(tags.ms, c.elapsed_time++, ms);
+        time.ms = static_cast<std::int32_t>(ms);  // 29 bits
         break;
+    }
     case TAG64_HorizBedPos: {
         if (c.horiz_bed_pos == r.horiz_bed_pos) return false;
         HorizBedPos const v = decode_horiz_bed_pos(p);
         put(tags.horiz_bed_pos_pkt_cnt, c.horiz_bed_pos, cnt);
         put(tags.hbp, c.horiz_bed_pos, v.hbp);
         put(tags.hbp_se, c.horiz_bed_pos++, v.hbp_se);
+        time.hbp_se = v.hbp_se;
         break;
     }
     case TAG64_LostEventTally:
@@ -135,15 +139,18 @@ T* field_out(std::span<T> col, std::size_t at, T* scratch)
 }  // namespace
 
 KindCounts decode_columns(std::span<Packet64 const> packets, std::uint64_t first_pkt_cnt, EventColumns const& ev,
-                          TagColumns const& tags)
+                          TagColumns const& tags, TimeState* time)
 {
-    Room const r{room(ev.pkt_cnt, ev.ax, ev.bx, ev.xe, ev.ay, ev.by, ev.ae, ev.be, ev.tof, ev.prompt),
+    Room const r{room(ev.pkt_cnt, ev.ax, ev.bx, ev.xe, ev.ay, ev.by, ev.ae, ev.be, ev.tof, ev.prompt, ev.ms, ev.hbp_se),
                  room(tags.elapsed_time_pkt_cnt, tags.ms), room(tags.horiz_bed_pos_pkt_cnt, tags.hbp, tags.hbp_se),
                  room(tags.lost_event_tally_pkt_cnt, tags.lost)};
+    bool const timed = ev.ms.data() != nullptr || ev.hbp_se.data() != nullptr;
+    TimeState now = time != nullptr ? *time : TimeState{};
     KindCounts c{};
     // Left uninitialised: only what a chunk gathers is read.
     Halves events;
     std::uint64_t cnts[chunk];
+    std::int32_t mss[chunk], hbps[chunk];
     // Rows for the fields that are skipped, one each, as the field loop
     // takes its outputs to be apart.
     std::uint8_t skip[8][chunk];
@@ -167,15 +174,21 @@ KindCounts decode_columns(std::span<Packet64 const> packets, std::uint64_t first
             // the kind in the common case.
             gather(events, ne, p);
             cnts[ne] = cnt;
+            if (timed) {
+                mss[ne] = now.ms;
+                hbps[ne] = now.hbp_se;
+            }
             bool const tag = is_tag(p);
             ne += tag ? 0 : 1;
-            if (tag && !decode_tag(p, cnt, tags, r, c)) {
+            if (tag && !decode_tag(p, cnt, tags, r, c, now)) {
                 full = true;
                 break;
             }
         }
         std::size_t const at = c.events;
         if (ev.pkt_cnt.data() != nullptr) std::copy_n(cnts, ne, ev.pkt_cnt.data() + at);
+        if (ev.ms.data() != nullptr) std::copy_n(mss, ne, ev.ms.data() + at);
+        if (ev.hbp_se.data() != nullptr) std::copy_n(hbps, ne, ev.hbp_se.data() + at);
         decode_events(events, ne, field_out(ev.ax, at, skip[0]), field_out(ev.bx, at, skip[1]),
                       field_out(ev.xe, at, skip[2]), field_out(ev.ay, at, skip[3]), field_out(ev.by, at, skip[4]),
                       field_out(ev.ae, at, skip[5]), field_out(ev.be, at, skip[6]), field_out(ev.tof, at, skip_tof),
@@ -184,6 +197,7 @@ KindCounts decode_columns(std::span<Packet64 const> packets, std::uint64_t first
         done += i;
     }
     c.packets = done;
+    if (time != nullptr) *time = now;
     return c;
 }
 

@@ -96,6 +96,8 @@ unsigned choose_threads(ParallelOptions const& o, std::uint64_t packets)
 // What one thread found in a slice of the first pass.
 struct SliceScan {
     KindCounts counts;  // of its in-sync packets, up to what ended it
+    TimeState last;     // its last elapsed time and bed position: no_ms, no_hbp where it has none
+    MsBounds ms;
     bool out_of_sync;
     bool short_read;  // the file ended before the slice did: it shrank
     Packet64 packet;  // the packet out of sync
@@ -115,7 +117,7 @@ SliceScan scan_slice(Input in, std::uint64_t offset, std::uint64_t packets, Para
         ReadAt const got = read_input(in, offset + done * packet_size, {buf, want});
         std::span<Packet64 const> const block(buf, got.packets);
         std::size_t const bad = find_out_of_sync(block);
-        r.counts += count_kinds(block.first(bad));
+        r.counts += count_kinds(block.first(bad), r.last, r.ms);
         done += bad;
         if (bad < got.packets) {
             r.out_of_sync = true;
@@ -188,7 +190,9 @@ struct Piece {
     Stretch where;
     KindCounts counts;
     bool counted;
-    KindCounts at;  // where the piece's packets go: the range's packets by kind before it
+    KindCounts at;   // where the piece's packets go: the range's packets by kind before it
+    TimeState time;  // as of its first packet, when it starts where its slice does
+    Stretch head;    // the part of its slice before it: read for its time when that is asked for
 };
 
 std::vector<Piece> pieces_of(Scan const& s, PacketRange r)
@@ -200,8 +204,12 @@ std::vector<Piece> pieces_of(Scan const& s, PacketRange r)
         std::uint64_t const a = std::max(lo, r.first), b = std::min(hi, end);
         if (a >= b) continue;
         bool const whole = a == lo && b == hi;
-        out.push_back(
-            {{sl.offset + (a - lo) * packet_size, b - a, a + 1}, whole ? sl.counts : KindCounts{}, whole, {}});
+        out.push_back({{sl.offset + (a - lo) * packet_size, b - a, a + 1},
+                       whole ? sl.counts : KindCounts{},
+                       whole,
+                       {},
+                       sl.time,
+                       {sl.offset, a - lo, sl.first_pkt_cnt}});
     }
     return out;
 }
@@ -263,17 +271,30 @@ int run_piece(Scan const& s, Piece& p, std::size_t i, KindCounts const& room, Bl
 {
     KindCounts const end = p.counted ? plus(p.at, p.counts) : room;
     KindCounts at = p.at;
+    TimeState time = p.time;
+    MsBounds ms{};
+    if (v.time && p.head.packets != 0) {
+        // The piece starts inside its slice: the stream's time as of its
+        // first packet is the slice's, carried over the packets before it.
+        int const err =
+            for_each_block(s.in, p.head.offset, p.head.packets, s.options, failed, [&](std::span<Packet64 const> b) {
+                count_kinds(b, time, ms);
+                return true;
+            });
+        if (err != 0) return err;
+    }
     int visit_err = 0;
     bool over = false;
     int err =
         for_each_block(s.in, p.where.offset, p.where.packets, s.options, failed, [&](std::span<Packet64 const> b) {
-            KindCounts const c = count_kinds(b);
+            TimeState const before = time;
+            KindCounts const c = count_kinds(b, time, ms);
             KindCounts const next = plus(at, c);
             if (!within(next, end)) {
                 over = !p.counted;  // past the caller's room; a counted piece's end lies within it
                 return false;
             }
-            visit_err = v.call(v.ctx, {b, p.where.first_pkt_cnt + (at.packets - p.at.packets), at, c, i});
+            visit_err = v.call(v.ctx, {b, p.where.first_pkt_cnt + (at.packets - p.at.packets), at, c, i, before});
             at = next;
             return visit_err == 0;
         });
@@ -303,9 +324,9 @@ std::span<T> part(std::span<T> col, std::size_t at, std::size_t n)
 // Elements at..at+n-1 of each event column.
 EventColumns events_at(EventColumns const& ev, std::size_t at, std::size_t n)
 {
-    return {part(ev.pkt_cnt, at, n), part(ev.ax, at, n),    part(ev.bx, at, n), part(ev.xe, at, n),
-            part(ev.ay, at, n),      part(ev.by, at, n),    part(ev.ae, at, n), part(ev.be, at, n),
-            part(ev.tof, at, n),     part(ev.prompt, at, n)};
+    return {part(ev.pkt_cnt, at, n), part(ev.ax, at, n),     part(ev.bx, at, n), part(ev.xe, at, n),
+            part(ev.ay, at, n),      part(ev.by, at, n),     part(ev.ae, at, n), part(ev.be, at, n),
+            part(ev.tof, at, n),     part(ev.prompt, at, n), part(ev.ms, at, n), part(ev.hbp_se, at, n)};
 }
 
 // The stretch of each tag column from `at`, of `n` elements, kind by kind.
@@ -336,6 +357,7 @@ int scan_packets(Scan& s, Input in, ParallelOptions const& o)
     std::uint64_t const size = input_size(in);
     s.options.threads = choose_threads(o, size / packet_size);
     std::uint64_t start = 0;
+    TimeState time{};  // as of the next slice: carried across gaps, as pkt_cnt is
     try {
         for (;;) {
             // One stretch of the input, from `start` (any alignment) to its
@@ -368,9 +390,14 @@ int scan_packets(Scan& s, Input in, ParallelOptions const& o)
             for (std::size_t j = 0; j < slices; ++j) {
                 SliceScan const& f = found[j];
                 if (f.counts.packets != 0) {
-                    s.slices.push_back(
-                        {{start + j * per * packet_size, f.counts.packets, s.counts.packets + 1}, f.counts, s.counts});
+                    s.slices.push_back({{start + j * per * packet_size, f.counts.packets, s.counts.packets + 1},
+                                        f.counts,
+                                        s.counts,
+                                        time,
+                                        f.ms});
                     s.counts += f.counts;
+                    if (f.last.ms != no_ms) time.ms = f.last.ms;
+                    if (f.last.hbp_se != no_hbp) time.hbp_se = f.last.hbp_se;
                 }
                 if (f.out_of_sync || f.short_read || f.error != 0) {
                     last = &f;
@@ -503,7 +530,7 @@ KindCounts room_of(EventColumns const& ev, TagColumns const& tags)
     auto n = [](auto col) { return col.data() != nullptr ? col.size() : SIZE_MAX; };
     return {UINT64_MAX,
             least({n(ev.pkt_cnt), n(ev.ax), n(ev.bx), n(ev.xe), n(ev.ay), n(ev.by), n(ev.ae), n(ev.be), n(ev.tof),
-                   n(ev.prompt)}),
+                   n(ev.prompt), n(ev.ms), n(ev.hbp_se)}),
             least({n(tags.elapsed_time_pkt_cnt), n(tags.ms)}),
             least({n(tags.horiz_bed_pos_pkt_cnt), n(tags.hbp), n(tags.hbp_se)}),
             least({n(tags.lost_event_tally_pkt_cnt), n(tags.lost)}),
@@ -517,11 +544,13 @@ int decode_range(Scan const& s, PacketRange r, EventColumns const& ev, TagColumn
     // Each block goes to its own place in each column, for its own packets
     // of each kind: the library has checked that it lies within the room.
     auto decode = [&](Block const& b) {
+        TimeState time = b.time;
         KindCounts const got = decode_columns(b.packets, b.first_pkt_cnt, events_at(ev, b.at.events, b.counts.events),
-                                              tags_at(tags, b.at, b.counts));
+                                              tags_at(tags, b.at, b.counts), &time);
         return got == b.counts ? 0 : EOVERFLOW;
     };
-    return visit_range(s, r, room_of(ev, tags), decode, decoded);
+    bool const timed = ev.ms.data() != nullptr || ev.hbp_se.data() != nullptr;
+    return visit_range(s, r, room_of(ev, tags), decode, decoded, timed);
 }
 
 }  // namespace pkt64

@@ -188,7 +188,7 @@ TEST(parallel, only_regular_files_are_read_by_offset)
 }
 
 // A range that starts or ends inside a slice, or lies inside one, gives the
-// whole stream's values for its packets, in columns sized by count_range or
+// whole stream's values for its packets, their time and bed position too, in columns sized by count_range or
 // by range_room, on any number of threads.
 TEST(parallel, a_range_gives_the_whole_streams_values_for_its_packets)
 {
@@ -210,10 +210,13 @@ TEST(parallel, a_range_gives_the_whole_streams_values_for_its_packets)
             EXPECT_TRUE(room.events >= counted.events && room.elapsed_time >= counted.elapsed_time);
             std::vector<std::uint64_t> ev_cnt(room.events), et_cnt(room.elapsed_time);
             std::vector<std::int16_t> tof(room.events);
+            std::vector<std::int32_t> ev_ms(room.events), ev_hbp(room.events);
             std::vector<std::uint32_t> ms(room.elapsed_time);
             EventColumns ev{};
             ev.pkt_cnt = ev_cnt;
             ev.tof = tof;
+            ev.ms = ev_ms;
+            ev.hbp_se = ev_hbp;
             TagColumns tags{};
             tags.elapsed_time_pkt_cnt = et_cnt;
             tags.ms = ms;
@@ -222,11 +225,14 @@ TEST(parallel, a_range_gives_the_whole_streams_values_for_its_packets)
             EXPECT_EQ(decoded, counted);
             std::vector<std::uint64_t> want_ev, want_et;
             std::vector<std::int16_t> want_tof;
+            std::vector<std::int32_t> want_ev_ms, want_ev_hbp;
             std::vector<std::uint32_t> want_ms;
             for (std::size_t i = 0; i < all.ev_cnt.size(); ++i)
                 if (all.ev_cnt[i] > r.first && all.ev_cnt[i] <= r.first + r.count) {
                     want_ev.push_back(all.ev_cnt[i]);
                     want_tof.push_back(all.tof[i]);
+                    want_ev_ms.push_back(all.ev_ms[i]);
+                    want_ev_hbp.push_back(all.ev_hbp_se[i]);
                 }
             for (std::size_t i = 0; i < all.et_cnt.size(); ++i)
                 if (all.et_cnt[i] > r.first && all.et_cnt[i] <= r.first + r.count) {
@@ -235,10 +241,14 @@ TEST(parallel, a_range_gives_the_whole_streams_values_for_its_packets)
                 }
             ev_cnt.resize(decoded.events);
             tof.resize(decoded.events);
+            ev_ms.resize(decoded.events);
+            ev_hbp.resize(decoded.events);
             et_cnt.resize(decoded.elapsed_time);
             ms.resize(decoded.elapsed_time);
             EXPECT_EQ(ev_cnt, want_ev);
             EXPECT_EQ(tof, want_tof);
+            EXPECT_EQ(ev_ms, want_ev_ms);  // the time carried into a range that starts inside a slice
+            EXPECT_EQ(ev_hbp, want_ev_hbp);
             EXPECT_EQ(et_cnt, want_et);
             EXPECT_EQ(ms, want_ms);
         }

@@ -515,7 +515,7 @@ TEST(columns, give_what_the_per_packet_decoders_give)
     std::vector<std::int16_t> tof(n);
     std::vector<std::uint32_t> ms(n), hbp(n), lost(n);
     std::vector<std::int32_t> hbp_se(n);
-    EventColumns const ev{ev_cnt, ax, bx, xe, ay, by, ae, be, tof, prompt};
+    EventColumns const ev{ev_cnt, ax, bx, xe, ay, by, ae, be, tof, prompt, {}, {}};
     TagColumns const tags{et_cnt, ms, hbp_cnt, hbp, hbp_se, let_cnt, lost};
     KindCounts const c = decode_columns(packets, first, ev, tags);
 

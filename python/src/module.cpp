@@ -162,10 +162,18 @@ pkt64::KindCounts decode_step(EventLayout const& l, Scratch& s, std::span<pkt64:
         using T = std::remove_reference_t<decltype(a[0])>;
         return keep[static_cast<std::size_t>(f)] ? std::span<T>(a) : std::span<T>();
     };
-    pkt64::EventColumns const ev{col(Field::pkt_cnt, s.pkt_cnt), col(Field::ax, s.ax), col(Field::bx, s.bx),
-                                 col(Field::xe, s.xe),           col(Field::ay, s.ay), col(Field::by, s.by),
-                                 col(Field::ae, s.ae),           col(Field::be, s.be), col(Field::tof, s.tof),
-                                 col(Field::prompt, s.prompt)};
+    pkt64::EventColumns const ev{col(Field::pkt_cnt, s.pkt_cnt),
+                                 col(Field::ax, s.ax),
+                                 col(Field::bx, s.bx),
+                                 col(Field::xe, s.xe),
+                                 col(Field::ay, s.ay),
+                                 col(Field::by, s.by),
+                                 col(Field::ae, s.ae),
+                                 col(Field::be, s.be),
+                                 col(Field::tof, s.tof),
+                                 col(Field::prompt, s.prompt),
+                                 {},
+                                 {}};
     pkt64::TagColumns const tags{s.et_cnt, s.ms, s.hbp_cnt, s.hbp, s.hbp_se, s.let_cnt, s.lost};
     return pkt64::decode_columns(packets, first_pkt_cnt, ev, tags);
 }
@@ -912,10 +920,18 @@ py::dict decode_chunk_columns(std::string const& name, py::object const& path, s
                 pkt64::read_packets_at(f.f, offset + c.packets * pkt64::packet_size, {buf.get(), want});
             std::span<pkt64::Packet64 const> const block(buf.get(), rd.packets);
             std::size_t const good = pkt64::find_out_of_sync(block);
-            pkt64::EventColumns const e{from(ev.pkt_cnt, c.events), from(ev.ax, c.events), from(ev.bx, c.events),
-                                        from(ev.xe, c.events),      from(ev.ay, c.events), from(ev.by, c.events),
-                                        from(ev.ae, c.events),      from(ev.be, c.events), from(ev.tof, c.events),
-                                        from(ev.prompt, c.events)};
+            pkt64::EventColumns const e{from(ev.pkt_cnt, c.events),
+                                        from(ev.ax, c.events),
+                                        from(ev.bx, c.events),
+                                        from(ev.xe, c.events),
+                                        from(ev.ay, c.events),
+                                        from(ev.by, c.events),
+                                        from(ev.ae, c.events),
+                                        from(ev.be, c.events),
+                                        from(ev.tof, c.events),
+                                        from(ev.prompt, c.events),
+                                        {},
+                                        {}};
             pkt64::TagColumns const t{from(tags.elapsed_time_pkt_cnt, c.elapsed_time),
                                       from(tags.ms, c.elapsed_time),
                                       from(tags.horiz_bed_pos_pkt_cnt, c.horiz_bed_pos),

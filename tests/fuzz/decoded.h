@@ -5,6 +5,7 @@
 
 #include <pkt64/parallel.h>
 
+#include <climits>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@ struct Decoded {
     std::vector<std::int16_t> tof;
     std::vector<std::uint32_t> ms, hbp, lost;
     std::vector<std::int32_t> hbp_se;
+    std::vector<std::int32_t> ev_ms, ev_hbp_se;  // each event's time and bed position
 };
 
 // Decodes every in-sync packet of `s` into `d`, each column sized exactly
@@ -28,6 +30,8 @@ inline int decode_all(Scan const& s, Decoded& d)
     for (auto* v : {&d.ax, &d.bx, &d.xe, &d.ay, &d.by, &d.ae, &d.be, &d.prompt}) v->resize(c.events);
     d.ev_cnt.resize(c.events);
     d.tof.resize(c.events);
+    d.ev_ms.resize(c.events);
+    d.ev_hbp_se.resize(c.events);
     d.et_cnt.resize(c.elapsed_time);
     d.ms.resize(c.elapsed_time);
     d.hbp_cnt.resize(c.horiz_bed_pos);
@@ -35,16 +39,19 @@ inline int decode_all(Scan const& s, Decoded& d)
     d.hbp_se.resize(c.horiz_bed_pos);
     d.let_cnt.resize(c.lost_event_tally);
     d.lost.resize(c.lost_event_tally);
-    EventColumns const ev{d.ev_cnt, d.ax, d.bx, d.xe, d.ay, d.by, d.ae, d.be, d.tof, d.prompt};
+    EventColumns const ev{d.ev_cnt, d.ax, d.bx, d.xe, d.ay, d.by, d.ae, d.be, d.tof, d.prompt, d.ev_ms, d.ev_hbp_se};
     TagColumns const tags{d.et_cnt, d.ms, d.hbp_cnt, d.hbp, d.hbp_se, d.let_cnt, d.lost};
     return decode_range(s, whole_range(s), ev, tags);
 }
 
 // "" when the columns hold exactly `packets`, numbered from 1, as the
-// per-packet decoders give them; else what differs first.
+// per-packet decoders give them, each event with the ms of the last
+// elapsed-time tag and the hbp_se of the last bed-position tag before it
+// (-1 and INT32_MIN before the first); else what differs first.
 inline std::string columns_mismatch(Decoded const& d, std::vector<Packet64> const& packets)
 {
     std::size_t e = 0, t = 0, h = 0, l = 0;
+    std::int32_t ms = -1, hbp_se = INT32_MIN;
     for (std::size_t i = 0; i < packets.size(); ++i) {
         Packet64 const p = packets[i];
         std::uint64_t const cnt = i + 1;
@@ -54,6 +61,8 @@ inline std::string columns_mismatch(Decoded const& d, std::vector<Packet64> cons
             if (EventFields{d.ax[e], d.bx[e], d.xe[e], d.ay[e], d.by[e], d.ae[e], d.be[e], d.tof[e], d.prompt[e]} !=
                 decode_event(p))
                 return where + "event fields differ";
+            if (!d.ev_ms.empty() && (d.ev_ms[e] != ms || d.ev_hbp_se[e] != hbp_se))
+                return where + "the event's time or bed position differs";
             ++e;
             continue;
         }
@@ -61,12 +70,14 @@ inline std::string columns_mismatch(Decoded const& d, std::vector<Packet64> cons
         case TAG64_ElapsedTime:
             if (t >= d.ms.size() || d.et_cnt[t] != cnt || d.ms[t] != decode_elapsed_time(p))
                 return where + "elapsed time differs";
+            ms = static_cast<std::int32_t>(decode_elapsed_time(p));
             ++t;
             break;
         case TAG64_HorizBedPos:
             if (h >= d.hbp.size() || d.hbp_cnt[h] != cnt ||
                 HorizBedPos{d.hbp[h], d.hbp_se[h]} != decode_horiz_bed_pos(p))
                 return where + "bed position differs";
+            hbp_se = decode_horiz_bed_pos(p).hbp_se;
             ++h;
             break;
         case TAG64_LostEventTally:

@@ -38,8 +38,8 @@ void check_columns(Batch const& b)
     std::vector<std::uint32_t> u32(3 * n);
     std::vector<std::int32_t> hbp_se(n);
     auto row = [&](auto& v, std::size_t i) { return std::span(v).subspan(i * n, n); };
-    EventColumns const ev{row(cnt, 0), row(u8, 0), row(u8, 1), row(u8, 2), row(u8, 3),
-                          row(u8, 4),  row(u8, 5), row(u8, 6), tof,        row(u8, 7)};
+    EventColumns const ev{row(cnt, 0), row(u8, 0), row(u8, 1), row(u8, 2), row(u8, 3), row(u8, 4),
+                          row(u8, 5),  row(u8, 6), tof,        row(u8, 7), {},         {}};
     TagColumns const tags{row(cnt, 1), row(u32, 0), row(cnt, 2), row(u32, 1), hbp_se, row(cnt, 3), row(u32, 2)};
     KindCounts const c = decode_columns(b.packets, b.first_pkt_cnt, ev, tags);
     std::size_t k = 0, unrecognised = 0;

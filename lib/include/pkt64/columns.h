@@ -32,6 +32,11 @@ struct EventColumns {
     std::span<std::uint8_t> be;
     std::span<std::int16_t> tof;     // signed, -256..255
     std::span<std::uint8_t> prompt;  // 0 or 1
+    // The stream's time and bed position as of the event (TimeState): the
+    // ms of the last elapsed-time tag before it, or no_ms (-1); the hbp_se
+    // of the last bed-position tag before it, or no_hbp (INT32_MIN).
+    std::span<std::int32_t> ms;
+    std::span<std::int32_t> hbp_se;
 };
 
 // The recognised tag packets' payloads, a group of columns per kind.
@@ -50,9 +55,12 @@ struct TagColumns {
 // kind, with packets[i] counted as first_pkt_cnt + i. Gives exactly what
 // decode_event, classify_tag and the tag decoders give packet by packet.
 // Stops before the first packet whose values a column has no room for:
-// the result's `packets` is then less than packets.size().
+// the result's `packets` is then less than packets.size(). `time` is the
+// stream's time as of packets[0] (none when null, as at a stream's start),
+// which the events' ms and hbp_se columns are made from; it is advanced past
+// the packets decoded, for the next call of a stream read in batches.
 KindCounts decode_columns(std::span<Packet64 const> packets, std::uint64_t first_pkt_cnt, EventColumns const& ev,
-                          TagColumns const& tags);
+                          TagColumns const& tags, TimeState* time = nullptr);
 
 }  // namespace pkt64
 

@@ -8,6 +8,7 @@
 
 #include <pkt64/pkt64.h>
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -42,12 +43,38 @@ constexpr KindCounts& operator+=(KindCounts& a, KindCounts const& b)
 // The name these counts had first, kept for the callers that use it.
 using ColumnCounts = KindCounts;
 
+// The stream's time and bed position as of a packet: the ms of the last
+// elapsed-time tag before it and the hbp_se of the last bed-position tag
+// before it. A stream starts with neither: no_ms (elapsed times are 29-bit,
+// never negative) and no_hbp (outside the 20-bit signed range of hbp_se,
+// which holds -1).
+inline constexpr std::int32_t no_ms = -1;
+inline constexpr std::int32_t no_hbp = INT32_MIN;
+
+struct TimeState {
+    std::int32_t ms = no_ms;
+    std::int32_t hbp_se = no_hbp;
+
+    friend constexpr bool operator==(TimeState const&, TimeState const&) = default;
+};
+
+// The least and the greatest ms of the elapsed-time tags of a stretch of
+// packets: least > greatest when it holds none.
+struct MsBounds {
+    std::int32_t least = INT32_MAX;
+    std::int32_t greatest = no_ms;
+};
+
 // The index of the first packet out of sync in `packets`, or packets.size().
 std::size_t find_out_of_sync(std::span<Packet64 const> packets);
 
 // How many packets of each kind `packets`, all in sync, holds (`packets` is
 // their total).
 KindCounts count_kinds(std::span<Packet64 const> packets);
+
+// count_kinds, and on the way: `time` advanced from before packets[0] to
+// after the last of them, and `bounds` widened by their elapsed times.
+KindCounts count_kinds(std::span<Packet64 const> packets, TimeState& time, MsBounds& bounds);
 
 }  // namespace pkt64
 

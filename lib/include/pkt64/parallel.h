@@ -122,6 +122,8 @@ struct Gap {
 struct Slice : Stretch {
     KindCounts counts;  // its packets by kind
     KindCounts at;      // the counts of every slice before it: where its columns start
+    TimeState time;     // the stream's time as of its first packet
+    MsBounds ms;        // of its elapsed-time tags
 };
 
 // What the first pass found, and what the second reads again: the input and
@@ -187,6 +189,7 @@ struct Block {
     KindCounts at;                // the range's packets by kind before this block
     KindCounts counts;            // this block's packets by kind: count_kinds(packets)
     std::size_t piece;            // which stretch of the range: the scan's slice for the whole range
+    TimeState time;               // the stream's time as of packets[0] (see BlockVisitor::time)
 };
 
 // No bound on what a visitor may be handed (one that writes nothing).
@@ -196,6 +199,10 @@ inline constexpr KindCounts unbounded{UINT64_MAX, SIZE_MAX, SIZE_MAX, SIZE_MAX, 
 struct BlockVisitor {
     void* ctx;
     int (*call)(void* ctx, Block const& b);
+    // Whether the blocks' time is wanted: for a range that starts inside a
+    // slice, the slice's packets before it are then read too, for the time
+    // they carry. Without it the first such block's time is the slice's.
+    bool time = false;
 };
 
 // visit_range with a visitor given as a function and its context.
@@ -212,12 +219,14 @@ int visit_blocks(Scan const& s, PacketRange r, KindCounts const& room, BlockVisi
 // never writes past its outputs. `visited`, when given, receives the range's
 // counts. Returns 0, the visitor's error, an errno value of a read,
 // input_changed, EOVERFLOW, or ECANCELED.
+// `time`: whether the visitor uses each block's time (BlockVisitor::time).
 template <typename Visit>
-int visit_range(Scan const& s, PacketRange r, KindCounts const& room, Visit&& visit, KindCounts* visited = nullptr)
+int visit_range(Scan const& s, PacketRange r, KindCounts const& room, Visit&& visit, KindCounts* visited = nullptr,
+                bool time = false)
 {
     using V = std::remove_reference_t<Visit>;
     BlockVisitor const v{const_cast<void*>(static_cast<void const*>(std::addressof(visit))),
-                         [](void* ctx, Block const& b) -> int { return (*static_cast<V*>(ctx))(b); }};
+                         [](void* ctx, Block const& b) -> int { return (*static_cast<V*>(ctx))(b); }, time};
     return visit_blocks(s, r, room, v, visited);
 }
 
