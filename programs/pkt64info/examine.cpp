@@ -1,0 +1,79 @@
+#include "examine.h"
+
+#include <pkt64/pkt64.h>
+
+#include <utility>
+
+namespace pkt64::info {
+namespace {
+
+ColumnCounts minus(ColumnCounts a, ColumnCounts const& b)
+{
+    a.packets -= b.packets;
+    a.events -= b.events;
+    a.elapsed_time -= b.elapsed_time;
+    a.horiz_bed_pos -= b.horiz_bed_pos;
+    a.lost_event_tally -= b.lost_event_tally;
+    a.unrecognised -= b.unrecognised;
+    return a;
+}
+
+// Each stretch of the scan has its own summary, filled block by block by
+// the one thread that holds the stretch at a time.
+ColumnCounts visit_block(void* ctx, Block const& b)
+{
+    Summary& s = static_cast<Summary*>(ctx)[b.piece];
+    ColumnCounts const before = s.counts;
+    info::add_packets(s, b.packets, b.first_pkt_cnt);
+    return minus(s.counts, before);
+}
+
+}  // namespace
+
+bool whole(Report const& r) { return r.gaps.empty() && r.end.kind == EndKind::end_of_input && r.end.fragment == 0; }
+
+void examine_stream(Report& r)
+{
+    Reader rd;
+    if (int const err = open_reader(rd, r.name)) {
+        r.failed = "cannot open";
+        r.error = err;
+        return;
+    }
+    static Packet64 buf[8192];
+    while (rd.end.kind == EndKind::reading) {  // a batch cut short by a signal may be empty
+        Batch const b = read_batch(rd, buf);
+        info::add_packets(r.sum, b.packets, b.first_pkt_cnt);
+    }
+    r.end = rd.end;
+    close_reader(rd);
+    if (r.end.kind == EndKind::read_error) {
+        r.failed = "cannot read";
+        r.error = r.end.error;
+    }
+}
+
+void examine_file(Report& r, PacketFile& f, unsigned threads)
+{
+    Input const in{&f, {}};
+    ParallelOptions const o{threads, 0, true, nullptr};
+    Scan s;
+    int err = scan_packets(s, in, o);
+    if (err == 0 && s.end.kind == EndKind::read_error) err = s.end.error;
+    std::vector<Summary> pieces;
+    if (err == 0) {
+        pieces.resize(s.slices.size());
+        err = visit_range(s, in, whole_range(s), o, visit_block, pieces.data());
+    }
+    if (err != 0) {
+        r.failed = "cannot read";
+        r.error = err;
+        return;
+    }
+    for (Summary const& p : pieces) info::append(r.sum, p);
+    r.end = s.end;
+    r.segments = std::move(s.segments);
+    r.gaps = std::move(s.gaps);
+}
+
+}  // namespace pkt64::info

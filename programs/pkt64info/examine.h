@@ -1,0 +1,41 @@
+// What pkt64info learns of one input: the figures of its in-sync packets,
+// how it ends, and, for a regular file, the segments and gaps that recovery
+// finds. Every use of the library's reading passes is here.
+#ifndef PKT64_INFO_EXAMINE_H
+#define PKT64_INFO_EXAMINE_H
+
+#include "summary.h"
+
+#include <pkt64/parallel.h>
+#include <pkt64/reader.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace pkt64::info {
+
+// What pkt64info learnt of one file.
+struct Report {
+    char const* name;
+    char const* failed;  // "cannot open" or "cannot read", with `error`; nullptr when neither
+    int error;
+    bool regular;  // read by offset, with recovery; otherwise as a stream
+    std::uint64_t size;
+    Summary sum;
+    ReadEnd end;  // regular: how the last segment ended; stream: the reader's end
+    std::vector<Segment> segments;
+    std::vector<Gap> gaps;
+};
+
+bool whole(Report const& r);
+
+// A pipe, a device or a terminal: read once, as a stream, on this thread.
+void examine_stream(Report& r);
+
+// A regular file: the scan with recovery, then the summaries of its slices
+// on every thread, joined in stream order. `f` stays open for a repair.
+void examine_file(Report& r, PacketFile& f, unsigned threads);
+
+}  // namespace pkt64::info
+
+#endif  // PKT64_INFO_EXAMINE_H
