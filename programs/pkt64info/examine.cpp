@@ -2,6 +2,7 @@
 
 #include <pkt64/pkt64.h>
 
+#include <cstdint>
 #include <utility>
 
 namespace pkt64::info {
@@ -28,9 +29,27 @@ ColumnCounts visit_block(void* ctx, Block const& b)
     return minus(s.counts, before);
 }
 
-}  // namespace
+// The figures that follow from what was read.
+void derive(Report& r)
+{
+    Summary const& s = r.sum;
+    ColumnCounts const& c = s.counts;
+    r.ms_span = c.elapsed_time == 0 ? 0 : std::int64_t{s.ms_last} - std::int64_t{s.ms_first};
+    r.has_rate = c.elapsed_time != 0 && r.ms_span > 0;
+    r.event_rate = r.has_rate ? static_cast<double>(c.events) / (static_cast<double>(r.ms_span) / 1000.0) : 0;
+    r.out_of_sync = !r.gaps.empty() || r.end.kind == EndKind::out_of_sync;
+    if (!r.gaps.empty())
+        r.first_bad = r.gaps.front();
+    else if (r.end.kind == EndKind::out_of_sync)
+        r.first_bad = {r.end.offset, 0, r.end.pkt_cnt, r.end.packet, false};
+    r.recovered = r.gaps.empty() ? 0 : c.packets - r.gaps.front().pkt_cnt;
+    r.lost_bytes = 0;
+    for (Gap const& g : r.gaps) r.lost_bytes += g.bytes;
+    r.fragment = r.end.kind == EndKind::end_of_input ? r.end.fragment : 0;
+    r.whole = r.gaps.empty() && r.end.kind == EndKind::end_of_input && r.fragment == 0;
+}
 
-bool whole(Report const& r) { return r.gaps.empty() && r.end.kind == EndKind::end_of_input && r.end.fragment == 0; }
+}  // namespace
 
 void examine_stream(Report& r)
 {
@@ -51,6 +70,7 @@ void examine_stream(Report& r)
         r.failed = "cannot read";
         r.error = r.end.error;
     }
+    derive(r);
 }
 
 void examine_file(Report& r, PacketFile& f, unsigned threads)
@@ -74,6 +94,7 @@ void examine_file(Report& r, PacketFile& f, unsigned threads)
     r.end = s.end;
     r.segments = std::move(s.segments);
     r.gaps = std::move(s.gaps);
+    derive(r);
 }
 
 }  // namespace pkt64::info

@@ -14,7 +14,8 @@
 
 namespace pkt64::info {
 
-// What pkt64info learnt of one file.
+// What pkt64info learnt of one file. The figures below the gaps are derived
+// from the rest once, when the file has been read, for every layout.
 struct Report {
     char const* name;
     char const* failed;  // "cannot open" or "cannot read", with `error`; nullptr when neither
@@ -25,9 +26,17 @@ struct Report {
     ReadEnd end;  // regular: how the last segment ended; stream: the reader's end
     std::vector<Segment> segments;
     std::vector<Gap> gaps;
-};
 
-bool whole(Report const& r);
+    std::int64_t ms_span;      // the last ms less the first; 0 with no elapsed-time tag
+    bool has_rate;             // a positive span of time, over which
+    double event_rate;         // the events come at this many a second
+    bool out_of_sync;          // the end pkt64dump reports is the packet out of sync
+    Gap first_bad;             // that is: the first gap, or where a stream fell out of sync
+    std::uint64_t recovered;   // in-sync packets after the first gap
+    std::uint64_t lost_bytes;  // in all gaps
+    unsigned fragment;         // bytes dropped after the last in-sync packet
+    bool whole;                // every byte in an in-sync packet: no gap, no fragment
+};
 
 // A pipe, a device or a terminal: read once, as a stream, on this thread.
 void examine_stream(Report& r);

@@ -128,7 +128,7 @@ int main(int argc, char** argv)
         }
         if (r.failed != nullptr)
             std::fprintf(stderr, "pkt64info: %s: %s: %s\n", r.name, r.failed, std::strerror(r.error));
-        bool const ok = r.failed == nullptr && whole(r);
+        bool const ok = r.failed == nullptr && r.whole;
         if (opt.repair == nullptr && !ok) status = 1;
 
         if (opt.json) {

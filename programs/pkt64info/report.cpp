@@ -61,19 +61,19 @@ void print_text(Report const& r)
     std::printf("%zu elapsed time, %zu bed position, %zu lost tally, %zu unrecognised\n", c.elapsed_time,
                 c.horiz_bed_pos, c.lost_event_tally, c.unrecognised);
     key("elapsed time:");
-    std::int64_t const span = std::int64_t{s.ms_last} - std::int64_t{s.ms_first};
     if (c.elapsed_time == 0) {
         std::printf("no elapsed-time tag\n");
     } else {
-        std::printf("first %" PRIu32 " ms, last %" PRIu32 " ms, span %" PRId64 " ms, ", s.ms_first, s.ms_last, span);
+        std::printf("first %" PRIu32 " ms, last %" PRIu32 " ms, span %" PRId64 " ms, ", s.ms_first, s.ms_last,
+                    r.ms_span);
         if (s.ms_first_decrease == 0)
             std::printf("never decreases\n");
         else
             std::printf("decreases at packet %" PRIu64 "\n", s.ms_first_decrease);
     }
     key("event rate:");
-    if (c.elapsed_time != 0 && span > 0)
-        std::printf("%.6g per second\n", static_cast<double>(c.events) / (static_cast<double>(span) / 1000.0));
+    if (r.has_rate)
+        std::printf("%.6g per second\n", r.event_rate);
     else
         std::printf("unknown: no span of time\n");
     key("lost events:");
@@ -91,22 +91,15 @@ void print_text(Report const& r)
     else
         std::printf("%zu distinct: first %" PRId32 ", last %" PRId32 "\n", s.beds.n, s.hbp_first, s.hbp_last);
     key("end:");
-    if (!r.gaps.empty()) {
-        Gap const& g = r.gaps.front();
+    if (r.out_of_sync) {
+        Gap const& g = r.first_bad;
         std::printf("out of sync after %" PRIu64 " packet%s, at byte %" PRIu64 ": ", g.pkt_cnt, plural(g.pkt_cnt),
                     g.offset);
         print_words(g.packet);
         std::printf("\n");
-    } else if (r.end.kind == EndKind::out_of_sync) {  // a stream: no recovery
-        std::printf("out of sync after %" PRIu64 " packet%s, at byte %" PRIu64 ": ", r.end.pkt_cnt,
-                    plural(r.end.pkt_cnt), r.end.offset);
-        print_words(r.end.packet);
-        std::printf("\n");
     } else {
         std::printf("end of input after %" PRIu64 " packet%s", r.end.pkt_cnt, plural(r.end.pkt_cnt));
-        if (r.end.fragment != 0)
-            std::printf(", a fragment of %u byte%s dropped", static_cast<unsigned>(r.end.fragment),
-                        plural(r.end.fragment));
+        if (r.fragment != 0) std::printf(", a fragment of %u byte%s dropped", r.fragment, plural(r.fragment));
         std::printf("\n");
     }
     key("recovery:");
@@ -115,13 +108,10 @@ void print_text(Report const& r)
     } else if (r.gaps.empty()) {
         std::printf("not needed\n");
     } else {
-        std::uint64_t lost = 0;
-        for (Gap const& g : r.gaps) lost += g.bytes;
-        std::uint64_t const recovered = c.packets - r.gaps.front().pkt_cnt;
         std::printf("%zu segment%s, %zu gap%s: %" PRIu64 " packet%s recovered after the first gap, %" PRIu64
                     " byte%s lost\n",
-                    r.segments.size(), plural(r.segments.size()), r.gaps.size(), plural(r.gaps.size()), recovered,
-                    plural(recovered), lost, plural(lost));
+                    r.segments.size(), plural(r.segments.size()), r.gaps.size(), plural(r.gaps.size()), r.recovered,
+                    plural(r.recovered), r.lost_bytes, plural(r.lost_bytes));
         for (std::size_t i = 0; i < r.gaps.size() && i < gaps_shown; ++i) {
             Gap const& g = r.gaps[i];
             char k[32];
@@ -138,14 +128,13 @@ void print_text(Report const& r)
             key("");
             std::printf("and %zu gaps more\n", r.gaps.size() - gaps_shown);
         }
-        if (r.end.kind == EndKind::end_of_input && r.end.fragment != 0) {
+        if (r.fragment != 0) {
             key("last segment:");
-            std::printf("ends with a fragment of %u byte%s\n", static_cast<unsigned>(r.end.fragment),
-                        plural(r.end.fragment));
+            std::printf("ends with a fragment of %u byte%s\n", r.fragment, plural(r.fragment));
         }
     }
     key("whole:");
-    std::printf("%s\n", whole(r) ? "yes" : "no");
+    std::printf("%s\n", r.whole ? "yes" : "no");
 }
 
 void print_json(Report const& r)
@@ -169,20 +158,19 @@ void print_json(Report const& r)
                 c.packets, c.events, s.prompt, c.events - s.prompt);
     std::printf(", \"elapsed_time\": %zu, \"horiz_bed_pos\": %zu, \"lost_event_tally\": %zu, \"unrecognised\": %zu",
                 c.elapsed_time, c.horiz_bed_pos, c.lost_event_tally, c.unrecognised);
-    std::int64_t const span = std::int64_t{s.ms_last} - std::int64_t{s.ms_first};
     if (c.elapsed_time == 0) {
         std::printf(", \"ms\": null");
     } else {
         std::printf(", \"ms\": {\"first\": %" PRIu32 ", \"last\": %" PRIu32 ", \"span\": %" PRId64
                     ", \"decreases\": %s, \"first_decrease\": ",
-                    s.ms_first, s.ms_last, span, s.ms_first_decrease != 0 ? "true" : "false");
+                    s.ms_first, s.ms_last, r.ms_span, s.ms_first_decrease != 0 ? "true" : "false");
         if (s.ms_first_decrease != 0)
             std::printf("%" PRIu64 "}", s.ms_first_decrease);
         else
             std::printf("null}");
     }
-    if (c.elapsed_time != 0 && span > 0)
-        std::printf(", \"event_rate\": %.17g", static_cast<double>(c.events) / (static_cast<double>(span) / 1000.0));
+    if (r.has_rate)
+        std::printf(", \"event_rate\": %.17g", r.event_rate);
     else
         std::printf(", \"event_rate\": null");
     if (c.lost_event_tally == 0)
@@ -202,20 +190,18 @@ void print_json(Report const& r)
     }
     // The end pkt64dump reports: the first gap, or the end of the input.
     std::printf(", \"end\": ");
-    if (!r.gaps.empty() || r.end.kind == EndKind::out_of_sync) {
-        Gap const g = !r.gaps.empty() ? r.gaps.front() : Gap{r.end.offset, 0, r.end.pkt_cnt, r.end.packet, false};
+    if (r.out_of_sync) {
+        Gap const& g = r.first_bad;
         std::printf("{\"kind\": \"out_of_sync\", \"pkt_cnt\": %" PRIu64 ", \"offset\": %" PRIu64 ", \"ew1\": %" PRIu32
                     ", \"ew2\": %" PRIu32 "}",
                     g.pkt_cnt, g.offset, g.packet.ew1, g.packet.ew2);
     } else {
         std::printf("{\"kind\": \"end_of_input\", \"pkt_cnt\": %" PRIu64 ", \"fragment\": %u}", r.end.pkt_cnt,
-                    static_cast<unsigned>(r.end.fragment));
+                    r.fragment);
     }
     if (!r.regular) {
         std::printf(", \"recovery\": null");
     } else {
-        std::uint64_t lost = 0;
-        for (Gap const& g : r.gaps) lost += g.bytes;
         std::printf(", \"recovery\": {\"segments\": [");
         for (std::size_t i = 0; i < r.segments.size(); ++i) {
             Segment const& g = r.segments[i];
@@ -230,11 +216,10 @@ void print_json(Report const& r)
                         i != 0 ? ", " : "", g.offset, g.bytes, g.pkt_cnt, g.packet.ew1, g.packet.ew2,
                         g.resynced ? "true" : "false");
         }
-        std::uint64_t const recovered = r.gaps.empty() ? 0 : c.packets - r.gaps.front().pkt_cnt;
-        std::printf("], \"recovered_packets\": %" PRIu64 ", \"lost_bytes\": %" PRIu64 ", \"fragment\": %u}", recovered,
-                    lost, r.end.kind == EndKind::end_of_input ? static_cast<unsigned>(r.end.fragment) : 0u);
+        std::printf("], \"recovered_packets\": %" PRIu64 ", \"lost_bytes\": %" PRIu64 ", \"fragment\": %u}",
+                    r.recovered, r.lost_bytes, r.fragment);
     }
-    std::printf(", \"whole\": %s}", whole(r) ? "true" : "false");
+    std::printf(", \"whole\": %s}", r.whole ? "true" : "false");
 }
 
 void print_repaired(std::uint64_t written, char const* out)
