@@ -332,6 +332,8 @@ protected:
         EXPECT_EQ(rec["recovered_packets"].i(),
                   gaps.empty() ? 0 : packets - static_cast<std::int64_t>(gaps[0].pkt_cnt));
         EXPECT_EQ(rec["lost_bytes"].i(), lost);
+        EXPECT_EQ(j["empty"].kind, Json::boolean);  // packets were there, in sync or not
+        EXPECT_FALSE(j["empty"].b);
         EXPECT_EQ(j["whole"].b, whole);
 
         // The repair: the segments joined, read by the dump to its end.
@@ -500,6 +502,62 @@ TEST_F(InfoCli, random_bytes_yield_no_segment)
     b[3] = static_cast<char>(b[3] | 0x80);  // the first packet out of sync
     Figures none{};
     check(b, none, {}, {{0, 4096, 0, false}});
+}
+
+TEST_F(InfoCli, an_input_without_a_packet_is_empty_and_not_whole)
+{
+    // What a failed command before a pipe leaves must not pass for a good
+    // file: no packet at all, not even one out of sync.
+    std::string const none = "  packets:        0 in sync\n"
+                             "  events:         0: 0 prompt, 0 not prompt\n"
+                             "  tags:           0 elapsed time, 0 bed position, 0 lost tally, 0 unrecognised\n"
+                             "  elapsed time:   no elapsed-time tag\n"
+                             "  event rate:     unknown: no span of time\n"
+                             "  lost events:    no lost-event tally\n"
+                             "  bed positions:  no bed-position tag\n";
+    struct Case {
+        char const* what;
+        std::string name;
+        std::string text;
+        std::int64_t fragment;
+    };
+    std::vector<Case> cases = {
+        {"an empty file", file("empty.bin", ""),
+         "  size:           0 bytes: 0 whole packets, fragment 0\n" + none +
+             "  end:            end of input after 0 packets\n"
+             "  recovery:       not needed\n",
+         0},
+        {"a fragment alone", file("seven.bin", "\x01\x02\x03\x04\x05\x06\x07"),
+         "  size:           7 bytes: 0 whole packets, fragment 7\n" + none +
+             "  end:            end of input after 0 packets, a fragment of 7 bytes dropped\n"
+             "  recovery:       not needed\n",
+         7},
+    };
+    if (posix)
+        cases.push_back({"an empty stream", "/dev/null",
+                         "  size:           unknown: read as a stream\n" + none +
+                             "  end:            end of input after 0 packets\n"
+                             "  recovery:       not available: read as a stream\n",
+                         0});
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Result r = run(info, {"pkt64info", c.name});
+        EXPECT_EQ(r.out, c.name + ":\n" + c.text +
+                             "  empty:          no packets\n"
+                             "  whole:          no\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 1);
+
+        r = run(info, {"pkt64info", "--json", c.name});
+        EXPECT_EQ(r.status, 1);
+        Json const j = parse_json(r.out)[0];
+        EXPECT_EQ(j["packets"].i(), 0);
+        EXPECT_EQ(j["end"]["kind"].str, "end_of_input");
+        EXPECT_EQ(j["end"]["fragment"].i(), c.fragment);
+        EXPECT_EQ(j["empty"].kind, Json::boolean);
+        EXPECT_TRUE(j["empty"].b);
+        EXPECT_FALSE(j["whole"].b);
+    }
 }
 
 // ---------------------------------------------------------------- random valid files

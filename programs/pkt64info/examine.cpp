@@ -46,7 +46,10 @@ void derive(Report& r)
     r.lost_bytes = 0;
     for (Gap const& g : r.gaps) r.lost_bytes += g.bytes;
     r.fragment = r.end.kind == EndKind::end_of_input ? r.end.fragment : 0;
-    r.whole = r.gaps.empty() && r.end.kind == EndKind::end_of_input && r.fragment == 0;
+    // An input with nothing in it is not a good file: an empty stream is
+    // what a failed command before a pipe leaves.
+    r.empty = r.gaps.empty() && r.end.kind == EndKind::end_of_input && r.end.pkt_cnt == 0;
+    r.whole = !r.empty && r.gaps.empty() && r.end.kind == EndKind::end_of_input && r.fragment == 0;
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ struct Report {
     std::uint64_t recovered;   // in-sync packets after the first gap
     std::uint64_t lost_bytes;  // in all gaps
     unsigned fragment;         // bytes dropped after the last in-sync packet
-    bool whole;                // every byte in an in-sync packet: no gap, no fragment
+    bool empty;                // not one packet, in sync or not: fewer than 8 bytes
+    bool whole;                // not empty, and every byte in an in-sync packet
 };
 
 // A pipe, a device or a terminal: read once, as a stream, on this thread.

@@ -133,6 +133,10 @@ void print_text(Report const& r)
             std::printf("ends with a fragment of %u byte%s\n", r.fragment, plural(r.fragment));
         }
     }
+    if (r.empty) {
+        key("empty:");
+        std::printf("no packets\n");
+    }
     key("whole:");
     std::printf("%s\n", r.whole ? "yes" : "no");
 }
@@ -219,7 +223,7 @@ void print_json(Report const& r)
         std::printf("], \"recovered_packets\": %" PRIu64 ", \"lost_bytes\": %" PRIu64 ", \"fragment\": %u}",
                     r.recovered, r.lost_bytes, r.fragment);
     }
-    std::printf(", \"whole\": %s}", r.whole ? "true" : "false");
+    std::printf(", \"empty\": %s, \"whole\": %s}", r.empty ? "true" : "false", r.whole ? "true" : "false");
 }
 
 void print_repaired(std::uint64_t written, char const* out)
