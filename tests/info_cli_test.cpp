@@ -788,6 +788,43 @@ TEST_F(InfoCli, several_files_and_the_exit_status)
     EXPECT_EQ(r.status, 1);
 }
 
+TEST_F(InfoCli, json_names_that_are_not_utf8)
+{
+    // JSON text is UTF-8 and a name is any bytes: each byte that is no part
+    // of a UTF-8 character (RFC 3629) is the lone surrogate U+DC00 + byte, as
+    // Python's surrogateescape decodes it (PEP 383); the rest as they are.
+    struct Case {
+        char const* what;
+        std::string name, json;
+    };
+    Case const cases[] = {
+        {"two bytes", "caf\xc3\xa9", "caf\xc3\xa9"},
+        {"four bytes", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+        {"a byte alone", "a\xff-z", "a\\udcff-z"},
+        {"an overlong slash", "\xc0\xaf", "\\udcc0\\udcaf"},
+        {"a surrogate", "\xed\xa0\x80", "\\udced\\udca0\\udc80"},
+        {"above U+10FFFF", "\xf4\x90\x80\x80", "\\udcf4\\udc90\\udc80\\udc80"},
+        {"cut short at the end", "\xe2\x82", "\\udce2\\udc82"},
+        {"cut short before ASCII", "\xe2\x82x", "\\udce2\\udc82x"},
+        {"quote, backslash, control", "q\"b\\s\x01", "q\\\"b\\\\s\\u0001"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Result const r = run(info, {"pkt64info", "--json", c.name}, {.cwd = dir});  // no such file
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out.substr(0, 13 + c.json.size()), "[\n{\"file\": \"" + c.json + "\"");
+        EXPECT_EQ(parse_json(r.out)[0]["error"].kind, Json::string);
+    }
+    if (posix) {  // a file that is read, by such a name
+        std::string const name = "p\xff.bin";
+        file(name, golden_pattern_bytes());
+        Result const r = run(info, {"pkt64info", "--json", name}, {.cwd = dir});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.substr(0, 26), "[\n{\"file\": \"p\\udcff.bin\", ");
+        EXPECT_TRUE(parse_json(r.out)[0]["whole"].b);
+    }
+}
+
 TEST_F(InfoCli, repair_never_writes_over_a_file)
 {
     std::string const bytes = flip_sync_bit(golden_pattern_bytes(), 1000);

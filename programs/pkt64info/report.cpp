@@ -20,17 +20,57 @@ char const* plural(std::uint64_t n) { return n == 1 ? "" : "s"; }
 
 void print_words(Packet64 p) { std::printf("ew1 %" PRIx32 " ew2 %" PRIx32, p.ew1, p.ew2); }
 
+// The length of the UTF-8 sequence that starts at `s`, or 0 when it is not
+// one: a lead byte followed by its continuation bytes, with no overlong
+// form, no surrogate (U+D800 to U+DFFF) and nothing above U+10FFFF.
+std::size_t utf8_length(unsigned char const* s)
+{
+    unsigned char const c = s[0];
+    std::size_t n;
+    unsigned char lo = 0x80, hi = 0xbf;  // the second byte's range
+    if (c >= 0xc2 && c <= 0xdf) {
+        n = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+        n = 3;
+        if (c == 0xe0) lo = 0xa0;
+        if (c == 0xed) hi = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        n = 4;
+        if (c == 0xf0) lo = 0x90;
+        if (c == 0xf4) hi = 0x8f;
+    } else {
+        return 0;
+    }
+    if (s[1] < lo || s[1] > hi) return 0;  // a NUL ends the name there too
+    for (std::size_t i = 2; i < n; ++i)
+        if (s[i] < 0x80 || s[i] > 0xbf) return 0;
+    return n;
+}
+
+// `s` as a JSON string. A name is any bytes but NUL, and JSON text is
+// UTF-8: a byte that is no part of a UTF-8 character is written as the
+// lone surrogate U+DC00 + byte, as Python's "surrogateescape" decodes it,
+// so that os.fsencode() of the string gives the bytes back.
 void json_string(char const* s)
 {
     std::putchar('"');
-    for (; *s != '\0'; ++s) {
-        auto const ch = static_cast<unsigned char>(*s);
-        if (ch == '"' || ch == '\\')
+    auto const* p = reinterpret_cast<unsigned char const*>(s);
+    while (*p != '\0') {
+        unsigned char const ch = *p;
+        if (ch == '"' || ch == '\\') {
             std::printf("\\%c", ch);
-        else if (ch < 0x20)
+        } else if (ch < 0x20) {
             std::printf("\\u%04x", ch);
-        else
+        } else if (ch < 0x80) {
             std::putchar(ch);
+        } else if (std::size_t const n = utf8_length(p); n != 0) {
+            std::fwrite(p, 1, n, stdout);
+            p += n;
+            continue;
+        } else {
+            std::printf("\\udc%02x", ch);
+        }
+        ++p;
     }
     std::putchar('"');
 }
