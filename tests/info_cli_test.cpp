@@ -9,9 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,7 +25,11 @@
 
 #if !defined(_WIN32)
 #include <csignal>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 using namespace pkt64::test;
@@ -209,6 +217,15 @@ std::uint32_t le32(std::string const& b, std::size_t at)
     return w;
 }
 
+// The names in a directory, sorted.
+std::vector<std::string> names(fs::path const& d)
+{
+    std::vector<std::string> v;
+    for (fs::directory_entry const& e : fs::directory_iterator(d)) v.push_back(e.path().filename().string());
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
 // The figures a file's kept packets must give.
 struct Figures {
     std::int64_t events, prompt, elapsed_time, horiz_bed_pos, lost_event_tally, unrecognised;
@@ -336,12 +353,20 @@ protected:
         EXPECT_FALSE(j["empty"].b);
         EXPECT_EQ(j["whole"].b, whole);
 
-        // The repair: the segments joined, read by the dump to its end.
+        // The repair: the segments joined, read by the dump to its end, and
+        // no temporary file left beside it; with no segment, nothing.
         fs::path const out = dir / "repaired.bin";
         fs::remove(out);
         Result const rr = run(info, {"pkt64info", "--repair", out.string(), in});
+        if (segs.empty()) {
+            EXPECT_EQ(rr.status, 1);
+            EXPECT_EQ(rr.err, "pkt64info: " + out.string() + ": " + in + " holds no packet in sync; nothing written\n");
+            EXPECT_EQ(names(dir), std::vector<std::string>{"in.bin"});
+            return;
+        }
         EXPECT_EQ(rr.status, 0);
         EXPECT_EQ(rr.err, "");
+        EXPECT_EQ(names(dir), (std::vector<std::string>{"in.bin", "repaired.bin"}));
         EXPECT_TRUE(read_file(out) == join(bytes, segs)) << "repaired file differs";
         Result const d = run(dump, {"pkt64dump", out.string()});
         EXPECT_EQ(d.status, 0);
@@ -899,3 +924,4 @@ TEST_F(InfoCli, a_named_pipe_is_read_as_a_stream)
     EXPECT_FALSE(fs::exists(dir / "out.bin"));
 }
 #endif
+

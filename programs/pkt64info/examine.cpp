@@ -78,6 +78,8 @@ void examine_stream(Report& r)
 
 void examine_file(Report& r, PacketFile& f, unsigned threads)
 {
+    r.regular = true;
+    r.size = f.size;
     Input const in{&f, {}};
     ParallelOptions const o{threads, 0, true, nullptr};
     Scan s;

@@ -18,9 +18,9 @@ namespace pkt64::info {
 // from the rest once, when the file has been read, for every layout.
 struct Report {
     char const* name;
-    char const* failed;  // "cannot open" or "cannot read", with `error`; nullptr when neither
-    int error;
-    bool regular;  // read by offset, with recovery; otherwise as a stream
+    char const* failed;  // what could not be done, as "cannot read"; nullptr when nothing failed
+    int error;           // why, an errno value; 0 when `failed` says it all
+    bool regular;        // read by offset, with recovery; otherwise as a stream
     std::uint64_t size;
     Summary sum;
     ReadEnd end;  // regular: how the last segment ended; stream: the reader's end

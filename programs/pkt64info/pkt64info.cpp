@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -101,19 +100,28 @@ bool parse(int argc, char** argv, Options& o, int& status)
     return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+// Says on standard error why `r` could not be examined, then prints its
+// report, the last of the JSON array when `last`.
+void show(Report const& r, Options const& o, bool first, bool last)
 {
-    Options opt;
-    int status = 2;
-    if (!parse(argc, argv, opt, status)) return cli::finish_stdout(status);
+    if (r.failed != nullptr) std::fprintf(stderr, "pkt64info: %s: %s\n", r.name, failure(r).c_str());
+    if (o.json) {
+        print_json(r);
+        std::printf(last ? "\n]\n" : ",\n");
+    } else {
+        if (!first) std::printf("\n");
+        print_text(r);
+    }
+}
 
-    status = 0;
-    if (opt.json) std::printf("[\n");
-    for (std::size_t i = 0; i < opt.files.size(); ++i) {
+// Every file in turn; 0 when each is whole.
+int report_files(Options const& o)
+{
+    int status = 0;
+    if (o.json) std::printf("[\n");
+    for (std::size_t i = 0; i < o.files.size(); ++i) {
         Report r{};
-        r.name = opt.files[i];
+        r.name = o.files[i];
         PacketFile f{-1, 0};
         int const err = open_packet_file(f, r.name);
         if (err == ESPIPE) {
@@ -122,36 +130,61 @@ int main(int argc, char** argv)
             r.failed = "cannot open";
             r.error = err;
         } else {
-            r.regular = true;
-            r.size = f.size;
-            examine_file(r, f, opt.threads);
-        }
-        if (r.failed != nullptr)
-            std::fprintf(stderr, "pkt64info: %s: %s: %s\n", r.name, r.failed, std::strerror(r.error));
-        bool const ok = r.failed == nullptr && r.whole;
-        if (opt.repair == nullptr && !ok) status = 1;
-
-        if (opt.json) {
-            print_json(r);
-            std::printf(i + 1 < opt.files.size() ? ",\n" : "\n");
-        } else {
-            if (i != 0) std::printf("\n");
-            print_text(r);
-        }
-        if (opt.repair != nullptr) {
-            std::uint64_t written = 0;
-            if (r.failed != nullptr) {
-                status = 1;
-            } else if (!r.regular) {
-                std::fprintf(stderr, "pkt64info: %s: not a regular file: no repair from a stream\n", r.name);
-                status = 1;
-            } else {
-                status = repair(r, f, opt.repair, written);
-            }
-            if (status == 0 && !opt.json) print_repaired(written, opt.repair);
+            examine_file(r, f, o.threads);
         }
         close_packet_file(f);
+        show(r, o, i == 0, i + 1 == o.files.size());
+        if (r.failed != nullptr || !r.whole) status = 1;
     }
-    if (opt.json) std::printf("]\n");
-    return cli::finish_stdout(status);
+    return status;
+}
+
+// True when everything printed so far has reached standard output.
+bool delivered() { return std::fflush(stdout) == 0 && std::ferror(stdout) == 0; }
+
+// The one file, reported, then its segments written to OUT: 0 when OUT was
+// made and the whole report delivered. Every check that needs no reading
+// comes first: a stream is refused before a byte of it is read, and OUT
+// before a file is scanned.
+int repair_file(Options const& o)
+{
+    Report r{};
+    r.name = o.files[0];
+    PacketFile f{-1, 0};
+    Repair rp;
+    int const err = open_packet_file(f, r.name);
+    if (err == ESPIPE) {
+        r.failed = "not a regular file: no repair from a stream";
+    } else if (err != 0) {
+        r.failed = "cannot open";
+        r.error = err;
+    } else if (start_repair(rp, f, r.name, o.repair) != 0) {
+        close_packet_file(f);
+        if (o.json) std::printf("[\n]\n");
+        return 1;
+    } else {
+        examine_file(r, f, o.threads);
+    }
+    if (o.json) std::printf("[\n");
+    show(r, o, true, true);
+    // The report reaches its reader before OUT gets its name, or OUT is
+    // not made: a status of 1 always means that there is no OUT.
+    int status = 1;
+    if (r.failed == nullptr && delivered() && write_repair(rp, r) == 0) {
+        if (!o.json) print_repaired(rp.written, o.repair);
+        if (delivered() && commit_repair(rp) == 0) status = 0;
+    }
+    abandon_repair(rp);
+    close_packet_file(f);
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options opt;
+    int status = 2;
+    if (!parse(argc, argv, opt, status)) return cli::finish_stdout(status);
+    return cli::finish_stdout(opt.repair != nullptr ? repair_file(opt) : report_files(opt));
 }

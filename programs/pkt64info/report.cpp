@@ -77,12 +77,17 @@ void json_string(char const* s)
 
 }  // namespace
 
+std::string failure(Report const& r)
+{
+    return r.error == 0 ? r.failed : std::string(r.failed) + ": " + std::strerror(r.error);
+}
+
 void print_text(Report const& r)
 {
     std::printf("%s:\n", r.name);
     if (r.failed != nullptr) {
         key("error:");
-        std::printf("%s: %s\n", r.failed, std::strerror(r.error));
+        std::printf("%s\n", failure(r).c_str());
         return;
     }
     Summary const& s = r.sum;
@@ -187,7 +192,7 @@ void print_json(Report const& r)
     json_string(r.name);
     if (r.failed != nullptr) {
         std::printf(", \"error\": ");
-        json_string((std::string(r.failed) + ": " + std::strerror(r.error)).c_str());
+        json_string(failure(r).c_str());
         std::printf("}");
         return;
     }

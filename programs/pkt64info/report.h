@@ -6,8 +6,12 @@
 #include "examine.h"
 
 #include <cstdint>
+#include <string>
 
 namespace pkt64::info {
+
+// Why `r` could not be examined, as its error line says it.
+std::string failure(Report const& r);
 
 // The short layout of `r` on standard output: its name, then its lines.
 void print_text(Report const& r);
