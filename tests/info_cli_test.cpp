@@ -925,3 +925,282 @@ TEST_F(InfoCli, a_named_pipe_is_read_as_a_stream)
 }
 #endif
 
+// ---------------------------------------------------------------- a repair, all or nothing
+
+#if !defined(_WIN32)
+namespace {
+
+// pkt64info started with its standard output on a pipe that the test reads
+// only when it chooses: a report longer than the pipe holds keeps the
+// program waiting there, after the scan and before the copy, for as long as
+// the test needs. Standard error goes to the file `err`; a file size limit,
+// when given, holds for every file the program writes.
+struct Child {
+    pid_t pid;
+    int out;
+    fs::path err;
+    std::string first;  // output read before finish()
+};
+
+Child start(std::vector<std::string> const& argv, fs::path const& err, rlim_t file_size = RLIM_INFINITY)
+{
+    int p[2];
+    if (pipe(p) != 0) throw std::runtime_error("pipe");
+    pid_t const pid = fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+        int const e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(e, 2);
+        close(e);
+        dup2(p[1], 1);
+        close(p[0]);
+        close(p[1]);
+        rlimit const lim{file_size, file_size};
+        if (file_size != RLIM_INFINITY && setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(126);
+        exec_program(info, argv);
+        _exit(127);
+    }
+    close(p[1]);
+    return {pid, p[0], err, {}};
+}
+
+// Waits for the first byte of the child's report, which it prints once the
+// scan is over.
+void wait_for_report(Child& c)
+{
+    char ch;
+    ssize_t n;
+    while ((n = read(c.out, &ch, 1)) < 0 && errno == EINTR) {
+    }
+    if (n == 1) c.first.push_back(ch);
+}
+
+// Reads the rest of the child's output and waits for it to end.
+Result finish(Child const& c)
+{
+    Result r;
+    r.out = c.first;
+    char buf[65536];
+    for (;;) {
+        ssize_t const n = read(c.out, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        r.out.append(buf, static_cast<std::size_t>(n));
+    }
+    close(c.out);
+    int ws = 0;
+    while (waitpid(c.pid, &ws, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(ws)) r.status = WEXITSTATUS(ws);
+    if (WIFSIGNALED(ws)) r.signal = WTERMSIG(ws);
+    r.err = read_file(c.err);
+    return r;
+}
+
+// Waits until `d` holds more than `n` names: the repair's temporary file
+// has been made. False after a minute (valgrind and qemu are slow).
+bool wait_for_more(fs::path const& d, std::size_t n)
+{
+    for (int i = 0; i < 60000; ++i) {
+        if (names(d).size() > n) return true;
+        usleep(1000);
+    }
+    return false;
+}
+
+// 40000 in-sync events (00010000 c0000000, the first worked example of
+// doc/format.md, section 2), every 20th made out of sync (ew1 bit 31): 2000
+// gaps of 8 bytes, as no other alignment of these bytes is in sync, and a
+// JSON report of several hundred KiB, more than a pipe holds.
+std::string many_gaps()
+{
+    std::string b;
+    for (int i = 0; i < 40000; ++i) b += le_bytes({{i % 20 == 19 ? 0x80010000u : 0x00010000u, 0xc0000000u}});
+    return b;
+}
+
+// Writes `bytes` over the file from byte `at`, in place.
+void overwrite(fs::path const& p, std::size_t at, std::string const& bytes)
+{
+    int const fd = open(p.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+}
+
+}  // namespace
+
+TEST_F(InfoCli, a_failed_repair_leaves_no_file)
+{
+    // Whatever fails, OUT does not exist afterwards, nor any temporary file
+    // beside it: the directory holds the input alone.
+    fs::path const work = dir / "work";
+    fs::create_directory(work);
+    std::string const in = (work / "in.bin").string();
+    std::string const out = (work / "out.bin").string();
+    std::string const good = golden_pattern_bytes();
+    std::string const no_packet = "pkt64info: " + out + ": " + in + " holds no packet in sync; nothing written\n";
+    struct Case {
+        char const* what;
+        std::string bytes;
+        Options opt;
+        rlim_t file_size;
+        std::string err;
+    };
+    Case const cases[] = {
+        {"an empty file", "", {}, RLIM_INFINITY, no_packet},
+        {"no packet in sync", std::string(4096, '\xff'), {}, RLIM_INFINITY, no_packet},  // at any alignment
+        {"a report that cannot be written",
+         good,
+         {.stdout_kind = Stdout::to_path, .stdout_path = "/dev/full"},
+         RLIM_INFINITY,
+         "Write error on standard output\n"},
+        // The 11432 bytes of the pattern against a limit of 4096 bytes a file.
+        {"OUT that cannot be written",
+         good,
+         {},
+         4096,
+         "pkt64info: " + out + ": cannot write: " + std::strerror(EFBIG) + "; nothing written\n"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(in, c.bytes);
+        Result r;
+        if (c.file_size == RLIM_INFINITY) {
+            r = run(info, {"pkt64info", "--repair", out, in}, c.opt);
+        } else {
+            r = finish(start({"pkt64info", "--repair", out, in}, dir / "stderr", c.file_size));
+        }
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(names(work), std::vector<std::string>{"in.bin"});
+    }
+}
+
+TEST_F(InfoCli, a_repair_refuses_a_stream_before_reading_it)
+{
+    // What a named pipe holds stays there for its reader.
+    std::string const fifo = (dir / "fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int const fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK);  // a reader and a writer at once, without waiting
+    ASSERT_GE(fd, 0);
+    std::string const bytes = le_bytes({{0x00010000, 0xc0000000}});
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), 8);
+    std::string const out = (dir / "out.bin").string();
+    Child const c = start({"pkt64info", "--repair", out, fifo}, dir / "stderr");
+    int ws = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 60000 && done == 0; ++i) {  // a program that read the pipe would wait on it for ever
+        done = waitpid(c.pid, &ws, WNOHANG);
+        if (done == 0) usleep(1000);
+    }
+    if (done == 0) kill(c.pid, SIGKILL);
+    Result const r = finish(c);
+    ASSERT_NE(done, 0) << "pkt64info read the pipe";
+    EXPECT_EQ(WEXITSTATUS(ws), 1);
+    EXPECT_EQ(r.out, fifo + ":\n  error:          not a regular file: no repair from a stream\n");
+    EXPECT_EQ(r.err, "pkt64info: " + fifo + ": not a regular file: no repair from a stream\n");
+    char back[16];
+    EXPECT_EQ(read(fd, back, sizeof back), 8);
+    close(fd);
+    EXPECT_FALSE(fs::exists(out));
+}
+
+TEST_F(InfoCli, an_interrupted_repair_leaves_no_file)
+{
+    fs::path const work = dir / "work";
+    fs::create_directory(work);
+    std::string const in = (work / "in.bin").string();
+    std::string const out = (work / "out.bin").string();
+    write_file(in, many_gaps());
+    struct Case {
+        int sig;
+        char const* name;
+    };
+    for (Case const c : {Case{SIGINT, "SIGINT"}, Case{SIGTERM, "SIGTERM"}, Case{SIGHUP, "SIGHUP"}}) {
+        SCOPED_TRACE(c.name);
+        Child const child = start({"pkt64info", "--json", "--repair", out, in}, dir / "stderr");
+        bool const made = wait_for_more(work, 1);
+        kill(child.pid, c.sig);
+        Result const r = finish(child);
+        EXPECT_TRUE(made) << "no temporary file was made";
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "pkt64info: " + out + ": interrupted by " + c.name + "; nothing written\n");
+        EXPECT_EQ(names(work), std::vector<std::string>{"in.bin"});
+    }
+}
+
+TEST_F(InfoCli, a_repair_fails_when_its_input_or_out_changes_meanwhile)
+{
+    // Each change is made after the scan, while the program waits to hand
+    // over its report, and before the copy, which or the checks after it
+    // must notice.
+    fs::path const work = dir / "work";
+    fs::create_directory(work);
+    fs::path const in = work / "in.bin";
+    std::string const out = (work / "out.bin").string();
+    std::string const bytes = many_gaps();
+    std::string const changed =
+        "pkt64info: " + out + ": " + in.string() + " changed while it was read; nothing written\n";
+    fs::file_time_type const then = std::chrono::file_clock::now() - std::chrono::hours(24);
+    // Packet 6 (byte 40), an event of the first segment, rewritten in place
+    // with the file's time put back, so that only the copy's checks can see.
+    auto packet_6 = [&](std::uint32_t ew1) {
+        return [&, ew1] {
+            overwrite(in, 40, le_bytes({{ew1, 0xc0000000}}));
+            fs::last_write_time(in, then);
+        };
+    };
+    struct Case {
+        char const* what;
+        std::function<void()> change;
+        std::string err;
+        std::vector<std::string> left;
+    };
+    Case const cases[] = {
+        {"the same bytes written again", [&] { write_file(in, bytes); }, changed, {"in.bin"}},
+        {"a packet out of sync, the time kept", packet_6(0x80010000), changed, {"in.bin"}},
+        {"an event made a tag, in sync, the time kept", packet_6(0x40010000), changed, {"in.bin"}},  // unrecognised
+        {"truncated", [&] { fs::resize_file(in, bytes.size() / 2); }, changed, {"in.bin"}},
+        {"grown", [&] { overwrite(in, bytes.size(), bytes.substr(0, 8)); }, changed, {"in.bin"}},
+        {"replaced under its name by the same bytes",
+         [&] {
+             write_file(work / "new.bin", bytes);
+             fs::last_write_time(work / "new.bin", then);
+             fs::rename(work / "new.bin", in);
+         },
+         changed,
+         {"in.bin"}},
+        {"OUT made by another",
+         [&] { write_file(out, "theirs"); },
+         "pkt64info: " + out + ": exists; not overwritten\n",
+         {"in.bin", "out.bin"}},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(work);
+        fs::create_directory(work);
+        write_file(in, bytes);
+        fs::last_write_time(in, then);
+        Child child = start({"pkt64info", "--json", "--repair", out, in.string()}, dir / "stderr");
+        wait_for_report(child);
+        EXPECT_EQ(names(work).size(), 2u) << "no temporary file was made";
+        c.change();
+        Result const r = finish(child);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(names(work), c.left);
+    }
+    EXPECT_EQ(read_file(out), "theirs");
+
+    // Left alone, the same repair succeeds.
+    fs::remove_all(work);
+    fs::create_directory(work);
+    write_file(in, bytes);
+    Result const r = finish(start({"pkt64info", "--json", "--repair", out, in.string()}, dir / "stderr"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(parse_json(r.out)[0]["recovery"]["gaps"].items.size(), 2000u);
+    EXPECT_EQ(read_file(out).size(), bytes.size() - 2000 * 8);
+}
+#endif
