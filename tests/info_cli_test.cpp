@@ -26,9 +26,12 @@
 #if !defined(_WIN32)
 #include <csignal>
 #include <fcntl.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #endif
 
@@ -1202,5 +1205,119 @@ TEST_F(InfoCli, a_repair_fails_when_its_input_or_out_changes_meanwhile)
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(parse_json(r.out)[0]["recovery"]["gaps"].items.size(), 2000u);
     EXPECT_EQ(read_file(out).size(), bytes.size() - 2000 * 8);
+}
+
+// ---------------------------------------------------------------- progress
+
+namespace {
+
+// Runs pkt64info with standard error on a terminal `cols` columns wide and
+// standard output on the file `out`: Result::err is what the terminal got.
+Result run_on_terminal(std::vector<std::string> const& argv, unsigned short cols, fs::path const& out)
+{
+    int master = -1, slave = -1;
+    winsize size{24, cols, 0, 0};
+    if (openpty(&master, &slave, nullptr, nullptr, &size) != 0) throw std::runtime_error("openpty");
+    termios raw{};
+    tcgetattr(slave, &raw);
+    cfmakeraw(&raw);  // the bytes as the program wrote them
+    tcsetattr(slave, TCSANOW, &raw);
+    pid_t const pid = fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+        int const o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(o, 1);
+        dup2(slave, 2);
+        close(o);
+        close(slave);
+        close(master);
+        exec_program(info, argv);
+        _exit(127);
+    }
+    close(slave);
+    Result r;
+    char buf[4096];
+    for (;;) {  // to the end: EIO once the program, the terminal's last user, has gone
+        ssize_t const n = read(master, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        r.err.append(buf, static_cast<std::size_t>(n));
+    }
+    close(master);
+    int ws = 0;
+    while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(ws)) r.status = WEXITSTATUS(ws);
+    r.out = read_file(out);
+    return r;
+}
+
+}  // namespace
+
+TEST_F(InfoCli, progress_on_a_terminal_and_nowhere_else)
+{
+    // Each step's line is drawn as the step begins, rewritten in place (CR,
+    // then blanks over what is left of a longer line) and erased at the end;
+    // standard output holds the report as ever. Standard error that is no
+    // terminal gets nothing.
+    std::string const in = file("p.bin", golden_pattern_bytes());
+    std::string const out = (dir / "out.bin").string();
+    std::string const fifo = (dir / "fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string const l = "\rpkt64info: ";
+    struct Case {
+        char const* what;
+        std::vector<std::string> argv;
+        unsigned short cols;
+        std::vector<std::string> lines;  // the start of each, in order
+    };
+    Case const cases[] = {
+        {"a file", {"pkt64info", in}, 200, {l + in + ": checking the sync, 0 s", l + in + ": summarising, 0%"}},
+        {"a repair",
+         {"pkt64info", "--repair", out, in},
+         200,
+         {l + in + ": checking the sync, 0 s", l + in + ": summarising, 0%", l + out + ": writing, 0%"}},
+        {"a named pipe", {"pkt64info", fifo}, 200, {l + fifo + ": reading, 0 s"}},
+        // 39 columns: "pkt64info: " and ": checking the sync, 0 s" leave 4
+        // for the name, "..." and its last character.
+        {"a narrow terminal", {"pkt64info", in}, 40, {l + "...n: checking the sync, 0 s"}},
+    };
+    signal(SIGPIPE, SIG_IGN);
+    auto feed = [&] {  // the pattern, into the pipe, once a reader has come
+        std::FILE* f = std::fopen(fifo.c_str(), "wb");
+        if (f == nullptr) return;
+        std::string const b = golden_pattern_bytes();
+        std::fwrite(b.data(), 1, b.size(), f);
+        std::fclose(f);
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        bool const piped = c.argv.back() == fifo;
+        fs::remove(out);
+        std::thread feeder;
+        if (piped) feeder = std::thread(feed);
+        Result const t = run_on_terminal(c.argv, c.cols, dir / "stdout");
+        if (piped) feeder.join();
+        fs::remove(out);
+        if (piped) feeder = std::thread(feed);
+        Result const plain = run(info, c.argv);
+        if (piped) feeder.join();
+        EXPECT_EQ(plain.err, "");
+        EXPECT_EQ(t.status, plain.status);
+        EXPECT_EQ(t.out, plain.out);
+        std::size_t at = 0;
+        for (std::string const& line : c.lines) {
+            std::size_t const found = t.err.find(line, at);
+            EXPECT_NE(found, std::string::npos) << line << " in " << t.err;
+            if (found != std::string::npos) at = found + line.size();
+        }
+        // Erased: CR, blanks over the last line drawn, CR; never a line end.
+        ASSERT_GE(t.err.size(), 2u);
+        std::size_t const last = t.err.rfind('\r', t.err.size() - 2);
+        EXPECT_EQ(t.err.back(), '\r');
+        EXPECT_EQ(t.err.find_first_not_of(' ', last + 1), t.err.size() - 1);
+        EXPECT_EQ(t.err.find('\n'), std::string::npos);
+        EXPECT_LE(t.err.size() - last - 2, std::size_t{c.cols} - 1);
+    }
 }
 #endif

@@ -1,5 +1,7 @@
 #include "examine.h"
 
+#include "progress.h"
+
 #include <pkt64/pkt64.h>
 
 #include <cstdint>
@@ -26,6 +28,7 @@ ColumnCounts visit_block(void* ctx, Block const& b)
     Summary& s = static_cast<Summary*>(ctx)[b.piece];
     ColumnCounts const before = s.counts;
     info::add_packets(s, b.packets, b.first_pkt_cnt);
+    progress::advance(b.packets.size());
     return minus(s.counts, before);
 }
 
@@ -57,7 +60,9 @@ void derive(Report& r)
 void examine_stream(Report& r)
 {
     Reader rd;
+    progress::begin(r.name, "reading", 0);  // a named pipe may wait for its writer at the open
     if (int const err = open_reader(rd, r.name)) {
+        progress::end();
         r.failed = "cannot open";
         r.error = err;
         return;
@@ -66,7 +71,9 @@ void examine_stream(Report& r)
     while (rd.end.kind == EndKind::reading) {  // a batch cut short by a signal may be empty
         Batch const b = read_batch(rd, buf);
         info::add_packets(r.sum, b.packets, b.first_pkt_cnt);
+        progress::advance(b.packets.size() * packet_size);
     }
+    progress::end();
     r.end = rd.end;
     close_reader(rd);
     if (r.end.kind == EndKind::read_error) {
@@ -83,13 +90,16 @@ void examine_file(Report& r, PacketFile& f, unsigned threads)
     Input const in{&f, {}};
     ParallelOptions const o{threads, 0, true, nullptr};
     Scan s;
+    progress::begin(r.name, "checking the sync", 0);
     int err = scan_packets(s, in, o);
     if (err == 0 && s.end.kind == EndKind::read_error) err = s.end.error;
     std::vector<Summary> pieces;
     if (err == 0) {
         pieces.resize(s.slices.size());
+        progress::begin(r.name, "summarising", s.counts.packets);
         err = visit_range(s, in, whole_range(s), o, visit_block, pieces.data());
     }
+    progress::end();
     if (err != 0) {
         r.failed = "cannot read";
         r.error = err;

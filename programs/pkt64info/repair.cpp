@@ -1,5 +1,7 @@
 #include "repair.h"
 
+#include "progress.h"
+
 #include <pkt64/pkt64.h>
 
 #include <algorithm>
@@ -65,6 +67,7 @@ void on_signal(int sig)
     if (pending[0] != '\0') ::unlink(pending);
 #endif
     char const* const name = sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP";
+    if (progress::shown()) say("\n", 1);  // below the progress line
     say(interrupted, interrupted_size);
     say(name, std::strlen(name));
     char const tail[] = "; nothing written\n";
@@ -222,6 +225,7 @@ bool same_counts(ColumnCounts const& a, ColumnCounts const& b)
 // Removes the temporary file, then says why on standard error and returns 1.
 [[gnu::format(printf, 2, 3)]] int fail(Repair& rp, char const* why, ...)
 {
+    progress::end();
     abandon_repair(rp);
     std::fprintf(stderr, "pkt64info: %s: ", rp.out);
     std::va_list ap;
@@ -301,6 +305,7 @@ int write_repair(Repair& rp, Report const& r)
     static Packet64 buf[block_packets];
     static unsigned char bytes[sizeof buf];
     ColumnCounts copied{};
+    progress::begin(rp.out, "writing", total);
     for (Segment const& g : r.segments) {
         for (std::uint64_t done = 0; done < g.packets;) {
             std::size_t const want =
@@ -317,8 +322,10 @@ int write_repair(Repair& rp, Report const& r)
                 return fail(rp, "cannot write: %s", std::strerror(err));
             done += want;
             rp.written += want;
+            progress::advance(want);
         }
     }
+    progress::end();
     if (!same_counts(copied, r.sum.counts)) return changed(rp);
     int const err = sync_and_close(rp.fd);
     rp.fd = -1;
