@@ -4,6 +4,7 @@
 
 #include <pkt64/pkt64.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <utility>
 
@@ -56,6 +57,18 @@ void derive(Report& r)
 }
 
 }  // namespace
+
+int open_input(Report& r, PacketFile& f)
+{
+    int const err = open_packet_file(f, r.name);
+    if (err != 0 && err != ESPIPE) {
+        r.failed = "cannot open";
+        r.error = err;
+    }
+    return err;
+}
+
+void close_input(PacketFile& f) { close_packet_file(f); }
 
 void examine_stream(Report& r)
 {

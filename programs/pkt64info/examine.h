@@ -39,6 +39,15 @@ struct Report {
     bool whole;                // not empty, and every byte in an in-sync packet
 };
 
+// Opens `r.name`: 0 for a regular file, left open in `f` for examine_file
+// and a repair; ESPIPE for anything else that is not a directory (a pipe, a
+// device), which only examine_stream reads and which is not opened here;
+// otherwise the open's errno value, also recorded in `r` as "cannot open".
+int open_input(Report& r, PacketFile& f);
+
+// Closes what open_input opened, if anything.
+void close_input(PacketFile& f);
+
 // A pipe, a device or a terminal: read once, as a stream, on this thread.
 void examine_stream(Report& r);
 

@@ -123,16 +123,12 @@ int report_files(Options const& o)
         Report r{};
         r.name = o.files[i];
         PacketFile f{-1, 0};
-        int const err = open_packet_file(f, r.name);
-        if (err == ESPIPE) {
+        int const err = open_input(r, f);
+        if (err == ESPIPE)
             examine_stream(r);
-        } else if (err != 0) {
-            r.failed = "cannot open";
-            r.error = err;
-        } else {
+        else if (err == 0)
             examine_file(r, f, o.threads);
-        }
-        close_packet_file(f);
+        close_input(f);
         show(r, o, i == 0, i + 1 == o.files.size());
         if (r.failed != nullptr || !r.whole) status = 1;
     }
@@ -152,17 +148,15 @@ int repair_file(Options const& o)
     r.name = o.files[0];
     PacketFile f{-1, 0};
     Repair rp;
-    int const err = open_packet_file(f, r.name);
+    int const err = open_input(r, f);
     if (err == ESPIPE) {
         r.failed = "not a regular file: no repair from a stream";
-    } else if (err != 0) {
-        r.failed = "cannot open";
-        r.error = err;
-    } else if (start_repair(rp, f, r.name, o.repair) != 0) {
-        close_packet_file(f);
-        if (o.json) std::printf("[\n]\n");
-        return 1;
-    } else {
+    } else if (err == 0) {
+        if (start_repair(rp, f, r.name, o.repair) != 0) {
+            close_input(f);
+            if (o.json) std::printf("[\n]\n");
+            return 1;
+        }
         examine_file(r, f, o.threads);
     }
     if (o.json) std::printf("[\n");
@@ -175,7 +169,7 @@ int repair_file(Options const& o)
         if (delivered() && commit_repair(rp) == 0) status = 0;
     }
     abandon_repair(rp);
-    close_packet_file(f);
+    close_input(f);
     return status;
 }
 
