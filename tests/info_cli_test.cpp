@@ -9,9 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,7 +25,14 @@
 
 #if !defined(_WIN32)
 #include <csignal>
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 #endif
 
 using namespace pkt64::test;
@@ -209,6 +220,15 @@ std::uint32_t le32(std::string const& b, std::size_t at)
     return w;
 }
 
+// The names in a directory, sorted.
+std::vector<std::string> names(fs::path const& d)
+{
+    std::vector<std::string> v;
+    for (fs::directory_entry const& e : fs::directory_iterator(d)) v.push_back(e.path().filename().string());
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
 // The figures a file's kept packets must give.
 struct Figures {
     std::int64_t events, prompt, elapsed_time, horiz_bed_pos, lost_event_tally, unrecognised;
@@ -332,14 +352,24 @@ protected:
         EXPECT_EQ(rec["recovered_packets"].i(),
                   gaps.empty() ? 0 : packets - static_cast<std::int64_t>(gaps[0].pkt_cnt));
         EXPECT_EQ(rec["lost_bytes"].i(), lost);
+        EXPECT_EQ(j["empty"].kind, Json::boolean);  // packets were there, in sync or not
+        EXPECT_FALSE(j["empty"].b);
         EXPECT_EQ(j["whole"].b, whole);
 
-        // The repair: the segments joined, read by the dump to its end.
+        // The repair: the segments joined, read by the dump to its end, and
+        // no temporary file left beside it; with no segment, nothing.
         fs::path const out = dir / "repaired.bin";
         fs::remove(out);
         Result const rr = run(info, {"pkt64info", "--repair", out.string(), in});
+        if (segs.empty()) {
+            EXPECT_EQ(rr.status, 1);
+            EXPECT_EQ(rr.err, "pkt64info: " + out.string() + ": " + in + " holds no packet in sync; nothing written\n");
+            EXPECT_EQ(names(dir), std::vector<std::string>{"in.bin"});
+            return;
+        }
         EXPECT_EQ(rr.status, 0);
         EXPECT_EQ(rr.err, "");
+        EXPECT_EQ(names(dir), (std::vector<std::string>{"in.bin", "repaired.bin"}));
         EXPECT_TRUE(read_file(out) == join(bytes, segs)) << "repaired file differs";
         Result const d = run(dump, {"pkt64dump", out.string()});
         EXPECT_EQ(d.status, 0);
@@ -500,6 +530,62 @@ TEST_F(InfoCli, random_bytes_yield_no_segment)
     b[3] = static_cast<char>(b[3] | 0x80);  // the first packet out of sync
     Figures none{};
     check(b, none, {}, {{0, 4096, 0, false}});
+}
+
+TEST_F(InfoCli, an_input_without_a_packet_is_empty_and_not_whole)
+{
+    // What a failed command before a pipe leaves must not pass for a good
+    // file: no packet at all, not even one out of sync.
+    std::string const none = "  packets:        0 in sync\n"
+                             "  events:         0: 0 prompt, 0 not prompt\n"
+                             "  tags:           0 elapsed time, 0 bed position, 0 lost tally, 0 unrecognised\n"
+                             "  elapsed time:   no elapsed-time tag\n"
+                             "  event rate:     unknown: no span of time\n"
+                             "  lost events:    no lost-event tally\n"
+                             "  bed positions:  no bed-position tag\n";
+    struct Case {
+        char const* what;
+        std::string name;
+        std::string text;
+        std::int64_t fragment;
+    };
+    std::vector<Case> cases = {
+        {"an empty file", file("empty.bin", ""),
+         "  size:           0 bytes: 0 whole packets, fragment 0\n" + none +
+             "  end:            end of input after 0 packets\n"
+             "  recovery:       not needed\n",
+         0},
+        {"a fragment alone", file("seven.bin", "\x01\x02\x03\x04\x05\x06\x07"),
+         "  size:           7 bytes: 0 whole packets, fragment 7\n" + none +
+             "  end:            end of input after 0 packets, a fragment of 7 bytes dropped\n"
+             "  recovery:       not needed\n",
+         7},
+    };
+    if (posix)
+        cases.push_back({"an empty stream", "/dev/null",
+                         "  size:           unknown: read as a stream\n" + none +
+                             "  end:            end of input after 0 packets\n"
+                             "  recovery:       not available: read as a stream\n",
+                         0});
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Result r = run(info, {"pkt64info", c.name});
+        EXPECT_EQ(r.out, c.name + ":\n" + c.text +
+                             "  empty:          no packets\n"
+                             "  whole:          no\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 1);
+
+        r = run(info, {"pkt64info", "--json", c.name});
+        EXPECT_EQ(r.status, 1);
+        Json const j = parse_json(r.out)[0];
+        EXPECT_EQ(j["packets"].i(), 0);
+        EXPECT_EQ(j["end"]["kind"].str, "end_of_input");
+        EXPECT_EQ(j["end"]["fragment"].i(), c.fragment);
+        EXPECT_EQ(j["empty"].kind, Json::boolean);
+        EXPECT_TRUE(j["empty"].b);
+        EXPECT_FALSE(j["whole"].b);
+    }
 }
 
 // ---------------------------------------------------------------- random valid files
@@ -730,6 +816,43 @@ TEST_F(InfoCli, several_files_and_the_exit_status)
     EXPECT_EQ(r.status, 1);
 }
 
+TEST_F(InfoCli, json_names_that_are_not_utf8)
+{
+    // JSON text is UTF-8 and a name is any bytes: each byte that is no part
+    // of a UTF-8 character (RFC 3629) is the lone surrogate U+DC00 + byte, as
+    // Python's surrogateescape decodes it (PEP 383); the rest as they are.
+    struct Case {
+        char const* what;
+        std::string name, json;
+    };
+    Case const cases[] = {
+        {"two bytes", "caf\xc3\xa9", "caf\xc3\xa9"},
+        {"four bytes", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+        {"a byte alone", "a\xff-z", "a\\udcff-z"},
+        {"an overlong slash", "\xc0\xaf", "\\udcc0\\udcaf"},
+        {"a surrogate", "\xed\xa0\x80", "\\udced\\udca0\\udc80"},
+        {"above U+10FFFF", "\xf4\x90\x80\x80", "\\udcf4\\udc90\\udc80\\udc80"},
+        {"cut short at the end", "\xe2\x82", "\\udce2\\udc82"},
+        {"cut short before ASCII", "\xe2\x82x", "\\udce2\\udc82x"},
+        {"quote, backslash, control", "q\"b\\s\x01", "q\\\"b\\\\s\\u0001"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Result const r = run(info, {"pkt64info", "--json", c.name}, {.cwd = dir});  // no such file
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out.substr(0, 13 + c.json.size()), "[\n{\"file\": \"" + c.json + "\"");
+        EXPECT_EQ(parse_json(r.out)[0]["error"].kind, Json::string);
+    }
+    if (posix) {  // a file that is read, by such a name
+        std::string const name = "p\xff.bin";
+        file(name, golden_pattern_bytes());
+        Result const r = run(info, {"pkt64info", "--json", name}, {.cwd = dir});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.substr(0, 26), "[\n{\"file\": \"p\\udcff.bin\", ");
+        EXPECT_TRUE(parse_json(r.out)[0]["whole"].b);
+    }
+}
+
 TEST_F(InfoCli, repair_never_writes_over_a_file)
 {
     std::string const bytes = flip_sync_bit(golden_pattern_bytes(), 1000);
@@ -802,5 +925,399 @@ TEST_F(InfoCli, a_named_pipe_is_read_as_a_stream)
     Result const rr = run(info, {"pkt64info", "--repair", (dir / "out.bin").string(), "/dev/null"});
     EXPECT_EQ(rr.status, 1);
     EXPECT_FALSE(fs::exists(dir / "out.bin"));
+}
+#endif
+
+// ---------------------------------------------------------------- a repair, all or nothing
+
+#if !defined(_WIN32)
+namespace {
+
+// pkt64info started with its standard output on a pipe that the test reads
+// only when it chooses: a report longer than the pipe holds keeps the
+// program waiting there, after the scan and before the copy, for as long as
+// the test needs. Standard error goes to the file `err`; a file size limit,
+// when given, holds for every file the program writes.
+struct Child {
+    pid_t pid;
+    int out;
+    fs::path err;
+    std::string first;  // output read before finish()
+};
+
+Child start(std::vector<std::string> const& argv, fs::path const& err, rlim_t file_size = RLIM_INFINITY)
+{
+    int p[2];
+    if (pipe(p) != 0) throw std::runtime_error("pipe");
+    pid_t const pid = fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+        int const e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(e, 2);
+        close(e);
+        dup2(p[1], 1);
+        close(p[0]);
+        close(p[1]);
+        rlimit const lim{file_size, file_size};
+        if (file_size != RLIM_INFINITY && setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(126);
+        exec_program(info, argv);
+        _exit(127);
+    }
+    close(p[1]);
+    return {pid, p[0], err, {}};
+}
+
+// Waits for the first byte of the child's report, which it prints once the
+// scan is over.
+void wait_for_report(Child& c)
+{
+    char ch;
+    ssize_t n;
+    while ((n = read(c.out, &ch, 1)) < 0 && errno == EINTR) {
+    }
+    if (n == 1) c.first.push_back(ch);
+}
+
+// Reads the rest of the child's output and waits for it to end.
+Result finish(Child const& c)
+{
+    Result r;
+    r.out = c.first;
+    char buf[65536];
+    for (;;) {
+        ssize_t const n = read(c.out, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        r.out.append(buf, static_cast<std::size_t>(n));
+    }
+    close(c.out);
+    int ws = 0;
+    while (waitpid(c.pid, &ws, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(ws)) r.status = WEXITSTATUS(ws);
+    if (WIFSIGNALED(ws)) r.signal = WTERMSIG(ws);
+    r.err = read_file(c.err);
+    return r;
+}
+
+// Waits until `d` holds more than `n` names: the repair's temporary file
+// has been made. False after a minute (valgrind and qemu are slow).
+bool wait_for_more(fs::path const& d, std::size_t n)
+{
+    for (int i = 0; i < 60000; ++i) {
+        if (names(d).size() > n) return true;
+        usleep(1000);
+    }
+    return false;
+}
+
+// 40000 in-sync events (00010000 c0000000, the first worked example of
+// doc/format.md, section 2), every 20th made out of sync (ew1 bit 31): 2000
+// gaps of 8 bytes, as no other alignment of these bytes is in sync, and a
+// JSON report of several hundred KiB, more than a pipe holds.
+std::string many_gaps()
+{
+    std::string b;
+    for (int i = 0; i < 40000; ++i) b += le_bytes({{i % 20 == 19 ? 0x80010000u : 0x00010000u, 0xc0000000u}});
+    return b;
+}
+
+// Writes `bytes` over the file from byte `at`, in place.
+void overwrite(fs::path const& p, std::size_t at, std::string const& bytes)
+{
+    int const fd = open(p.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+}
+
+}  // namespace
+
+TEST_F(InfoCli, a_failed_repair_leaves_no_file)
+{
+    // Whatever fails, OUT does not exist afterwards, nor any temporary file
+    // beside it: the directory holds the input alone.
+    fs::path const work = dir / "work";
+    fs::create_directory(work);
+    std::string const in = (work / "in.bin").string();
+    std::string const out = (work / "out.bin").string();
+    std::string const good = golden_pattern_bytes();
+    std::string const no_packet = "pkt64info: " + out + ": " + in + " holds no packet in sync; nothing written\n";
+    struct Case {
+        char const* what;
+        std::string bytes;
+        Options opt;
+        rlim_t file_size;
+        std::string err;
+    };
+    Case const cases[] = {
+        {"an empty file", "", {}, RLIM_INFINITY, no_packet},
+        {"no packet in sync", std::string(4096, '\xff'), {}, RLIM_INFINITY, no_packet},  // at any alignment
+        {"a report that cannot be written",
+         good,
+         {.stdout_kind = Stdout::to_path, .stdout_path = "/dev/full"},
+         RLIM_INFINITY,
+         "Write error on standard output\n"},
+        // The 11432 bytes of the pattern against a limit of 4096 bytes a file.
+        {"OUT that cannot be written",
+         good,
+         {},
+         4096,
+         "pkt64info: " + out + ": cannot write: " + std::strerror(EFBIG) + "; nothing written\n"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(in, c.bytes);
+        Result r;
+        if (c.file_size == RLIM_INFINITY) {
+            r = run(info, {"pkt64info", "--repair", out, in}, c.opt);
+        } else {
+            r = finish(start({"pkt64info", "--repair", out, in}, dir / "stderr", c.file_size));
+        }
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(names(work), std::vector<std::string>{"in.bin"});
+    }
+}
+
+TEST_F(InfoCli, a_repair_refuses_a_stream_before_reading_it)
+{
+    // What a named pipe holds stays there for its reader.
+    std::string const fifo = (dir / "fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int const fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK);  // a reader and a writer at once, without waiting
+    ASSERT_GE(fd, 0);
+    std::string const bytes = le_bytes({{0x00010000, 0xc0000000}});
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), 8);
+    std::string const out = (dir / "out.bin").string();
+    Child const c = start({"pkt64info", "--repair", out, fifo}, dir / "stderr");
+    int ws = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 60000 && done == 0; ++i) {  // a program that read the pipe would wait on it for ever
+        done = waitpid(c.pid, &ws, WNOHANG);
+        if (done == 0) usleep(1000);
+    }
+    if (done == 0) kill(c.pid, SIGKILL);
+    Result const r = finish(c);
+    ASSERT_NE(done, 0) << "pkt64info read the pipe";
+    EXPECT_EQ(WEXITSTATUS(ws), 1);
+    EXPECT_EQ(r.out, fifo + ":\n  error:          not a regular file: no repair from a stream\n");
+    EXPECT_EQ(r.err, "pkt64info: " + fifo + ": not a regular file: no repair from a stream\n");
+    char back[16];
+    EXPECT_EQ(read(fd, back, sizeof back), 8);
+    close(fd);
+    EXPECT_FALSE(fs::exists(out));
+}
+
+TEST_F(InfoCli, an_interrupted_repair_leaves_no_file)
+{
+    fs::path const work = dir / "work";
+    fs::create_directory(work);
+    std::string const in = (work / "in.bin").string();
+    std::string const out = (work / "out.bin").string();
+    write_file(in, many_gaps());
+    struct Case {
+        int sig;
+        char const* name;
+    };
+    for (Case const c : {Case{SIGINT, "SIGINT"}, Case{SIGTERM, "SIGTERM"}, Case{SIGHUP, "SIGHUP"}}) {
+        SCOPED_TRACE(c.name);
+        Child const child = start({"pkt64info", "--json", "--repair", out, in}, dir / "stderr");
+        bool const made = wait_for_more(work, 1);
+        kill(child.pid, c.sig);
+        Result const r = finish(child);
+        EXPECT_TRUE(made) << "no temporary file was made";
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "pkt64info: " + out + ": interrupted by " + c.name + "; nothing written\n");
+        EXPECT_EQ(names(work), std::vector<std::string>{"in.bin"});
+    }
+}
+
+TEST_F(InfoCli, a_repair_fails_when_its_input_or_out_changes_meanwhile)
+{
+    // Each change is made after the scan, while the program waits to hand
+    // over its report, and before the copy, which or the checks after it
+    // must notice.
+    fs::path const work = dir / "work";
+    fs::create_directory(work);
+    fs::path const in = work / "in.bin";
+    std::string const out = (work / "out.bin").string();
+    std::string const bytes = many_gaps();
+    std::string const changed =
+        "pkt64info: " + out + ": " + in.string() + " changed while it was read; nothing written\n";
+    fs::file_time_type const then = std::chrono::file_clock::now() - std::chrono::hours(24);
+    // Packet 6 (byte 40), an event of the first segment, rewritten in place
+    // with the file's time put back, so that only the copy's checks can see.
+    auto packet_6 = [&](std::uint32_t ew1) {
+        return [&, ew1] {
+            overwrite(in, 40, le_bytes({{ew1, 0xc0000000}}));
+            fs::last_write_time(in, then);
+        };
+    };
+    struct Case {
+        char const* what;
+        std::function<void()> change;
+        std::string err;
+        std::vector<std::string> left;
+    };
+    Case const cases[] = {
+        {"the same bytes written again", [&] { write_file(in, bytes); }, changed, {"in.bin"}},
+        {"a packet out of sync, the time kept", packet_6(0x80010000), changed, {"in.bin"}},
+        {"an event made a tag, in sync, the time kept", packet_6(0x40010000), changed, {"in.bin"}},  // unrecognised
+        {"truncated", [&] { fs::resize_file(in, bytes.size() / 2); }, changed, {"in.bin"}},
+        {"grown", [&] { overwrite(in, bytes.size(), bytes.substr(0, 8)); }, changed, {"in.bin"}},
+        {"replaced under its name by the same bytes",
+         [&] {
+             write_file(work / "new.bin", bytes);
+             fs::last_write_time(work / "new.bin", then);
+             fs::rename(work / "new.bin", in);
+         },
+         changed,
+         {"in.bin"}},
+        {"OUT made by another",
+         [&] { write_file(out, "theirs"); },
+         "pkt64info: " + out + ": exists; not overwritten\n",
+         {"in.bin", "out.bin"}},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(work);
+        fs::create_directory(work);
+        write_file(in, bytes);
+        fs::last_write_time(in, then);
+        Child child = start({"pkt64info", "--json", "--repair", out, in.string()}, dir / "stderr");
+        wait_for_report(child);
+        EXPECT_EQ(names(work).size(), 2u) << "no temporary file was made";
+        c.change();
+        Result const r = finish(child);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(names(work), c.left);
+    }
+    EXPECT_EQ(read_file(out), "theirs");
+
+    // Left alone, the same repair succeeds.
+    fs::remove_all(work);
+    fs::create_directory(work);
+    write_file(in, bytes);
+    Result const r = finish(start({"pkt64info", "--json", "--repair", out, in.string()}, dir / "stderr"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(parse_json(r.out)[0]["recovery"]["gaps"].items.size(), 2000u);
+    EXPECT_EQ(read_file(out).size(), bytes.size() - 2000 * 8);
+}
+
+// ---------------------------------------------------------------- progress
+
+namespace {
+
+// Runs pkt64info with standard error on a terminal `cols` columns wide and
+// standard output on the file `out`: Result::err is what the terminal got.
+Result run_on_terminal(std::vector<std::string> const& argv, unsigned short cols, fs::path const& out)
+{
+    int master = -1, slave = -1;
+    winsize size{24, cols, 0, 0};
+    if (openpty(&master, &slave, nullptr, nullptr, &size) != 0) throw std::runtime_error("openpty");
+    termios raw{};
+    tcgetattr(slave, &raw);
+    cfmakeraw(&raw);  // the bytes as the program wrote them
+    tcsetattr(slave, TCSANOW, &raw);
+    pid_t const pid = fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+        int const o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(o, 1);
+        dup2(slave, 2);
+        close(o);
+        close(slave);
+        close(master);
+        exec_program(info, argv);
+        _exit(127);
+    }
+    close(slave);
+    Result r;
+    char buf[4096];
+    for (;;) {  // to the end: EIO once the program, the terminal's last user, has gone
+        ssize_t const n = read(master, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        r.err.append(buf, static_cast<std::size_t>(n));
+    }
+    close(master);
+    int ws = 0;
+    while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(ws)) r.status = WEXITSTATUS(ws);
+    r.out = read_file(out);
+    return r;
+}
+
+}  // namespace
+
+TEST_F(InfoCli, progress_on_a_terminal_and_nowhere_else)
+{
+    // Each step's line is drawn as the step begins, rewritten in place (CR,
+    // then blanks over what is left of a longer line) and erased at the end;
+    // standard output holds the report as ever. Standard error that is no
+    // terminal gets nothing.
+    std::string const in = file("p.bin", golden_pattern_bytes());
+    std::string const out = (dir / "out.bin").string();
+    std::string const fifo = (dir / "fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string const l = "\rpkt64info: ";
+    struct Case {
+        char const* what;
+        std::vector<std::string> argv;
+        unsigned short cols;
+        std::vector<std::string> lines;  // the start of each, in order
+    };
+    Case const cases[] = {
+        {"a file", {"pkt64info", in}, 200, {l + in + ": checking the sync, 0 s", l + in + ": summarising, 0%"}},
+        {"a repair",
+         {"pkt64info", "--repair", out, in},
+         200,
+         {l + in + ": checking the sync, 0 s", l + in + ": summarising, 0%", l + out + ": writing, 0%"}},
+        {"a named pipe", {"pkt64info", fifo}, 200, {l + fifo + ": reading, 0 s"}},
+        // 39 columns: "pkt64info: " and ": checking the sync, 0 s" leave 4
+        // for the name, "..." and its last character.
+        {"a narrow terminal", {"pkt64info", in}, 40, {l + "...n: checking the sync, 0 s"}},
+    };
+    signal(SIGPIPE, SIG_IGN);
+    auto feed = [&] {  // the pattern, into the pipe, once a reader has come
+        std::FILE* f = std::fopen(fifo.c_str(), "wb");
+        if (f == nullptr) return;
+        std::string const b = golden_pattern_bytes();
+        std::fwrite(b.data(), 1, b.size(), f);
+        std::fclose(f);
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        bool const piped = c.argv.back() == fifo;
+        fs::remove(out);
+        std::thread feeder;
+        if (piped) feeder = std::thread(feed);
+        Result const t = run_on_terminal(c.argv, c.cols, dir / "stdout");
+        if (piped) feeder.join();
+        fs::remove(out);
+        if (piped) feeder = std::thread(feed);
+        Result const plain = run(info, c.argv);
+        if (piped) feeder.join();
+        EXPECT_EQ(plain.err, "");
+        EXPECT_EQ(t.status, plain.status);
+        EXPECT_EQ(t.out, plain.out);
+        std::size_t at = 0;
+        for (std::string const& line : c.lines) {
+            std::size_t const found = t.err.find(line, at);
+            EXPECT_NE(found, std::string::npos) << line << " in " << t.err;
+            if (found != std::string::npos) at = found + line.size();
+        }
+        // Erased: CR, blanks over the last line drawn, CR; never a line end.
+        ASSERT_GE(t.err.size(), 2u);
+        std::size_t const last = t.err.rfind('\r', t.err.size() - 2);
+        EXPECT_EQ(t.err.back(), '\r');
+        EXPECT_EQ(t.err.find_first_not_of(' ', last + 1), t.err.size() - 1);
+        EXPECT_EQ(t.err.find('\n'), std::string::npos);
+        EXPECT_LE(t.err.size() - last - 2, std::size_t{c.cols} - 1);
+    }
 }
 #endif

@@ -101,12 +101,7 @@ void append(Summary& a, Summary const& b)
         for (std::size_t i = 0; i < b.beds.n && !a.beds.more; ++i) add_bed_position(a.beds, b.beds.values[i]);
     }
     a.prompt += b.prompt;
-    a.counts.packets += b.counts.packets;
-    a.counts.events += b.counts.events;
-    a.counts.elapsed_time += b.counts.elapsed_time;
-    a.counts.horiz_bed_pos += b.counts.horiz_bed_pos;
-    a.counts.lost_event_tally += b.counts.lost_event_tally;
-    a.counts.unrecognised += b.counts.unrecognised;
+    a.counts += b.counts;
 }
 
 }  // namespace pkt64::info
