@@ -138,6 +138,44 @@ T* field_out(std::span<T> col, std::size_t at, T* scratch)
 
 }  // namespace
 
+namespace {
+
+template <typename T>
+std::span<T> part(std::span<T> col, std::size_t at, std::size_t n)
+{
+    return col.data() != nullptr ? col.subspan(at, n) : col;
+}
+
+}  // namespace
+
+EventColumns events_from(EventColumns const& ev, std::size_t at, std::size_t n)
+{
+    return {part(ev.pkt_cnt, at, n), part(ev.ax, at, n),     part(ev.bx, at, n), part(ev.xe, at, n),
+            part(ev.ay, at, n),      part(ev.by, at, n),     part(ev.ae, at, n), part(ev.be, at, n),
+            part(ev.tof, at, n),     part(ev.prompt, at, n), part(ev.ms, at, n), part(ev.hbp_se, at, n)};
+}
+
+TagColumns tags_from(TagColumns const& t, KindCounts const& at, KindCounts const& n)
+{
+    return {part(t.elapsed_time_pkt_cnt, at.elapsed_time, n.elapsed_time),
+            part(t.ms, at.elapsed_time, n.elapsed_time),
+            part(t.horiz_bed_pos_pkt_cnt, at.horiz_bed_pos, n.horiz_bed_pos),
+            part(t.hbp, at.horiz_bed_pos, n.horiz_bed_pos),
+            part(t.hbp_se, at.horiz_bed_pos, n.horiz_bed_pos),
+            part(t.lost_event_tally_pkt_cnt, at.lost_event_tally, n.lost_event_tally),
+            part(t.lost, at.lost_event_tally, n.lost_event_tally)};
+}
+
+KindCounts columns_room(EventColumns const& ev, TagColumns const& tags)
+{
+    return {UINT64_MAX,
+            room(ev.pkt_cnt, ev.ax, ev.bx, ev.xe, ev.ay, ev.by, ev.ae, ev.be, ev.tof, ev.prompt, ev.ms, ev.hbp_se),
+            room(tags.elapsed_time_pkt_cnt, tags.ms),
+            room(tags.horiz_bed_pos_pkt_cnt, tags.hbp, tags.hbp_se),
+            room(tags.lost_event_tally_pkt_cnt, tags.lost),
+            SIZE_MAX};
+}
+
 KindCounts decode_columns(std::span<Packet64 const> packets, std::uint64_t first_pkt_cnt, EventColumns const& ev,
                           TagColumns const& tags, TimeState* time)
 {

@@ -315,38 +315,6 @@ int run_piece(Scan const& s, Piece& p, std::size_t i, KindCounts const& room, Bl
     return err;
 }
 
-template <typename T>
-std::span<T> part(std::span<T> col, std::size_t at, std::size_t n)
-{
-    return col.data() != nullptr ? col.subspan(at, n) : col;
-}
-
-// Elements at..at+n-1 of each event column.
-EventColumns events_at(EventColumns const& ev, std::size_t at, std::size_t n)
-{
-    return {part(ev.pkt_cnt, at, n), part(ev.ax, at, n),     part(ev.bx, at, n), part(ev.xe, at, n),
-            part(ev.ay, at, n),      part(ev.by, at, n),     part(ev.ae, at, n), part(ev.be, at, n),
-            part(ev.tof, at, n),     part(ev.prompt, at, n), part(ev.ms, at, n), part(ev.hbp_se, at, n)};
-}
-
-// The stretch of each tag column from `at`, of `n` elements, kind by kind.
-TagColumns tags_at(TagColumns const& t, KindCounts const& at, KindCounts const& n)
-{
-    return {part(t.elapsed_time_pkt_cnt, at.elapsed_time, n.elapsed_time),
-            part(t.ms, at.elapsed_time, n.elapsed_time),
-            part(t.horiz_bed_pos_pkt_cnt, at.horiz_bed_pos, n.horiz_bed_pos),
-            part(t.hbp, at.horiz_bed_pos, n.horiz_bed_pos),
-            part(t.hbp_se, at.horiz_bed_pos, n.horiz_bed_pos),
-            part(t.lost_event_tally_pkt_cnt, at.lost_event_tally, n.lost_event_tally),
-            part(t.lost, at.lost_event_tally, n.lost_event_tally)};
-}
-
-template <typename T>
-bool fits(std::span<T> col, std::size_t n)
-{
-    return col.data() == nullptr || col.size() >= n;
-}
-
 }  // namespace
 
 int scan_packets(Scan& s, Input in, ParallelOptions const& o)
@@ -516,41 +484,18 @@ int visit_blocks(Scan const& s, PacketRange r, KindCounts const& room, BlockVisi
     return 0;
 }
 
-namespace {
-
-// The most elements of each kind the columns hold: the least of each
-// group's columns that are written (any number when none is).
-KindCounts room_of(EventColumns const& ev, TagColumns const& tags)
-{
-    auto least = [](std::initializer_list<std::size_t> sizes) {
-        std::size_t m = SIZE_MAX;
-        for (std::size_t n : sizes) m = std::min(m, n);
-        return m;
-    };
-    auto n = [](auto col) { return col.data() != nullptr ? col.size() : SIZE_MAX; };
-    return {UINT64_MAX,
-            least({n(ev.pkt_cnt), n(ev.ax), n(ev.bx), n(ev.xe), n(ev.ay), n(ev.by), n(ev.ae), n(ev.be), n(ev.tof),
-                   n(ev.prompt), n(ev.ms), n(ev.hbp_se)}),
-            least({n(tags.elapsed_time_pkt_cnt), n(tags.ms)}),
-            least({n(tags.horiz_bed_pos_pkt_cnt), n(tags.hbp), n(tags.hbp_se)}),
-            least({n(tags.lost_event_tally_pkt_cnt), n(tags.lost)}),
-            SIZE_MAX};
-}
-
-}  // namespace
-
 int decode_range(Scan const& s, PacketRange r, EventColumns const& ev, TagColumns const& tags, KindCounts* decoded)
 {
     // Each block goes to its own place in each column, for its own packets
     // of each kind: the library has checked that it lies within the room.
     auto decode = [&](Block const& b) {
         TimeState time = b.time;
-        KindCounts const got = decode_columns(b.packets, b.first_pkt_cnt, events_at(ev, b.at.events, b.counts.events),
-                                              tags_at(tags, b.at, b.counts), &time);
+        KindCounts const got = decode_columns(b.packets, b.first_pkt_cnt, events_from(ev, b.at.events, b.counts.events),
+                                              tags_from(tags, b.at, b.counts), &time);
         return got == b.counts ? 0 : EOVERFLOW;
     };
     bool const timed = ev.ms.data() != nullptr || ev.hbp_se.data() != nullptr;
-    return visit_range(s, r, room_of(ev, tags), decode, decoded, timed);
+    return visit_range(s, r, columns_room(ev, tags), decode, decoded, timed);
 }
 
 }  // namespace pkt64

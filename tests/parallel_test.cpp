@@ -6,6 +6,7 @@
 
 #include <pkt64/parallel.h>
 #include <pkt64/reader.h>
+#include <pkt64/window.h>
 
 #include <gtest/gtest.h>
 
@@ -365,6 +366,136 @@ TEST(parallel, a_file_cut_short_after_its_open_is_refused_by_the_scan)
     fs::remove(path);
 }
 
+// On 1000 random valid packets (8000 bytes). Setting bit 7 of a packet's
+// byte 3 sets ew1's sync bit: that packet, and no other, is out of sync.
+std::string set_ew1_sync(std::string b, std::size_t packet)
+{
+    b.at(packet * 8 + 3) = static_cast<char>(b.at(packet * 8 + 3) | 0x80);
+    return b;
+}
+
+// ---------------------------------------------------------------- windows by time
+
+// The packets of the window [t0, t1), by a walk over the stream one packet at
+// a time: a packet's ms is the last elapsed-time tag's before it, an
+// elapsed-time tag's its own.
+std::vector<std::pair<std::uint64_t, Packet64>> window_model(std::vector<Packet64> const& packets, std::int64_t t0,
+                                                             std::int64_t t1)
+{
+    std::vector<std::pair<std::uint64_t, Packet64>> out;
+    std::int64_t ms = -1;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        Packet64 const p = packets[i];
+        if (is_tag(p) && classify_tag(p) == TAG64_ElapsedTime) ms = decode_elapsed_time(p);
+        if (ms >= 0 && ms >= t0 && ms < t1) out.emplace_back(i + 1, p);
+    }
+    return out;
+}
+
+// Elapsed times that rise, then fall back and rise again (as after a clock
+// reset), between random events and tags.
+std::vector<Packet64> times_that_fall(std::size_t n)
+{
+    std::vector<Packet64> v = random_packets(n, 17);
+    for (std::size_t i = 0; i < n; ++i)
+        if (is_tag(v[i]) && classify_tag(v[i]) == TAG64_ElapsedTime)
+            v[i] = encode_elapsed_time(static_cast<std::uint32_t>(i < n / 2 ? i : i - n / 2));
+    return v;
+}
+
+TEST(window, holds_exactly_the_packets_whose_time_lies_in_it)
+{
+    struct Case {
+        char const* what;
+        std::vector<Packet64> packets;
+        std::size_t bad = SIZE_MAX;  // a packet made out of sync, skipped by recovery
+    } const cases[] = {{"rising", random_packets(3000, 21)},
+                       {"rising, a gap recovered", random_packets(3000, 22), 1500},
+                       {"falling back", times_that_fall(3000)},
+                       {"the test pattern", [] {
+                            std::string const b = test::golden_pattern_bytes();
+                            std::vector<Packet64> v(b.size() / packet_size);
+                            for (std::size_t i = 0; i < v.size(); ++i)
+                                v[i] = load_packet(reinterpret_cast<unsigned char const*>(b.data()) + i * packet_size);
+                            return v;
+                        }()}};
+    // Before the first tag, across the start, inside, at the end, after the
+    // last, empty, and everything; the pattern's elapsed times are extreme.
+    std::pair<std::int64_t, std::int64_t> const windows[] = {
+        {-5, 0}, {0, 1}, {0, 100}, {100, 400}, {1200, 1700}, {2990, 5000}, {7000, 8000}, {50, 50}, {0, INT64_MAX}};
+    for (Case const& c : cases) {
+        std::vector<Packet64> stream = c.packets;  // the in-sync packets, counted on across the gap
+        std::string bytes = bytes_of(c.packets);
+        if (c.bad != SIZE_MAX) {
+            bytes = set_ew1_sync(bytes, c.bad);
+            stream.erase(stream.begin() + static_cast<std::ptrdiff_t>(c.bad));
+        }
+        for (unsigned threads : {1u, 2u, 8u}) {
+            for (std::uint64_t slice : {64ull, 0ull}) {
+                ParallelOptions o;
+                o.threads = threads;
+                o.slice_packets = slice;
+                o.recover = c.bad != SIZE_MAX;
+                Scan s;
+                ASSERT_EQ(scan_packets(
+                              s, bytes_input({reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size()}), o),
+                          0);
+                for (auto const& [t0, t1] : windows) {
+                    SCOPED_TRACE(testing::Message() << c.what << ", threads " << threads << ", slices of " << slice
+                                                    << ", window " << t0 << ".." << t1);
+                    auto const want = window_model(stream, t0, t1);
+                    Window w;
+                    ASSERT_EQ(find_window(s, t0, t1, w), 0);
+                    // Rising elapsed times (ms = the packet's index) read the
+                    // window's slices and at most one more at each end.
+                    if (c.what[0] == 'r' && slice == 64 && t1 - t0 < 3000) {
+                        EXPECT_LE(w.packets, static_cast<std::uint64_t>(t1 - t0) + 4 * slice);
+                    }
+                    KindCounts n{};
+                    ASSERT_EQ(count_window(s, w, n), 0);
+                    ASSERT_EQ(n.packets, want.size());
+                    std::vector<std::uint64_t> ev_cnt(n.events), et_cnt(n.elapsed_time), hb_cnt(n.horiz_bed_pos),
+                        lt_cnt(n.lost_event_tally);
+                    std::vector<std::int16_t> tof(n.events);
+                    std::vector<std::int32_t> ev_ms(n.events);
+                    std::vector<std::uint32_t> ms(n.elapsed_time);
+                    EventColumns ev{};
+                    ev.pkt_cnt = ev_cnt;
+                    ev.tof = tof;
+                    ev.ms = ev_ms;
+                    TagColumns tags{};
+                    tags.elapsed_time_pkt_cnt = et_cnt;
+                    tags.ms = ms;
+                    tags.horiz_bed_pos_pkt_cnt = hb_cnt;
+                    tags.lost_event_tally_pkt_cnt = lt_cnt;
+                    ASSERT_EQ(decode_window(s, w, ev, tags), 0);
+                    std::size_t e = 0, t = 0, h = 0, l = 0;
+                    for (auto const& [cnt, p] : want) {
+                        if (!is_tag(p)) {
+                            ASSERT_LT(e, ev_cnt.size());
+                            EXPECT_EQ(ev_cnt[e], cnt);
+                            EXPECT_EQ(tof[e], decode_event(p).tof);
+                            EXPECT_TRUE(ev_ms[e] >= t0 && ev_ms[e] < t1);
+                            ++e;
+                            continue;
+                        }
+                        switch (classify_tag(p)) {
+                        case TAG64_ElapsedTime: EXPECT_EQ(et_cnt.at(t++), cnt); break;
+                        case TAG64_HorizBedPos: EXPECT_EQ(hb_cnt.at(h++), cnt); break;
+                        case TAG64_LostEventTally: EXPECT_EQ(lt_cnt.at(l++), cnt); break;
+                        case TAG64_Unrecognised: break;
+                        }
+                    }
+                    EXPECT_EQ(e, ev_cnt.size());
+                    EXPECT_EQ(t, et_cnt.size());
+                    EXPECT_EQ(h, hb_cnt.size());
+                    EXPECT_EQ(l, lt_cnt.size());
+                }
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------- recovery
 
 struct Damage {
@@ -377,14 +508,6 @@ struct Damage {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> gaps;
     bool resynced;
 };
-
-// On 1000 random valid packets (8000 bytes). Setting bit 7 of a packet's
-// byte 3 sets ew1's sync bit: that packet, and no other, is out of sync.
-std::string set_ew1_sync(std::string b, std::size_t packet)
-{
-    b.at(packet * 8 + 3) = static_cast<char>(b.at(packet * 8 + 3) | 0x80);
-    return b;
-}
 
 Damage const damages[] = {
     // A zero byte inserted as byte 7 of packet 100: that packet's ew2 has its

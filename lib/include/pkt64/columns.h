@@ -50,6 +50,18 @@ struct TagColumns {
     std::span<std::uint32_t> lost;
 };
 
+// Elements at..at+n-1 of each event column (a column left empty stays so).
+EventColumns events_from(EventColumns const& ev, std::size_t at, std::size_t n);
+
+// Of each group of tag columns, the elements from its kind's `at` on, as
+// many as its kind's `n`.
+TagColumns tags_from(TagColumns const& tags, KindCounts const& at, KindCounts const& n);
+
+// The most elements of each kind the columns hold: the least of each group's
+// columns that are written, any number (SIZE_MAX, and UINT64_MAX packets) for
+// a group left empty.
+KindCounts columns_room(EventColumns const& ev, TagColumns const& tags);
+
 // Splits `packets`, all in sync, by kind: each event's fields into `ev` and
 // each recognised tag's payload into `tags`, in stream order within each
 // kind, with packets[i] counted as first_pkt_cnt + i. Gives exactly what

@@ -1,0 +1,174 @@
+#include <pkt64/window.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <new>
+
+namespace pkt64 {
+namespace {
+
+bool in_window(std::int32_t ms, std::int64_t t0, std::int64_t t1) { return ms != no_ms && ms >= t0 && ms < t1; }
+
+// Hands `use(first, n, time)` each run of consecutive packets of `b` whose
+// ms lies in the window: packets b.packets[first..first+n-1], the stream's
+// time as of the first. A run starts at an elapsed-time tag that opens an
+// interval inside the window (or at the block's start) and ends before one
+// that opens an interval outside it.
+template <typename Use>
+int for_each_run(Block const& b, std::int64_t t0, std::int64_t t1, Use use)
+{
+    TimeState time = b.time;
+    TimeState run_time{};
+    std::size_t run = SIZE_MAX;  // where the current run began
+    std::size_t const n = b.packets.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        Packet64 const p = b.packets[i];
+        TimeState const before = time;
+        if (is_tag(p)) {
+            TagKind const k = classify_tag(p);
+            if (k == TAG64_ElapsedTime) time.ms = static_cast<std::int32_t>(decode_elapsed_time(p));
+            if (k == TAG64_HorizBedPos) time.hbp_se = decode_horiz_bed_pos(p).hbp_se;
+        }
+        // An elapsed-time tag belongs to the interval it opens; any other
+        // packet to the one open before it.
+        bool const in = in_window(is_tag(p) && classify_tag(p) == TAG64_ElapsedTime ? time.ms : before.ms, t0, t1);
+        if (in && run == SIZE_MAX) {
+            run = i;
+            run_time = before;
+        } else if (!in && run != SIZE_MAX) {
+            if (int const err = use(run, i - run, run_time)) return err;
+            run = SIZE_MAX;
+        }
+    }
+    if (run != SIZE_MAX) return use(run, n - run, run_time);
+    return 0;
+}
+
+// Counts the window's packets of each piece of each range: out[r][piece].
+int count_pieces(Scan const& s, Window const& w, std::vector<std::vector<KindCounts>>& out)
+{
+    out.assign(w.ranges.size(), {});
+    for (std::size_t r = 0; r < w.ranges.size(); ++r) {
+        std::vector<KindCounts>& pieces = out[r];
+        pieces.resize(s.slices.size() + 2);  // a range has at most as many pieces as slices
+        int const err = visit_range(
+            s, w.ranges[r], unbounded,
+            [&](Block const& b) {
+                return for_each_run(b, w.t0, w.t1, [&](std::size_t first, std::size_t n, TimeState) {
+                    pieces[b.piece] += count_kinds(b.packets.subspan(first, n));
+                    return 0;
+                });
+            },
+            nullptr, true);
+        if (err != 0) return err;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int find_window(Scan const& s, std::int64_t t0, std::int64_t t1, Window& w)
+{
+    w = Window{};
+    w.t0 = t0;
+    w.t1 = t1;
+    if (t0 >= t1) return 0;
+    try {
+        for (Slice const& sl : s.slices) {
+            // A slice's packets have the ms it starts with, or one of its
+            // elapsed-time tags', which lie within its bounds.
+            bool const can = in_window(sl.time.ms, t0, t1) ||
+                             (sl.ms.least <= sl.ms.greatest && sl.ms.least < t1 && sl.ms.greatest >= t0);
+            if (!can) continue;
+            PacketRange const r{sl.first_pkt_cnt - 1, sl.packets};
+            if (!w.ranges.empty() && w.ranges.back().first + w.ranges.back().count == r.first)
+                w.ranges.back().count += r.count;
+            else
+                w.ranges.push_back(r);
+            w.packets += r.count;
+        }
+    } catch (std::bad_alloc const&) {
+        return ENOMEM;
+    }
+    return 0;
+}
+
+int count_window(Scan const& s, Window const& w, KindCounts& out)
+{
+    out = {};
+    std::vector<std::vector<KindCounts>> pieces;
+    try {
+        if (int const err = count_pieces(s, w, pieces)) return err;
+    } catch (std::bad_alloc const&) {
+        return ENOMEM;
+    }
+    for (auto const& r : pieces)
+        for (KindCounts const& c : r) out += c;
+    return 0;
+}
+
+int decode_window(Scan const& s, Window const& w, EventColumns const& ev, TagColumns const& tags, KindCounts* decoded)
+{
+    if (decoded != nullptr) *decoded = {};
+    // The window's packets of each piece are counted first, so that each
+    // piece knows its place in the columns: a second read of the window's
+    // stretches alone. start[r][k] is where piece k of range r begins, and
+    // start[r][k + 1] where it must end.
+    std::vector<std::vector<KindCounts>> start;
+    try {
+        if (int const err = count_pieces(s, w, start)) return err;
+    } catch (std::bad_alloc const&) {
+        return ENOMEM;
+    }
+    KindCounts total{};
+    for (auto& r : start)
+        for (KindCounts& c : r) {
+            KindCounts const n = c;
+            c = total;
+            total += n;
+        }
+    KindCounts const room = columns_room(ev, tags);
+    auto within = [](KindCounts const& a, KindCounts const& b) {
+        return a.events <= b.events && a.elapsed_time <= b.elapsed_time && a.horiz_bed_pos <= b.horiz_bed_pos &&
+               a.lost_event_tally <= b.lost_event_tally;
+    };
+    if (!within(total, room)) return EOVERFLOW;
+    for (std::size_t r = 0; r < w.ranges.size(); ++r) {
+        std::vector<KindCounts> const& from = start[r];
+        std::vector<KindCounts> place;  // each piece's next place, as its blocks come in order
+        try {
+            place = from;
+        } catch (std::bad_alloc const&) {
+            return ENOMEM;
+        }
+        int err = visit_range(
+            s, w.ranges[r], unbounded,
+            [&](Block const& b) {
+                return for_each_run(b, w.t0, w.t1, [&](std::size_t first, std::size_t n, TimeState time) {
+                    std::span<Packet64 const> const run = b.packets.subspan(first, n);
+                    KindCounts const c = count_kinds(run);
+                    KindCounts& p = place[b.piece];
+                    KindCounts next = p;
+                    next += c;
+                    // Within the place the count gave the piece, or the input
+                    // changed between the two reads.
+                    if (!within(next, from[b.piece + 1])) return input_changed;
+                    KindCounts const got =
+                        decode_columns(run, b.first_pkt_cnt + first, events_from(ev, p.events, c.events),
+                                       tags_from(tags, p, c), &time);
+                    if (got != c) return input_changed;
+                    p = next;
+                    return 0;
+                });
+            },
+            nullptr, true);
+        for (std::size_t k = 0; err == 0 && k + 1 < place.size(); ++k)
+            if (!within(from[k + 1], place[k])) err = input_changed;  // a piece left rows unwritten
+        if (err != 0) return err;
+    }
+    if (decoded != nullptr) *decoded = total;
+    return 0;
+}
+
+}  // namespace pkt64
