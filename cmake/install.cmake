@@ -6,7 +6,7 @@
 # cpack -G DEB makes one Debian package of each (see cmake/package.cmake).
 include(CMakePackageConfigHelpers)
 
-install(TARGETS pkt64dump pkt64gen pkt64info RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+install(TARGETS pkt64dump pkt64gen pkt64info pkt64index RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 install(TARGETS pkt64
     EXPORT pkt64Targets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
@@ -18,7 +18,7 @@ install(TARGETS pkt64
 # the file, so two builds give the same bytes), as Debian requires; without
 # gzip they are installed as they are.
 find_program(PKT64_GZIP gzip)
-foreach(page pkt64dump.1 pkt64gen.1 pkt64info.1 pkt64.3)
+foreach(page pkt64dump.1 pkt64gen.1 pkt64info.1 pkt64index.1 pkt64.3)
     string(REGEX REPLACE ".*\\.([0-9])$" "\\1" section ${page})
     if(page MATCHES "\\.3$")
         set(component dev)

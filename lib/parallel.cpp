@@ -317,6 +317,8 @@ int run_piece(Scan const& s, Piece& p, std::size_t i, KindCounts const& room, Bl
 
 }  // namespace
 
+unsigned threads_for(ParallelOptions const& o, std::uint64_t packets) { return choose_threads(o, packets); }
+
 int scan_packets(Scan& s, Input in, ParallelOptions const& o)
 {
     s = Scan{};

@@ -142,6 +142,11 @@ struct Scan {
     std::vector<Slice> slices;  // in stream order
 };
 
+// The threads the options come to for an input of `packets` packets: the
+// options' own, or for 0 as many as help, up to the processors the process
+// may run on.
+unsigned threads_for(ParallelOptions const& o, std::uint64_t packets);
+
 // Pass 1: checks and counts `in`, and keeps `in` and `o` for pass 2 (a file
 // must stay open until then). Returns 0, or the errno value of a failed
 // read (s.end then says read_error too), ECANCELED, ENOMEM, or

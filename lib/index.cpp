@@ -1,0 +1,407 @@
+#include <pkt64/index.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#if defined(_WIN32)
+#include <io.h>
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace pkt64 {
+namespace {
+
+// The layout, all little-endian (doc/format.md): a header, the segments,
+// the gaps, the checkpoints, then the CRC-32 of everything before it.
+constexpr char magic[8] = {'P', 'K', 'T', '6', '4', 'I', 'D', 'X'};
+constexpr std::uint32_t version = 1;
+constexpr std::size_t header_bytes = 8 + 4 + 4 + 8 * 4 + 8 + 4 + 4 + (4 + 4 + 8 + 8 + 4 + 4) + 8 * 6 + 8 * 3;
+constexpr std::size_t segment_bytes = 8 * 3;
+constexpr std::size_t gap_bytes = 8 * 3 + 4 * 2 + 4 + 4;
+constexpr std::size_t checkpoint_bytes = 8 * 3 + 8 * 6 * 2 + 4 * 4;
+constexpr std::size_t hashed_bytes = 64 * 1024;
+
+struct Out {
+    std::vector<unsigned char>& out;
+    void u32(std::uint32_t v)
+    {
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
+    }
+    void u64(std::uint64_t v)
+    {
+        for (int i = 0; i < 8; ++i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
+    }
+    void i32(std::int32_t v) { u32(static_cast<std::uint32_t>(v)); }
+    void counts(KindCounts const& c)
+    {
+        for (std::uint64_t v :
+             {std::uint64_t{c.packets}, std::uint64_t{c.events}, std::uint64_t{c.elapsed_time},
+              std::uint64_t{c.horiz_bed_pos}, std::uint64_t{c.lost_event_tally}, std::uint64_t{c.unrecognised}})
+            u64(v);
+    }
+};
+
+// Reads fields in order from bytes whose length has been checked first:
+// nothing past their end is ever read.
+struct Fields {
+    unsigned char const* p;
+    std::uint32_t u32()
+    {
+        std::uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) v |= std::uint32_t{p[i]} << (8 * i);
+        p += 4;
+        return v;
+    }
+    std::uint64_t u64()
+    {
+        std::uint64_t v = 0;
+        for (int i = 0; i < 8; ++i) v |= std::uint64_t{p[i]} << (8 * i);
+        p += 8;
+        return v;
+    }
+    std::int32_t i32() { return static_cast<std::int32_t>(u32()); }
+    bool counts(KindCounts& c)
+    {
+        std::uint64_t v[6];
+        for (std::uint64_t& x : v) x = u64();
+        if (std::any_of(v + 1, v + 6, [](std::uint64_t x) { return x > SIZE_MAX; })) return false;
+        c = {v[0],
+             static_cast<std::size_t>(v[1]),
+             static_cast<std::size_t>(v[2]),
+             static_cast<std::size_t>(v[3]),
+             static_cast<std::size_t>(v[4]),
+             static_cast<std::size_t>(v[5])};
+        return c.packets ==
+               std::uint64_t{c.events} + c.elapsed_time + c.horiz_bed_pos + c.lost_event_tally + c.unrecognised;
+    }
+};
+
+std::array<std::uint32_t, 256> crc_table()
+{
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        std::uint32_t c = i;
+        for (int k = 0; k < 8; ++k) c = (c & 1u) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        t[i] = c;
+    }
+    return t;
+}
+
+// CRC-32 as zlib and PNG have it (reflected, polynomial 0x04C11DB7).
+std::uint32_t crc32(unsigned char const* p, std::size_t n)
+{
+    static std::array<std::uint32_t, 256> const t = crc_table();
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < n; ++i) c = t[(c ^ p[i]) & 0xFFu] ^ (c >> 8);
+    return c ^ 0xFFFFFFFFu;
+}
+
+std::uint64_t fnv1a(unsigned char const* p, std::size_t n)
+{
+    std::uint64_t h = 0xcbf29ce484222325u;
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3u;
+    return h;
+}
+
+int hash_at(PacketFile const& f, std::uint64_t offset, std::size_t n, std::uint64_t& h)
+{
+    std::vector<unsigned char> b(n);
+    int err = 0;
+    std::size_t const got = read_bytes_at(f, offset, b.data(), n, err);
+    if (err != 0) return err;
+    if (got != n) return input_changed;
+    h = fnv1a(b.data(), n);
+    return 0;
+}
+
+}  // namespace
+
+int file_identity(PacketFile const& f, FileIdentity& id)
+{
+    id = {};
+#if defined(_WIN32)
+    struct _stat64 st {};
+    if (::_fstat64(f.fd, &st) != 0) return errno != 0 ? errno : EIO;
+    std::int64_t const mtime = std::int64_t{st.st_mtime} * 1000000000;
+#else
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) return errno != 0 ? errno : EIO;
+#if defined(__APPLE__)
+    std::int64_t const mtime = std::int64_t{st.st_mtimespec.tv_sec} * 1000000000 + st.st_mtimespec.tv_nsec;
+#else
+    std::int64_t const mtime = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+#endif
+#endif
+    id.size = static_cast<std::uint64_t>(st.st_size);
+    id.mtime_ns = mtime;
+    std::size_t const n = static_cast<std::size_t>(std::min<std::uint64_t>(id.size, hashed_bytes));
+    try {
+        if (int const err = hash_at(f, 0, n, id.head_hash)) return err;
+        if (int const err = hash_at(f, id.size - n, n, id.tail_hash)) return err;
+    } catch (std::bad_alloc const&) {
+        return ENOMEM;
+    }
+    return 0;
+}
+
+int make_index(Scan const& s, FileIdentity const& id, std::uint64_t checkpoint_packets, std::vector<unsigned char>& out)
+{
+    if (!s.options.recover || s.end.kind == EndKind::read_error || s.end.kind == EndKind::reading) return EINVAL;
+    if (checkpoint_packets == 0 || (checkpoint_packets & (checkpoint_packets - 1)) != 0) return EINVAL;
+    try {
+        out.clear();
+        out.reserve(header_bytes + s.segments.size() * segment_bytes + s.gaps.size() * gap_bytes +
+                    s.slices.size() * checkpoint_bytes + 4);
+        Out w{out};
+        out.insert(out.end(), magic, magic + sizeof magic);
+        w.u32(version);
+        w.u32(static_cast<std::uint32_t>(header_bytes));
+        w.u64(id.size);
+        w.u64(static_cast<std::uint64_t>(id.mtime_ns));
+        w.u64(id.head_hash);
+        w.u64(id.tail_hash);
+        w.u64(checkpoint_packets);
+        w.u32(static_cast<std::uint32_t>(s.end.kind));
+        w.u32(s.end.fragment);
+        w.u32(0);  // reserved
+        w.u32(0);
+        w.u64(s.end.pkt_cnt);
+        w.u64(s.end.offset);
+        w.u32(s.end.packet.ew1);
+        w.u32(s.end.packet.ew2);
+        w.counts(s.counts);
+        w.u64(s.segments.size());
+        w.u64(s.gaps.size());
+        w.u64(s.slices.size());
+        for (Segment const& g : s.segments) {
+            w.u64(g.offset);
+            w.u64(g.packets);
+            w.u64(g.first_pkt_cnt);
+        }
+        for (Gap const& g : s.gaps) {
+            w.u64(g.offset);
+            w.u64(g.bytes);
+            w.u64(g.pkt_cnt);
+            w.u32(g.packet.ew1);
+            w.u32(g.packet.ew2);
+            w.u32(g.resynced ? 1 : 0);
+            w.u32(0);
+        }
+        for (Slice const& sl : s.slices) {
+            w.u64(sl.offset);
+            w.u64(sl.packets);
+            w.u64(sl.first_pkt_cnt);
+            w.counts(sl.at);
+            w.counts(sl.counts);
+            w.i32(sl.time.ms);
+            w.i32(sl.time.hbp_se);
+            w.i32(sl.ms.least);
+            w.i32(sl.ms.greatest);
+        }
+        w.u32(crc32(out.data(), out.size()));
+    } catch (std::bad_alloc const&) {
+        return ENOMEM;
+    }
+    return 0;
+}
+
+int read_index(Scan& s, std::span<unsigned char const> b, Input in, FileIdentity const& id, ParallelOptions const& o)
+{
+    s = Scan{};
+    if (b.size() < header_bytes + 4 || std::memcmp(b.data(), magic, sizeof magic) != 0) return index_damaged;
+    Fields r{b.data() + sizeof magic};
+    if (r.u32() != version || r.u32() != header_bytes) return index_damaged;
+    FileIdentity was{};
+    was.size = r.u64();
+    was.mtime_ns = static_cast<std::int64_t>(r.u64());
+    was.head_hash = r.u64();
+    was.tail_hash = r.u64();
+    std::uint64_t const k = r.u64();
+    std::uint32_t const kind = r.u32();
+    std::uint32_t const fragment = r.u32();
+    r.u32();
+    r.u32();
+    ReadEnd end{};
+    end.pkt_cnt = r.u64();
+    end.offset = r.u64();
+    end.packet.ew1 = r.u32();
+    end.packet.ew2 = r.u32();
+    KindCounts counts{};
+    bool ok = r.counts(counts);
+    std::uint64_t const nseg = r.u64(), ngap = r.u64(), nslice = r.u64();
+    // The records must fill the index exactly, with no count so large that
+    // the sizes overflow.
+    std::uint64_t const most = b.size();
+    if (!ok || nseg > most / segment_bytes || ngap > most / gap_bytes || nslice > most / checkpoint_bytes ||
+        header_bytes + nseg * segment_bytes + ngap * gap_bytes + nslice * checkpoint_bytes + 4 != b.size())
+        return index_damaged;
+    std::uint32_t const crc = static_cast<std::uint32_t>(b[b.size() - 4]) | std::uint32_t{b[b.size() - 3]} << 8 |
+                              std::uint32_t{b[b.size() - 2]} << 16 | std::uint32_t{b[b.size() - 1]} << 24;
+    if (crc != crc32(b.data(), b.size() - 4)) return index_damaged;
+    if (k == 0 || (k & (k - 1)) != 0 || fragment > 7 ||
+        (kind != static_cast<std::uint32_t>(EndKind::end_of_input) &&
+         kind != static_cast<std::uint32_t>(EndKind::out_of_sync)))
+        return index_damaged;
+    if (was != id) return index_stale;
+    end.kind = static_cast<EndKind>(kind);
+    end.fragment = static_cast<std::uint8_t>(fragment);
+    try {
+        s.segments.resize(static_cast<std::size_t>(nseg));
+        s.gaps.resize(static_cast<std::size_t>(ngap));
+        s.slices.resize(static_cast<std::size_t>(nslice));
+    } catch (std::bad_alloc const&) {
+        return ENOMEM;
+    }
+    for (Segment& g : s.segments) {
+        g.offset = r.u64();
+        g.packets = r.u64();
+        g.first_pkt_cnt = r.u64();
+    }
+    for (Gap& g : s.gaps) {
+        g.offset = r.u64();
+        g.bytes = r.u64();
+        g.pkt_cnt = r.u64();
+        g.packet.ew1 = r.u32();
+        g.packet.ew2 = r.u32();
+        g.resynced = r.u32() != 0;
+        r.u32();
+    }
+    // Each checkpoint must be what a scan gives: in stream order, numbered
+    // and counted on from the ones before it, inside the file.
+    KindCounts at{};
+    for (Slice& sl : s.slices) {
+        sl.offset = r.u64();
+        sl.packets = r.u64();
+        sl.first_pkt_cnt = r.u64();
+        ok = r.counts(sl.at) && r.counts(sl.counts) && ok;
+        sl.time.ms = r.i32();
+        sl.time.hbp_se = r.i32();
+        sl.ms.least = r.i32();
+        sl.ms.greatest = r.i32();
+        ok = ok && sl.packets != 0 && sl.packets <= k && sl.at == at && sl.first_pkt_cnt == at.packets + 1 &&
+             sl.counts.packets == sl.packets && sl.offset <= id.size &&
+             sl.packets <= (id.size - sl.offset) / packet_size;
+        at += sl.counts;
+    }
+    if (!ok || at != counts || end.pkt_cnt != counts.packets) return index_damaged;
+    s.end = end;
+    s.counts = counts;
+    s.in = in;
+    s.options = o;
+    s.options.threads = threads_for(o, counts.packets);
+    if (!o.recover && !s.gaps.empty()) {
+        // Without recovery the stream ends at its first packet out of sync:
+        // what comes before the first gap, if the stream starts there.
+        Gap const g = s.gaps.front();
+        std::uint64_t const kept = g.pkt_cnt;
+        std::size_t n = 0;
+        while (n < s.slices.size() && s.slices[n].first_pkt_cnt <= kept) ++n;
+        s.slices.resize(n);
+        s.counts = {};
+        for (Slice const& sl : s.slices) s.counts += sl.counts;
+        s.segments.resize(!s.segments.empty() && s.segments.front().offset == 0 && kept != 0 ? 1 : 0);
+        s.gaps.clear();
+        s.end = {EndKind::out_of_sync, 0, 0, kept, g.offset, g.packet};
+    }
+    return 0;
+}
+
+int load_index(Scan& s, Input in, char const* index_path, ParallelOptions const& o)
+{
+    s = Scan{};
+    if (in.file == nullptr || in.begin != 0 || in.length != UINT64_MAX) return EINVAL;
+    PacketFile f{-1, 0};
+    if (int const err = open_packet_file(f, index_path)) return err;
+    int err = 0;
+    std::vector<unsigned char> bytes;
+    try {
+        // An index as large as its file's packets is no index of this kind.
+        if (f.size > std::max<std::uint64_t>(in.file->size, 1 << 20))
+            err = index_damaged;
+        else {
+            bytes.resize(static_cast<std::size_t>(f.size));
+            std::size_t const got = read_bytes_at(f, 0, bytes.data(), bytes.size(), err);
+            if (err == 0 && got != bytes.size()) err = index_damaged;
+        }
+    } catch (std::bad_alloc const&) {
+        err = ENOMEM;
+    }
+    close_packet_file(f);
+    if (err != 0) return err;
+    FileIdentity id{};
+    if (int const e = file_identity(*in.file, id)) return e;
+    if (id.size != in.file->size) return input_changed;
+    return read_index(s, bytes, in, id, o);
+}
+
+int index_file(PacketFile const& f, std::uint64_t checkpoint_packets, unsigned threads, std::atomic<bool> const* stop,
+               std::vector<unsigned char>& out)
+{
+    FileIdentity before{}, after{};
+    if (int const err = file_identity(f, before)) return err;
+    if (before.size != f.size) return input_changed;
+    Scan s;
+    ParallelOptions o;
+    o.threads = threads;
+    o.slice_packets = checkpoint_packets;
+    o.recover = true;
+    o.stop = stop;
+    if (int const err = scan_packets(s, file_input(f), o)) return err;
+    if (int const err = file_identity(f, after)) return err;
+    if (after != before) return input_changed;  // written while it was indexed
+    return make_index(s, before, checkpoint_packets, out);
+}
+
+int write_index_file(char const* path, std::span<unsigned char const> bytes)
+{
+    static std::atomic<unsigned> serial{0};
+#if defined(_WIN32)
+    unsigned long const pid = static_cast<unsigned long>(_getpid());
+#else
+    unsigned long const pid = static_cast<unsigned long>(getpid());
+#endif
+    std::string const temp = std::string(path) + ".tmp-" + std::to_string(pid) + "-" + std::to_string(serial++);
+#if defined(_WIN32)
+    int const fd = ::_open(temp.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, 0644);
+#else
+    int fd;
+    do fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    while (fd < 0 && errno == EINTR);
+#endif
+    if (fd < 0) return errno != 0 ? errno : EIO;
+    int err = 0;
+    for (std::size_t done = 0; done < bytes.size() && err == 0;) {
+#if defined(_WIN32)
+        int const n = ::_write(fd, bytes.data() + done,
+                               static_cast<unsigned>(std::min<std::size_t>(bytes.size() - done, 1 << 30)));
+#else
+        ssize_t const n = ::write(fd, bytes.data() + done, bytes.size() - done);
+#endif
+        if (n < 0) {
+            if (errno != EINTR) err = errno != 0 ? errno : EIO;
+            continue;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+#if defined(_WIN32)
+    if (err == 0 && ::_commit(fd) != 0) err = errno;
+    if (::_close(fd) != 0 && err == 0) err = errno;
+#else
+    if (err == 0 && ::fsync(fd) != 0) err = errno;
+    if (::close(fd) != 0 && err == 0) err = errno;
+#endif
+    // An index may replace an older one of the same file: a plain rename.
+    if (err == 0 && std::rename(temp.c_str(), path) != 0) err = errno != 0 ? errno : EIO;
+    if (err != 0) std::remove(temp.c_str());
+    return err;
+}
+
+}  // namespace pkt64
