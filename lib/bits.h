@@ -26,7 +26,8 @@ constexpr std::int32_t sign_extend(std::uint32_t v, unsigned n)
     return static_cast<std::int32_t>(place(v, 0, n, 0) ^ sign) - static_cast<std::int32_t>(sign);
 }
 
-// The event packet's bit map, once. `piece(w, lo, n, to)` gives bits
+// The event packet's bit map, for every decoder (encode_event writes it the
+// other way, and proves at compile time that the two agree). `piece(w, lo, n, to)` gives bits
 // lo..lo+n-1 of word w (0 for ew1, 1 for ew2) moved to bits to..to+n-1, in
 // whatever integer type suits the caller; tof comes as its 9-bit pattern.
 // No piece crosses from bit 15 to bit 16, so a caller may hold each word as

@@ -29,7 +29,14 @@ constexpr std::uint32_t pattern(std::int32_t v) { return static_cast<std::uint32
 
 }  // namespace
 
-Packet64 encode_event(EventFields const& f)
+namespace {
+
+// The map of bits::event_pieces, written the other way: each field's bits to
+// their places in the words. It is written out rather than derived from
+// that map because the map gives each field as an OR of pieces of the
+// words, which does not say which field a piece belongs to; the check
+// below proves, at compile time, that the two agree bit by bit.
+constexpr Packet64 encode_event_words(EventFields const& f)
 {
     std::uint32_t const tof = pattern(f.tof);
     std::uint32_t ew1 = 0;
@@ -57,6 +64,27 @@ Packet64 encode_event(EventFields const& f)
     ew2 |= place(f.prompt, 0, 1, 30);  // prompt    -> ew2 30
     return {ew1, ew2};
 }
+
+// Every bit of either word that an event carries survives a decode by the
+// one map and this encode, and no other bit appears: the two maps agree.
+constexpr bool maps_agree()
+{
+    for (int w = 0; w < 2; ++w)
+        for (unsigned b = 0; b < 31; ++b) {
+            if (w == 0 && b == 30) continue;  // ew1 bit 30 is the kind bit: an event's is 0
+            std::uint32_t const bit = 1u << b;
+            std::uint32_t const w1 = w == 0 ? bit : 0, w2 = sync_bit | (w == 1 ? bit : 0);
+            Packet64 const p = encode_event_words(bits::event_fields(w1, w2));
+            bool const carried = !(w == 1 && b == 29);  // ew2 bit 29 carries nothing
+            if (p.ew1 != (carried ? w1 : 0) || p.ew2 != (carried ? w2 : sync_bit)) return false;
+        }
+    return true;
+}
+static_assert(maps_agree());
+
+}  // namespace
+
+Packet64 encode_event(EventFields const& f) { return encode_event_words(f); }
 
 namespace {
 
