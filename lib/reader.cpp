@@ -19,6 +19,7 @@
 #define PKT64_STAT_T struct _stat
 #define PKT64_FILENO _fileno
 #else
+#include <poll.h>
 #include <unistd.h>
 #define PKT64_FSTAT fstat
 #define PKT64_STAT_T struct stat
@@ -94,6 +95,23 @@ Got read_some(std::FILE* in, ReadMode mode, unsigned char* dst, std::size_t room
 }
 
 }  // namespace
+
+bool reader_would_wait(Reader const& r)
+{
+    if (r.in == nullptr || r.mode != ReadMode::packets || r.end.kind != EndKind::reading) return false;
+#if defined(_WIN32)
+    return false;
+#else
+    if (read_ahead(r.in) != 0) return false;
+    int const fd = PKT64_FILENO(r.in);
+    if (fd < 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    int rc;
+    do rc = ::poll(&p, 1, 0);
+    while (rc < 0 && errno == EINTR);
+    return rc == 0;  // nothing ready: a read would wait
+#endif
+}
 
 ReadMode read_mode_for(std::FILE* in)
 {

@@ -356,43 +356,57 @@ std::string read_line(int fd)
 
 }  // namespace
 
-TEST_F(DumpCli, on_a_terminal_each_line_appears_as_soon_as_its_packet_is_read)
+// On a terminal each line goes out as soon as it is made; into a pipe lines
+// are collected, but go out whenever the input has nothing more for now, so
+// that a reader following a live stream is never left waiting for lines of
+// packets that have come.
+TEST_F(DumpCli, a_following_reader_gets_each_line_while_the_input_stays_open)
 {
-    std::string const fifo = (dir / "fifo").string();
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    int master = -1, slave = -1;
-    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    termios raw{};
-    tcgetattr(slave, &raw);
-    cfmakeraw(&raw);  // no newline translation
-    tcsetattr(slave, TCSANOW, &raw);
+    for (bool terminal : {true, false}) {
+        SCOPED_TRACE(terminal ? "to a terminal" : "into a pipe");
+        std::string const fifo = (dir / (terminal ? "fifo_tty" : "fifo_pipe")).string();
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        int master = -1, slave = -1;
+        if (terminal) {
+            ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+            termios raw{};
+            tcgetattr(slave, &raw);
+            cfmakeraw(&raw);  // no newline translation
+            tcsetattr(slave, TCSANOW, &raw);
+        } else {
+            int p[2];
+            ASSERT_EQ(pipe(p), 0);
+            master = p[0];
+            slave = p[1];
+        }
 
-    pid_t const pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        dup2(slave, 1);
-        close(master);
+        pid_t const pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            dup2(slave, 1);
+            close(master);
+            close(slave);
+            exec_program(dump, {"pkt64dump", fifo});
+            _exit(127);
+        }
         close(slave);
-        exec_program(dump, {"pkt64dump", fifo});
-        _exit(127);
+        signal(SIGPIPE, SIG_IGN);
+        // Read-write, so that the open cannot wait forever for a reader.
+        int const in = open(fifo.c_str(), O_RDWR);
+        ASSERT_GE(in, 0);
+        // One packet at a time: its line must arrive while the input stays open.
+        std::string const first = le_bytes({two[0]});
+        ASSERT_EQ(write(in, first.data(), first.size()), 8);
+        EXPECT_EQ(read_line(master), event1);
+        std::string const second = le_bytes({two[1]});
+        ASSERT_EQ(write(in, second.data(), second.size()), 8);
+        EXPECT_EQ(read_line(master), two_out.substr(event1.size()));
+        close(in);
+        int ws = 0;
+        waitpid(pid, &ws, 0);
+        close(master);
+        EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
     }
-    close(slave);
-    signal(SIGPIPE, SIG_IGN);
-    // Read-write, so that the open cannot wait forever for a reader.
-    int const in = open(fifo.c_str(), O_RDWR);
-    ASSERT_GE(in, 0);
-    // One packet at a time: its line must arrive while the input stays open.
-    std::string const first = le_bytes({two[0]});
-    ASSERT_EQ(write(in, first.data(), first.size()), 8);
-    EXPECT_EQ(read_line(master), event1);
-    std::string const second = le_bytes({two[1]});
-    ASSERT_EQ(write(in, second.data(), second.size()), 8);
-    EXPECT_EQ(read_line(master), two_out.substr(event1.size()));
-    close(in);
-    int ws = 0;
-    waitpid(pid, &ws, 0);
-    close(master);
-    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
 }
 
 #endif

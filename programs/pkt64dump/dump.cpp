@@ -60,6 +60,10 @@ DumpEnd dump_packets(std::FILE* in, std::FILE* out, Mode mode)
 
     // A batch cut short by a signal (error EINTR) is followed by the rest.
     while (r.end.kind == EndKind::reading) {
+        // Lines already made go out before the dump waits for more input,
+        // so that a reader following a live stream sees each packet's line
+        // as soon as the packet has come; the bytes are the same.
+        if (blk.end != blk.data && reader_would_wait(r) && !flush(blk, out)) return DumpEnd::write_error;
         Batch const b = read_batch(r, buf);
         Packet64 const* p = b.packets.data();
         Packet64 const* const last = p + b.packets.size();

@@ -119,6 +119,13 @@ int open_reader(Reader& r, char const* path);
 // caller reads nothing more through `in` itself.
 Reader attach_reader(std::FILE* in, ReadMode mode);
 
+// Whether the next read_batch would wait for its input: in packets mode,
+// when the stream holds no byte and its descriptor has none ready now (a
+// pipe whose writer has sent nothing more yet). A caller that collects its
+// output, as a dump does, sends what it has before it waits. False in
+// blocks mode, at the end, and where the system cannot tell (Windows).
+bool reader_would_wait(Reader const& r);
+
 // Reads into `buf` and hands out the next in-sync packets, up to buf.size()
 // of them. Before the end a batch holds at least one packet, unless a
 // signal interrupted the read (error EINTR). In packets mode it holds every
