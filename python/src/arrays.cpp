@@ -31,7 +31,7 @@ Tables make_tables(py::dtype const& events, pkt64::ColumnCounts const& room)
             event_layout(events)};
 }
 
-Records records_of(Tables& t, std::uint64_t base)
+Records records_of(Tables& t)
 {
     auto data = [](Table& x) { return static_cast<char*>(x.arr.mutable_data()); };
     pkt64::ColumnCounts room{};
@@ -39,8 +39,7 @@ Records records_of(Tables& t, std::uint64_t base)
     room.elapsed_time = t.elapsed_time.cap;
     room.horiz_bed_pos = t.horiz_bed_pos.cap;
     room.lost_event_tally = t.lost_event_tally.cap;
-    return {t.layout, data(t.events), data(t.elapsed_time), data(t.horiz_bed_pos), data(t.lost_event_tally), base,
-            room};
+    return {t.layout, data(t.events), data(t.elapsed_time), data(t.horiz_bed_pos), data(t.lost_event_tally), room};
 }
 
 void reserve(Tables& t, pkt64::ColumnCounts const& more)
@@ -78,13 +77,13 @@ py::object end_fields(pkt64::ReadEnd const& e)
     return py::none();
 }
 
-py::list gap_fields(pkt64::Scan const& s, std::uint64_t origin)
+py::list gap_fields(pkt64::Scan const& s)
 {
     py::list gaps;
     for (pkt64::Gap const& g : s.gaps)
-        gaps.append(
-            py::dict(py::arg("offset") = origin + g.offset, py::arg("length") = g.bytes, py::arg("count") = g.pkt_cnt,
-                     py::arg("words") = py::make_tuple(g.packet.ew1, g.packet.ew2), py::arg("resynced") = g.resynced));
+        gaps.append(py::dict(py::arg("offset") = g.offset, py::arg("length") = g.bytes, py::arg("count") = g.pkt_cnt,
+                             py::arg("words") = py::make_tuple(g.packet.ew1, g.packet.ew2),
+                             py::arg("resynced") = g.resynced));
     return gaps;
 }
 

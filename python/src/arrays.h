@@ -41,7 +41,7 @@ void set_capacity(Table& t, std::size_t cap);
 
 Tables make_tables(py::dtype const& events, pkt64::ColumnCounts const& room);
 
-Records records_of(Tables& t, std::uint64_t base);
+Records records_of(Tables& t);
 
 // Room for `more` records of each kind; takes the GIL only when an array
 // must grow.
@@ -53,7 +53,7 @@ void add(Tables& t, pkt64::ColumnCounts const& c);
 // has not.
 py::object end_fields(pkt64::ReadEnd const& e);
 
-py::list gap_fields(pkt64::Scan const& s, std::uint64_t origin);
+py::list gap_fields(pkt64::Scan const& s);
 
 // The result for __init__.py: a dict of the arrays cut to their sizes, the
 // unrecognised count, the end's fields and the gaps.

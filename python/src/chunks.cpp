@@ -80,11 +80,12 @@ py::dict scan_file(std::string const& name, py::object const& path, unsigned thr
     if (err != 0) raise_os_error(err, path);
     py::list segments;
     for (pkt64::Segment const& g : s.segments) segments.append(py::make_tuple(g.offset, g.packets, g.first_pkt_cnt));
-    return py::dict(py::arg("end") = end_fields(s.end), py::arg("gaps") = gap_fields(s, 0),
+    return py::dict(py::arg("end") = end_fields(s.end), py::arg("gaps") = gap_fields(s),
                     py::arg("segments") = segments);
 }
 
-// A chunk's columns, as decode_chunk's records.
+// A chunk's columns: its bytes taken as a stream, each pkt_cnt counted from
+// base + 1.
 py::dict decode_chunk_columns(std::string const& name, py::object const& path, std::uint64_t offset,
                               std::uint64_t length, std::uint64_t base, std::vector<std::string> const& fields)
 {
@@ -141,15 +142,6 @@ py::dict decode_chunk_columns(std::string const& name, py::object const& path, s
     return columns_result(out, c.unrecognised, py::none(), py::none());
 }
 
-// A chunk decoded as the first `packets` packets of the bytes from `offset`
-// on, counted from base + 1.
-py::object decode_chunk(std::string const& name, py::object const& path, std::uint64_t offset, std::uint64_t length,
-                        std::uint64_t base, py::dtype events)
-{
-    OpenFile const f(name, path);
-    return decode_input({&f.f, {}, offset, length}, {1, false}, events, path, base, offset);
-}
-
 }  // namespace
 
 void bind_chunks(py::module_& m)
@@ -162,10 +154,6 @@ void bind_chunks(py::module_& m)
     m.def("file_size", &file_size, py::arg("name"), py::arg("path"), "file_size(name, path) -> its size in bytes");
     m.def("scan_chunk", &scan_chunk, py::arg("name"), py::arg("path"), py::arg("offset"), py::arg("length"),
           "scan_chunk(name, path, offset, length) -> {packets, end} of those bytes taken as a stream");
-    m.def("decode_chunk", &decode_chunk, py::arg("name"), py::arg("path"), py::arg("offset"), py::arg("length"),
-          py::arg("base"), py::arg("events"),
-          "decode_chunk(name, path, offset, length, base, events) -> the parts of the Result of those bytes, "
-          "counted from base + 1");
 }
 
 }  // namespace pkt64py

@@ -110,7 +110,7 @@ void place(Records const& r, Scratch const& s, pkt64::ColumnCounts decoded, pkt6
 pkt64::ColumnCounts write_records(Records const& r, Scratch& s, std::span<pkt64::Packet64 const> packets,
                                   std::uint64_t first_pkt_cnt, pkt64::ColumnCounts const& at)
 {
-    pkt64::ColumnCounts const c = decode_step(r.events, s, packets, first_pkt_cnt + r.base);
+    pkt64::ColumnCounts const c = decode_step(r.events, s, packets, first_pkt_cnt);
     place(r, s, c, at);
     return c;
 }

@@ -94,14 +94,13 @@ struct Scratch {
 };
 
 // Where the records of a result go: each kind's array, of which element `at`
-// of a kind is the first of a block's, and what is added to every pkt_cnt.
+// of a kind is the first of a block's.
 struct Records {
     EventLayout events;
     char* ev = nullptr;
     char* et = nullptr;
     char* hb = nullptr;
     char* lt = nullptr;
-    std::uint64_t base = 0;
     pkt64::ColumnCounts room{};  // the records each array holds
 };
 
@@ -115,7 +114,7 @@ pkt64::ColumnCounts decode_step(EventLayout const& l, Scratch& s, std::span<pkt6
 // records, a kind's first at `at`.
 void place(Records const& r, Scratch const& s, pkt64::ColumnCounts decoded, pkt64::ColumnCounts const& at);
 
-// Decodes `packets` into the records at `at`, each pkt_cnt raised by r.base.
+// Decodes `packets` into the records at `at`.
 pkt64::ColumnCounts write_records(Records const& r, Scratch& s, std::span<pkt64::Packet64 const> packets,
                                   std::uint64_t first_pkt_cnt, pkt64::ColumnCounts const& at);
 

@@ -55,7 +55,7 @@ void collect(pkt64::Reader& r, Tables& t, Scratch& s, std::uint64_t limit)
         at.elapsed_time = t.elapsed_time.size;
         at.horiz_bed_pos = t.horiz_bed_pos.size;
         at.lost_event_tally = t.lost_event_tally.size;
-        place(records_of(t, 0), s, c, at);
+        place(records_of(t), s, c, at);
         add(t, c);
         done += n;
         if (r.end.kind == pkt64::EndKind::reading) check_signals();
@@ -145,7 +145,7 @@ struct FileReader {
         });
         if (err != 0) raise_os_error(err, path);
         Tables t = make_tables(events, counts);
-        VisitCtx ctx{records_of(t, 0)};
+        VisitCtx ctx{records_of(t)};
         err = run_interruptible([&](std::atomic<bool> const* stop) {
             po.stop = stop;
             return pkt64::visit_range(scan, in, range, po, visit_records, &ctx);
@@ -154,8 +154,7 @@ struct FileReader {
         add(t, counts);
         next += range.count;
         bool const last = next == scan.counts.packets;
-        py::dict res =
-            finish(t, last ? scan.end : pkt64::ReadEnd{}, last ? gap_fields(scan, 0) : py::object(py::none()));
+        py::dict res = finish(t, last ? scan.end : pkt64::ReadEnd{}, last ? gap_fields(scan) : py::object(py::none()));
         if (last) close();
         return res;
     }

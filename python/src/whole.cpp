@@ -43,12 +43,14 @@ pkt64::Scan scan_input(pkt64::Input in, Options o, py::object const& path)
     return s;
 }
 
-py::dict decode_input(pkt64::Input in, Options o, py::dtype const& events, py::object const& path, std::uint64_t base,
-                      std::uint64_t origin)
+namespace {
+
+// Scans `in` and decodes all its in-sync packets into records.
+py::dict decode_input(pkt64::Input in, Options o, py::dtype const& events, py::object const& path)
 {
     pkt64::Scan const s = scan_input(in, o, path);
     Tables t = make_tables(events, s.counts);
-    VisitCtx ctx{records_of(t, base)};
+    VisitCtx ctx{records_of(t)};
     pkt64::ParallelOptions po;
     po.threads = s.threads;
     int const err = run_interruptible([&](std::atomic<bool> const* stop) {
@@ -57,16 +59,13 @@ py::dict decode_input(pkt64::Input in, Options o, py::dtype const& events, py::o
     });
     if (err != 0) raise_os_error(err, path);
     add(t, s.counts);
-    return finish(t, s.end, gap_fields(s, origin));
+    return finish(t, s.end, gap_fields(s));
 }
 
-namespace {
-
 // Scans `in` and decodes it into columns: for events those named in
-// `fields`, for each tag kind all of its own. Each pkt_cnt is raised by
-// `base`, each gap's offset by `origin`.
+// `fields`, for each tag kind all of its own.
 py::dict decode_input_columns(pkt64::Input in, Options o, std::vector<std::string> const& fields,
-                              py::object const& path, std::uint64_t base, std::uint64_t origin)
+                              py::object const& path)
 {
     pkt64::Scan const s = scan_input(in, o, path);
     ColumnArrays const c = make_columns(fields, s.counts);
@@ -76,22 +75,17 @@ py::dict decode_input_columns(pkt64::Input in, Options o, std::vector<std::strin
     po.threads = s.threads;
     int const err = run_interruptible([&](std::atomic<bool> const* stop) {
         po.stop = stop;
-        int const rc = pkt64::decode_range(s, in, pkt64::whole_range(s), po, ev, tags);
-        if (rc == 0 && base != 0)
-            for (auto col :
-                 {ev.pkt_cnt, tags.elapsed_time_pkt_cnt, tags.horiz_bed_pos_pkt_cnt, tags.lost_event_tally_pkt_cnt})
-                for (std::uint64_t& cnt : col) cnt += base;
-        return rc;
+        return pkt64::decode_range(s, in, pkt64::whole_range(s), po, ev, tags);
     });
     if (err != 0) raise_os_error(err, path);
-    return columns_result(c, s.counts.unrecognised, end_fields(s.end), gap_fields(s, origin));
+    return columns_result(c, s.counts.unrecognised, end_fields(s.end), gap_fields(s));
 }
 
 py::dict read_file_columns(std::string const& name, py::object const& path, std::vector<std::string> const& fields,
                            unsigned threads, bool recover)
 {
     OpenFile const f(name, path);
-    return decode_input_columns({&f.f, {}}, {threads, recover}, fields, path, 0, 0);
+    return decode_input_columns({&f.f, {}}, {threads, recover}, fields, path);
 }
 
 py::dict decode_bytes_columns(py::buffer data, std::vector<std::string> const& fields, unsigned threads, bool recover)
@@ -101,7 +95,7 @@ py::dict decode_bytes_columns(py::buffer data, std::vector<std::string> const& f
         throw py::value_error("data must be contiguous bytes");
     std::span<unsigned char const> const bytes(static_cast<unsigned char const*>(info.ptr),
                                                static_cast<std::size_t>(info.size));
-    return decode_input_columns({nullptr, bytes}, {threads, recover}, fields, py::none(), 0, 0);
+    return decode_input_columns({nullptr, bytes}, {threads, recover}, fields, py::none());
 }
 
 // A whole file: a regular file on many threads, anything else as a stream.
@@ -114,7 +108,7 @@ py::object read_file(std::string const& name, py::object path, py::dtype events,
     bool const regular = regular_file(name, path, recover);
     if (regular && (threads != 1 || recover)) {
         OpenFile const f(name, path);
-        return decode_input({&f.f, {}}, {threads, recover}, events, path, 0, 0);
+        return decode_input({&f.f, {}}, {threads, recover}, events, path);
     }
     return read_stream(name, std::move(path), std::move(events));
 }
@@ -127,7 +121,7 @@ py::object decode_bytes(py::buffer data, py::dtype events, unsigned threads, boo
         throw py::value_error("data must be contiguous bytes");
     std::span<unsigned char const> const bytes(static_cast<unsigned char const*>(info.ptr),
                                                static_cast<std::size_t>(info.size));
-    return decode_input({nullptr, bytes}, {threads, recover}, events, py::none(), 0, 0);
+    return decode_input({nullptr, bytes}, {threads, recover}, events, py::none());
 }
 
 }  // namespace

@@ -31,11 +31,6 @@ pkt64::ColumnCounts visit_records(void* ctx, pkt64::Block const& b);
 // The first pass over `in`; OSError names `path`.
 pkt64::Scan scan_input(pkt64::Input in, Options o, py::object const& path);
 
-// Scans `in` and decodes all its in-sync packets into records, each pkt_cnt
-// raised by `base` and each gap's offset by `origin`.
-py::dict decode_input(pkt64::Input in, Options o, py::dtype const& events, py::object const& path, std::uint64_t base,
-                      std::uint64_t origin);
-
 }  // namespace pkt64py
 
 #endif  // PKT64_PYTHON_WHOLE_H
