@@ -4,8 +4,7 @@
 #include "bind.h"
 #include "errors.h"
 #include "files.h"
-#include "interrupt.h"
-#include "whole.h"
+#include "passes.h"
 
 #include <pkt64/columns.h>
 #include <pkt64/parallel.h>
@@ -16,7 +15,6 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -68,16 +66,7 @@ py::dict scan_chunk(std::string const& name, py::object const& path, std::uint64
 py::dict scan_file(std::string const& name, py::object const& path, unsigned threads, bool recover)
 {
     OpenFile const f(name, path);
-    pkt64::ParallelOptions po;
-    po.threads = threads;
-    po.recover = recover;
-    pkt64::Scan s;
-    int err = run_interruptible([&](std::atomic<bool> const* stop) {
-        po.stop = stop;
-        return pkt64::scan_packets(s, {&f.f, {}}, po);
-    });
-    if (err == 0 && s.end.kind == pkt64::EndKind::read_error) err = s.end.error;
-    if (err != 0) raise_os_error(err, path);
+    pkt64::Scan const s = first_pass(file_input(f.f), {threads, recover}, path);
     py::list segments;
     for (pkt64::Segment const& g : s.segments) segments.append(py::make_tuple(g.offset, g.packets, g.first_pkt_cnt));
     return py::dict(py::arg("end") = end_fields(s.end), py::arg("gaps") = gap_fields(s),

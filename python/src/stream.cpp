@@ -5,8 +5,8 @@
 #include "errors.h"
 #include "files.h"
 #include "interrupt.h"
+#include "passes.h"
 #include "records.h"
-#include "whole.h"
 
 #include <pkt64/parallel.h>
 #include <pkt64/reader.h>
@@ -15,10 +15,10 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -76,40 +76,20 @@ struct FileReader {
     bool open = false;
     // recovery
     bool by_range = false;
-    pkt64::PacketFile file{-1, 0};
+    std::optional<OpenFile> file;
     pkt64::Scan scan;
     std::uint64_t next = 0;
-    bool gaps_given = false;
 
     FileReader(std::string const& name, py::object p, py::dtype ev, Options o)
         : path(std::move(p)), events(std::move(ev))
     {
         int err = 0;
         if (o.recover && regular_file(name, path, true)) {
-            {
-                py::gil_scoped_release nogil;
-                err = pkt64::open_packet_file(file, name.c_str());
-            }
-            if (err != 0) raise_os_error(err, path);
+            // Should the scan fail, the file is closed as a member.
+            file.emplace(name, path);
+            scan = first_pass(file_input(file->f), o, path);
             by_range = true;
             open = true;
-            pkt64::ParallelOptions po;
-            po.threads = o.threads;
-            po.recover = true;
-            try {
-                err = run_interruptible([&](std::atomic<bool> const* stop) {
-                    po.stop = stop;
-                    return pkt64::scan_packets(scan, {&file, {}}, po);
-                });
-            } catch (...) {
-                close();  // no destructor runs for an object whose constructor throws
-                throw;
-            }
-            if (err == 0 && scan.end.kind == pkt64::EndKind::read_error) err = scan.end.error;
-            if (err != 0) {
-                close();
-                raise_os_error(err, path);
-            }
             return;
         }
         {
@@ -134,23 +114,11 @@ struct FileReader {
     py::object read_range(std::uint64_t limit)
     {
         if (!open) return py::none();
-        pkt64::Input const in{&file, {}};
+        pkt64::Input const in = file_input(file->f);
         pkt64::PacketRange const range{next, std::min(limit, scan.counts.packets - next)};
-        pkt64::ParallelOptions po;
-        po.threads = scan.threads;
-        pkt64::ColumnCounts counts{};
-        int err = run_interruptible([&](std::atomic<bool> const* stop) {
-            po.stop = stop;
-            return pkt64::count_range(scan, in, range, po, counts);
-        });
-        if (err != 0) raise_os_error(err, path);
+        pkt64::ColumnCounts const counts = range_counts(scan, in, range, path);
         Tables t = make_tables(events, counts);
-        VisitCtx ctx{records_of(t)};
-        err = run_interruptible([&](std::atomic<bool> const* stop) {
-            po.stop = stop;
-            return pkt64::visit_range(scan, in, range, po, visit_records, &ctx);
-        });
-        if (err != 0) raise_os_error(err, path);
+        second_pass(scan, in, range, records_of(t), path);
         add(t, counts);
         next += range.count;
         bool const last = next == scan.counts.packets;
@@ -193,7 +161,7 @@ struct FileReader {
 
     void close()
     {
-        if (open && by_range) pkt64::close_packet_file(file);
+        if (open && by_range) file.reset();
         if (open && !by_range) pkt64::close_reader(r);
         open = false;
     }
