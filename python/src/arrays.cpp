@@ -1,5 +1,7 @@
 #include "arrays.h"
 
+#include "interrupt.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -48,7 +50,7 @@ void reserve(Tables& t, pkt64::ColumnCounts const& more)
     Table* const x[] = {&t.events, &t.elapsed_time, &t.horiz_bed_pos, &t.lost_event_tally};
     for (int k = 0; k < 4; ++k) {
         if (x[k]->size + want[k] <= x[k]->cap) continue;
-        py::gil_scoped_acquire gil;
+        Locked gil;
         set_capacity(*x[k], std::max(x[k]->size + want[k], 2 * x[k]->cap));
     }
 }

@@ -4,6 +4,7 @@
 #include "bind.h"
 #include "errors.h"
 #include "files.h"
+#include "interrupt.h"
 #include "passes.h"
 
 #include <pkt64/columns.h>
@@ -38,7 +39,7 @@ py::dict scan_chunk(std::string const& name, py::object const& path, std::uint64
     std::uint64_t const most = size / pkt64::packet_size;
     pkt64::ReadEnd end{pkt64::EndKind::end_of_input, static_cast<std::uint8_t>(size % pkt64::packet_size), 0, 0, 0, {}};
     {
-        py::gil_scoped_release nogil;
+        Unlocked nogil;
         std::unique_ptr<pkt64::Packet64[]> const buf(new pkt64::Packet64[pkt64::block_packets]);
         while (end.pkt_cnt < most) {
             auto const want =
@@ -93,7 +94,7 @@ py::dict decode_chunk_columns(std::string const& name, py::object const& path, s
     pkt64::ColumnCounts c{};
     int err = 0;
     {
-        py::gil_scoped_release nogil;
+        Unlocked nogil;
         std::unique_ptr<pkt64::Packet64[]> const buf(new pkt64::Packet64[pkt64::block_packets]);
         while (c.packets < most) {
             std::size_t const want = std::min<std::size_t>(pkt64::block_packets, most - c.packets);

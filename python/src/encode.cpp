@@ -1,6 +1,7 @@
 // Encoders: numpy arrays of field values into packet arrays, and the test
 // pattern.
 #include "bind.h"
+#include "interrupt.h"
 #include "records.h"
 
 #include "pattern.h"
@@ -26,7 +27,7 @@ py::array packets_of(std::size_t n, Make make)
 {
     py::array out(packet_dtype(), py::array::ShapeContainer{static_cast<py::ssize_t>(n)});
     auto* b = static_cast<unsigned char*>(out.mutable_data());
-    py::gil_scoped_release nogil;
+    Unlocked nogil;
     for (std::size_t i = 0; i < n; ++i) pkt64::store_packet(make(i), b + i * pkt64::packet_size);
     return out;
 }

@@ -3,6 +3,7 @@
 #define PKT64_PYTHON_FILES_H
 
 #include "errors.h"
+#include "interrupt.h"
 
 #include <pkt64/parallel.h>
 
@@ -25,7 +26,7 @@ struct OpenFile {
     {
         int err = 0;
         {
-            py::gil_scoped_release nogil;
+            Unlocked nogil;
             err = pkt64::open_packet_file(f, name.c_str());
         }
         if (err != 0) raise_os_error(err, path);

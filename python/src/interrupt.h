@@ -1,67 +1,75 @@
-// Long work that Python's signal handlers can interrupt.
+// The GIL let go while the library works, and taken back safely; long work
+// that Python's signal handlers can stop.
+//
+// Once the interpreter is finalising (Py_FinalizeEx, at exit), any thread but
+// the finalising one that takes the GIL is ended by the interpreter with
+// pthread_exit, which unwinds the thread's C++ frames: through a noexcept
+// destructor (pybind11's gil_scoped_release takes the GIL in one), or past a
+// std::thread still joinable, that is std::terminate and an abort. That
+// thread may be a daemon thread, or one that the exit stopped waiting for
+// (Ctrl-C at exit). So the GIL is never taken here while the interpreter is
+// finalising: the thread instead stops its work, joins every thread it
+// started, and waits for the process to end, never to return to Python (as
+// newer interpreters have such threads do by themselves). Only a
+// finalisation that begins within the instant between the check and the
+// taking of the GIL reaches pthread_exit, and even then no std::thread is
+// left joinable and no noexcept frame is crossed.
 #ifndef PKT64_PYTHON_INTERRUPT_H
 #define PKT64_PYTHON_INTERRUPT_H
 
 #include <pybind11/pybind11.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <functional>
 
 namespace pkt64py {
 
 namespace py = pybind11;
 
-// ---------------------------------------------------------------- interruptible work
-//
-// Long work runs on a thread of its own while the calling thread, the main
-// one when Python's signal handlers are to run, wakes every few milliseconds
-// to run them with the GIL. A handler that raises (Ctrl-C's
-// KeyboardInterrupt) stops the work, which ends within a block, and its
-// exception propagates; no thread is left running.
+// Whether the interpreter is being finalised. Needs no GIL.
+bool finalizing();
 
-template <typename Work>
-int run_interruptible(Work work)
-{
-    std::atomic<bool> stop{false};
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    int rc = 0;
-    {
-        py::gil_scoped_release nogil;
-        std::thread t([&] {
-            int const r = work(&stop);
-            std::lock_guard<std::mutex> lock(m);
-            rc = r;
-            done = true;
-            cv.notify_one();
-        });
-        for (;;) {
-            {
-                std::unique_lock<std::mutex> lock(m);
-                if (cv.wait_for(lock, std::chrono::milliseconds(5), [&] { return done; })) break;
-            }
-            py::gil_scoped_acquire gil;
-            if (PyErr_CheckSignals() != 0) {
-                stop = true;
-                {
-                    py::gil_scoped_release again;
-                    t.join();
-                }
-                throw py::error_already_set();
-            }
-        }
-        t.join();
-    }
-    return rc;
-}
+// Waits, without the GIL, until the process ends; never returns.
+[[noreturn]] void park();
 
-// Runs Python's signal handlers, with the GIL, from code that runs without
-// it; the exception of a handler that raises propagates.
+// The GIL let go for the life of the object (call with the GIL held), as
+// pybind11's gil_scoped_release, and taken back at the end unless the
+// interpreter is finalising: then the thread parks.
+class Unlocked {
+public:
+    Unlocked();
+    ~Unlocked() noexcept(false);
+    Unlocked(Unlocked const&) = delete;
+    Unlocked& operator=(Unlocked const&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
+// The GIL taken again for the life of the object, within an Unlocked; the
+// thread parks instead when the interpreter is finalising.
+class Locked {
+public:
+    Locked();
+    ~Locked();
+    Locked(Locked const&) = delete;
+    Locked& operator=(Locked const&) = delete;
+
+private:
+    PyGILState_STATE state_;
+};
+
+// Runs Python's signal handlers, with the GIL, from code within an Unlocked;
+// the exception of a handler that raises propagates.
 void check_signals();
+
+// Runs work(stop) without the GIL on a thread of its own, while the calling
+// thread, the main one when Python's signal handlers are to run, wakes every
+// few milliseconds to run them. A handler that raises (Ctrl-C's
+// KeyboardInterrupt) sets `stop`, which ends the work within a block, and
+// its exception propagates once the work has ended; no thread is left
+// running. Returns what the work returned.
+int run_interruptible(std::function<int(std::atomic<bool> const* stop)> const& work);
 
 }  // namespace pkt64py
 

@@ -36,7 +36,7 @@ namespace {
 // the handlers run after every step too, for a stream that never waits.
 void collect(pkt64::Reader& r, Tables& t, Scratch& s, std::uint64_t limit)
 {
-    py::gil_scoped_release nogil;
+    Unlocked nogil;
     std::unique_ptr<pkt64::Packet64[]> const buf(new pkt64::Packet64[step_packets]);
     std::uint64_t done = 0;
     while (done < limit && r.end.kind == pkt64::EndKind::reading) {
@@ -93,7 +93,7 @@ struct FileReader {
             return;
         }
         {
-            py::gil_scoped_release nogil;  // opening a FIFO waits for its writer
+            Unlocked nogil;  // opening a FIFO waits for its writer
             err = pkt64::open_reader(r, name.c_str());
         }
         // A directory opens for reading on some systems and fails at the
