@@ -1,0 +1,86 @@
+// The arrays of a result: records that grow as a stream is read, columns
+// made for a scan's counts, and the parts handed to __init__.py.
+#ifndef PKT64_PYTHON_ARRAYS_H
+#define PKT64_PYTHON_ARRAYS_H
+
+#include "records.h"
+
+#include <pkt64/columns.h>
+#include <pkt64/parallel.h>
+#include <pkt64/reader.h>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pkt64py {
+
+namespace py = pybind11;
+
+// The arrays of a result, being filled: each kind's array, its size and the
+// room it has. Arrays grow by doubling through numpy's resize, which
+// reallocates in place, and are cut to their size at the end.
+struct Table {
+    py::array arr;
+    std::size_t size = 0;
+    std::size_t cap = 0;
+};
+
+struct Tables {
+    Table events, elapsed_time, horiz_bed_pos, lost_event_tally;
+    std::uint64_t unrecognised = 0;
+    EventLayout layout;
+};
+
+// Call with the GIL held.
+void set_capacity(Table& t, std::size_t cap);
+
+Tables make_tables(py::dtype const& events, pkt64::KindCounts const& room);
+
+Records records_of(Tables& t);
+
+// Room for `more` records of each kind; takes the GIL only when an array
+// must grow.
+void reserve(Tables& t, pkt64::KindCounts const& more);
+
+void add(Tables& t, pkt64::KindCounts const& c);
+
+// How a stream ended, as the keyword arguments of pkt64.End; None while it
+// has not.
+py::object end_fields(pkt64::ReadEnd const& e);
+
+py::list gap_fields(pkt64::Scan const& s);
+
+// The result for __init__.py: a dict of the arrays cut to their sizes, the
+// unrecognised count, the end's fields and the gaps.
+py::dict finish(Tables& t, pkt64::ReadEnd const& end, py::object gaps);
+
+// ---------------------------------------------------------------- columns
+//
+// The same packets as one contiguous array per field, each in its narrowest
+// type, which the decoder writes directly: what pandas, numpy reductions and
+// Dask work on best.
+
+// The arrays of a Columns result being made: numpy arrays, by kind and
+// field, and the library's view of them.
+struct ColumnArrays {
+    py::dict events, elapsed_time, horiz_bed_pos, lost_event_tally;
+    pkt64::EventColumns ev{};
+    pkt64::TagColumns tags{};
+};
+
+// Arrays with room for `room` of each kind: for events those named in
+// `fields`, made in the order asked for so that a frame's columns come in
+// it; for each tag kind all of its own.
+ColumnArrays make_columns(std::vector<std::string> const& fields, pkt64::KindCounts const& room);
+
+// The parts of a Columns result.
+py::dict columns_result(ColumnArrays const& c, std::uint64_t unrecognised, py::object end, py::object gaps);
+
+}  // namespace pkt64py
+
+#endif  // PKT64_PYTHON_ARRAYS_H

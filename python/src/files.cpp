@@ -1,0 +1,29 @@
+#include "files.h"
+
+#include <cerrno>
+
+#include <sys/stat.h>
+
+namespace pkt64py {
+
+std::uint64_t bytes_left(std::FILE* in)
+{
+    struct stat st {};
+    if (in == nullptr || fstat(fileno(in), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    off_t const pos = ftello(in);
+    auto const size = static_cast<std::uint64_t>(st.st_size);
+    return pos >= 0 && static_cast<std::uint64_t>(pos) <= size ? size - static_cast<std::uint64_t>(pos) : 0;
+}
+
+bool regular_file(std::string const& name, py::object const& path, bool recover)
+{
+    struct stat st {};
+    int const rc = ::stat(name.c_str(), &st);
+    int const err = errno;
+    if (rc == 0 && S_ISREG(st.st_mode)) return true;
+    if (!recover) return false;
+    if (rc != 0) raise_os_error(err, path);
+    throw py::value_error("recovery needs a regular file, which can be read by offset");
+}
+
+}  // namespace pkt64py

@@ -1,0 +1,122 @@
+#include "interrupt.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+namespace pkt64py {
+
+bool finalizing()
+{
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
+void park()
+{
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+Unlocked::Unlocked() : state_(PyEval_SaveThread()) {}
+
+Unlocked::~Unlocked() noexcept(false)
+{
+    if (finalizing()) park();
+    PyEval_RestoreThread(state_);
+}
+
+Locked::Locked()
+{
+    if (finalizing()) park();
+    state_ = PyGILState_Ensure();
+}
+
+Locked::~Locked() { PyGILState_Release(state_); }
+
+void check_signals()
+{
+    Locked gil;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+namespace {
+
+// The thread that runs the work, stopped and joined whenever its scope is
+// left: by an exception, or by the interpreter ending the thread that owns
+// it.
+struct Worker {
+    std::atomic<bool>& stop;
+    std::thread t;
+
+    void join()
+    {
+        if (t.joinable()) t.join();
+    }
+    ~Worker()
+    {
+        stop = true;
+        join();
+    }
+};
+
+}  // namespace
+
+int run_interruptible(std::function<int(std::atomic<bool> const* stop)> const& work)
+{
+    std::atomic<bool> stop{false};
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    int rc = 0;
+    std::exception_ptr failed;  // what the work threw
+    {
+        Unlocked nogil;
+        Worker w{stop, {}};
+        w.t = std::thread([&] {
+            int r = 0;
+            std::exception_ptr e;
+            try {
+                r = work(&stop);
+            } catch (...) {
+                e = std::current_exception();
+            }
+            std::lock_guard<std::mutex> lock(m);
+            rc = r;
+            failed = e;
+            done = true;
+            cv.notify_one();
+        });
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(m);
+                if (cv.wait_for(lock, std::chrono::milliseconds(5), [&] { return done; })) break;
+            }
+            if (finalizing()) {
+                // No handler runs any more: stop the work, then wait for the
+                // end of the process.
+                stop = true;
+                w.join();
+                park();
+            }
+            Locked gil;
+            if (PyErr_CheckSignals() != 0) {
+                stop = true;
+                {
+                    Unlocked again;
+                    w.join();
+                }
+                throw py::error_already_set();
+            }
+        }
+        w.join();
+    }
+    if (failed) std::rethrow_exception(failed);
+    return rc;
+}
+
+}  // namespace pkt64py

@@ -1,0 +1,39 @@
+// The module's one use of the library's two passes (pkt64/parallel.h): every
+// scan and second pass of the module runs here, on threads of the library's
+// own while Python's signal handlers can stop it, and each failure is raised
+// as an OSError naming the path.
+#ifndef PKT64_PYTHON_PASSES_H
+#define PKT64_PYTHON_PASSES_H
+
+#include "records.h"
+
+#include <pkt64/columns.h>
+#include <pkt64/parallel.h>
+
+#include <pybind11/pybind11.h>
+
+namespace pkt64py {
+
+namespace py = pybind11;
+
+struct Options {
+    unsigned threads;  // 0: as many as help
+    bool recover;
+};
+
+// The first pass over `in`: its end, counts, segments and gaps, and the
+// input kept for the second. A read error raises OSError naming `path`
+// (None: no filename).
+pkt64::Scan first_pass(pkt64::Input in, Options o, py::object const& path);
+
+// The second pass: the packets of `r` decoded into records or columns with
+// room for them (s.counts for the whole range, pkt64::range_room for any),
+// and how many of each kind they received. An input that no longer holds
+// what the scan found raises the OSError of input_changed.
+pkt64::KindCounts second_pass(pkt64::Scan& s, pkt64::PacketRange r, Records const& to, py::object const& path);
+pkt64::KindCounts second_pass(pkt64::Scan& s, pkt64::PacketRange r, pkt64::EventColumns const& ev,
+                              pkt64::TagColumns const& tags, py::object const& path);
+
+}  // namespace pkt64py
+
+#endif  // PKT64_PYTHON_PASSES_H

@@ -1,0 +1,210 @@
+#include "stream.h"
+
+#include "arrays.h"
+#include "bind.h"
+#include "errors.h"
+#include "files.h"
+#include "interrupt.h"
+#include "passes.h"
+#include "records.h"
+
+#include <pkt64/parallel.h>
+#include <pkt64/reader.h>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+#include <sys/stat.h>
+
+namespace pkt64py {
+
+namespace {
+
+// Reads and decodes up to `limit` packets, or to the end of the stream,
+// without the GIL, into the tables. The reader hands out what has arrived;
+// it is gathered into a step's buffer before decoding. A read interrupted
+// by a signal runs the handlers and goes on, as Python's own reads do, and
+// the handlers run after every step too, for a stream that never waits.
+void collect(pkt64::Reader& r, Tables& t, Scratch& s, std::uint64_t limit)
+{
+    Unlocked nogil;
+    std::unique_ptr<pkt64::Packet64[]> const buf(new pkt64::Packet64[step_packets]);
+    std::uint64_t done = 0;
+    while (done < limit && r.end.kind == pkt64::EndKind::reading) {
+        std::size_t const want = static_cast<std::size_t>(std::min<std::uint64_t>(step_packets, limit - done));
+        std::uint64_t const first = r.pkt_cnt + 1;
+        std::size_t n = 0;
+        while (n < want && r.end.kind == pkt64::EndKind::reading) {
+            pkt64::Batch const b = pkt64::read_batch(r, std::span<pkt64::Packet64>(buf.get() + n, want - n));
+            n += b.packets.size();
+            if (b.error == EINTR) check_signals();
+        }
+        pkt64::KindCounts const c = decode_step(t.layout, s, {buf.get(), n}, first);
+        reserve(t, c);
+        pkt64::KindCounts at{};
+        at.events = t.events.size;
+        at.elapsed_time = t.elapsed_time.size;
+        at.horiz_bed_pos = t.horiz_bed_pos.size;
+        at.lost_event_tally = t.lost_event_tally.size;
+        place(records_of(t), s, c, at);
+        add(t, c);
+        done += n;
+        if (r.end.kind == pkt64::EndKind::reading) check_signals();
+    }
+}
+
+// ---------------------------------------------------------------- the reader
+
+// A file being read batch by batch (pkt64.iter_read). A read error found
+// after some packets of a batch is raised by the next call, so that the
+// packets before it are handed out first. With recovery the file is scanned
+// first and read by offset, range by range.
+struct FileReader {
+    pkt64::Reader r{};
+    py::object path;
+    py::dtype events;
+    std::unique_ptr<Scratch> scratch = std::make_unique<Scratch>();
+    bool open = false;
+    // recovery
+    bool by_range = false;
+    std::optional<OpenFile> file;
+    pkt64::Scan scan;
+    std::uint64_t next = 0;
+
+    FileReader(std::string const& name, py::object p, py::dtype ev, Options o)
+        : path(std::move(p)), events(std::move(ev))
+    {
+        int err = 0;
+        if (o.recover && regular_file(name, path, true)) {
+            // Should the scan fail, the file is closed as a member.
+            file.emplace(name, path);
+            scan = first_pass(pkt64::file_input(file->f), o, path);
+            by_range = true;
+            open = true;
+            return;
+        }
+        {
+            Unlocked nogil;  // opening a FIFO waits for its writer
+            err = pkt64::open_reader(r, name.c_str());
+        }
+        // A directory opens for reading on some systems and fails at the
+        // first read: it is refused here, so that every input that cannot be
+        // read fails at the call.
+        struct stat st {};
+        if (err == 0 && fstat(fileno(r.in), &st) == 0 && S_ISDIR(st.st_mode)) {
+            pkt64::close_reader(r);
+            err = EISDIR;
+        }
+        if (err != 0) raise_os_error(err, path);
+        open = true;
+    }
+    FileReader(FileReader const&) = delete;
+    FileReader& operator=(FileReader const&) = delete;
+    ~FileReader() { close(); }
+
+    py::object read_range(std::uint64_t limit)
+    {
+        if (!open) return py::none();
+        pkt64::PacketRange const range{next, std::min(limit, scan.counts.packets - next)};
+        // Arrays with room for the most the range can hold, so that its
+        // bytes are read once; what is never written is never touched, and
+        // the arrays are cut to what they received.
+        Tables t = make_tables(events, pkt64::range_room(scan, range));
+        add(t, second_pass(scan, range, records_of(t), path));
+        next += range.count;
+        bool const last = next == scan.counts.packets;
+        py::dict res = finish(t, last ? scan.end : pkt64::ReadEnd{}, last ? gap_fields(scan) : py::object(py::none()));
+        if (last) close();
+        return res;
+    }
+
+    // The next batch's result of up to `limit` packets, or None once the end
+    // has been handed out.
+    py::object read(std::uint64_t limit, std::size_t events_hint)
+    {
+        if (by_range) return read_range(limit);
+        if (r.end.kind == pkt64::EndKind::read_error) raise_os_error(r.end.error, path);
+        if (!open) return py::none();
+        pkt64::KindCounts room{};
+        room.events = events_hint;
+        std::size_t const tags = std::min<std::size_t>(events_hint, 4096);
+        room.elapsed_time = room.horiz_bed_pos = room.lost_event_tally = tags;
+        Tables t = make_tables(events, room);
+        collect(r, t, *scratch, limit);
+        // A full batch that leaves less than a packet of a regular file
+        // carries the end itself, rather than leaving it to an empty batch:
+        // the read finds the end at once (or, should the file have grown,
+        // takes the packet that came).
+        if (r.end.kind == pkt64::EndKind::reading && r.mode == pkt64::ReadMode::blocks &&
+            bytes_left(r.in) < pkt64::packet_size)
+            collect(r, t, *scratch, 1);
+        if (r.end.kind == pkt64::EndKind::read_error &&
+            t.events.size + t.elapsed_time.size + t.horiz_bed_pos.size + t.lost_event_tally.size + t.unrecognised ==
+                0) {
+            close();
+            raise_os_error(r.end.error, path);
+        }
+        bool const ended = r.end.kind != pkt64::EndKind::reading && r.end.kind != pkt64::EndKind::read_error;
+        py::dict res = finish(t, r.end, py::none());
+        if (ended) close();
+        return res;
+    }
+
+    void close()
+    {
+        if (open && by_range) file.reset();
+        if (open && !by_range) pkt64::close_reader(r);
+        open = false;
+    }
+};
+
+std::unique_ptr<FileReader> open_file(std::string const& name, py::object path, py::dtype events, unsigned threads,
+                                      bool recover)
+{
+    return std::make_unique<FileReader>(name, std::move(path), std::move(events), Options{threads, recover});
+}
+
+py::object reader_read(FileReader& f, std::uint64_t batch)
+{
+    if (batch == 0) throw py::value_error("batch must be at least 1");
+    // Room for the batch's events at once: what is left of a regular file,
+    // or a whole batch from a pipe, whose length is unknown. Memory never
+    // touched is never resident, and the array is cut to size in place.
+    bool const regular = f.r.in != nullptr && f.r.mode == pkt64::ReadMode::blocks;
+    std::uint64_t const left = regular ? bytes_left(f.r.in) / pkt64::packet_size : std::uint64_t{1} << 22;
+    std::uint64_t const hint = std::min<std::uint64_t>(batch, std::max<std::uint64_t>(left, 1));
+    return f.read(batch, static_cast<std::size_t>(hint));
+}
+
+}  // namespace
+
+py::object read_stream(std::string const& name, py::object path, py::dtype events)
+{
+    FileReader fr(name, std::move(path), std::move(events), {1, false});
+    std::uint64_t const most = bytes_left(fr.r.in) / pkt64::packet_size;
+    py::object res = fr.read(UINT64_MAX, static_cast<std::size_t>(std::max<std::uint64_t>(most, 1 << 16)));
+    // The whole file is one batch: an error after some packets fails it too.
+    if (fr.r.end.kind == pkt64::EndKind::read_error) raise_os_error(fr.r.end.error, fr.path);
+    return res;
+}
+
+void bind_stream(py::module_& m)
+{
+    py::class_<FileReader>(m, "FileReader", "A file open for reading batch by batch.")
+        .def(py::init(&open_file), py::arg("name"), py::arg("path"), py::arg("events"), py::arg("threads"),
+             py::arg("recover"))
+        .def("read", &reader_read, py::arg("batch"),
+             "read(batch) -> the parts of the next batch's Result, or None after the end")
+        .def("close", &FileReader::close, "Closes the file; nothing more is read.");
+}
+
+}  // namespace pkt64py

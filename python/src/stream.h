@@ -1,0 +1,20 @@
+// Streams: pipes, devices and files read in one pass, batch by batch.
+#ifndef PKT64_PYTHON_STREAM_H
+#define PKT64_PYTHON_STREAM_H
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace pkt64py {
+
+namespace py = pybind11;
+
+// A whole file read as a stream in one pass, into an event array made for
+// the most events the file can hold and cut to size in place at the end.
+py::object read_stream(std::string const& name, py::object path, py::dtype events);
+
+}  // namespace pkt64py
+
+#endif  // PKT64_PYTHON_STREAM_H

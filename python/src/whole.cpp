@@ -1,0 +1,111 @@
+// Whole inputs on many threads: a regular file or bytes in memory scanned,
+// then decoded into arrays of the exact size.
+#include "arrays.h"
+#include "bind.h"
+#include "errors.h"
+#include "files.h"
+#include "passes.h"
+#include "stream.h"
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pkt64py {
+
+namespace {
+
+// Scans `in` and decodes all its in-sync packets into records.
+py::dict decode_input(pkt64::Input in, Options o, py::dtype const& events, py::object const& path)
+{
+    pkt64::Scan s = first_pass(in, o, path);
+    Tables t = make_tables(events, s.counts);
+    second_pass(s, pkt64::whole_range(s), records_of(t), path);
+    add(t, s.counts);
+    return finish(t, s.end, gap_fields(s));
+}
+
+// Scans `in` and decodes it into columns: for events those named in
+// `fields`, for each tag kind all of its own.
+py::dict decode_input_columns(pkt64::Input in, Options o, std::vector<std::string> const& fields,
+                              py::object const& path)
+{
+    pkt64::Scan s = first_pass(in, o, path);
+    ColumnArrays const c = make_columns(fields, s.counts);
+    second_pass(s, pkt64::whole_range(s), c.ev, c.tags, path);
+    return columns_result(c, s.counts.unrecognised, end_fields(s.end), gap_fields(s));
+}
+
+// The bytes of a buffer that decode_bytes takes: contiguous bytes, held
+// (a bytearray cannot be resized) for the life of the object.
+struct Bytes {
+    py::buffer_info info;
+    std::span<unsigned char const> bytes;
+
+    explicit Bytes(py::buffer const& data) : info(data.request())
+    {
+        if (info.ndim != 1 || info.itemsize != 1 || info.strides[0] != 1)
+            throw py::value_error("data must be contiguous bytes");
+        bytes = {static_cast<unsigned char const*>(info.ptr), static_cast<std::size_t>(info.size)};
+    }
+};
+
+py::dict read_file_columns(std::string const& name, py::object const& path, std::vector<std::string> const& fields,
+                           unsigned threads, bool recover)
+{
+    OpenFile const f(name, path);
+    return decode_input_columns(pkt64::file_input(f.f), {threads, recover}, fields, path);
+}
+
+py::dict decode_bytes_columns(py::buffer data, std::vector<std::string> const& fields, unsigned threads, bool recover)
+{
+    Bytes const b(data);
+    return decode_input_columns(pkt64::bytes_input(b.bytes), {threads, recover}, fields, py::none());
+}
+
+// A whole file. A regular file is scanned and decoded on many threads; on
+// one thread, and for anything else, it is read as a stream in one pass,
+// into an event array made for the most events the file can hold and cut to
+// size in place at the end (memory never touched is never resident).
+py::object read_file(std::string const& name, py::object path, py::dtype events, unsigned threads, bool recover)
+{
+    bool const regular = regular_file(name, path, recover);
+    if (regular && (threads != 1 || recover)) {
+        OpenFile const f(name, path);
+        return decode_input(pkt64::file_input(f.f), {threads, recover}, events, path);
+    }
+    return read_stream(name, std::move(path), std::move(events));
+}
+
+// Decodes the bytes of a packet stream held in memory.
+py::object decode_bytes(py::buffer data, py::dtype events, unsigned threads, bool recover)
+{
+    Bytes const b(data);
+    return decode_input(pkt64::bytes_input(b.bytes), {threads, recover}, events, py::none());
+}
+
+}  // namespace
+
+void bind_whole(py::module_& m)
+{
+    m.attr("RESYNC_PACKETS") = pkt64::resync_packets;
+
+    m.def("read_file", &read_file, py::arg("name"), py::arg("path"), py::arg("events"), py::arg("threads"),
+          py::arg("recover"),
+          "read_file(name: bytes, path, events: dtype, threads, recover) -> the parts of a Result\n"
+          "Reads the whole file `name`, a regular one on `threads` threads (0: as many as help); OSError names "
+          "`path`.");
+
+    m.def("decode_bytes", &decode_bytes, py::arg("data"), py::arg("events"), py::arg("threads"), py::arg("recover"),
+          "decode_bytes(buffer, events, threads, recover) -> the parts of the Result of the stream whose bytes these "
+          "are");
+    m.def("read_file_columns", &read_file_columns, py::arg("name"), py::arg("path"), py::arg("fields"),
+          py::arg("threads"), py::arg("recover"),
+          "read_file_columns(name, path, fields, threads, recover) -> the parts of a Columns of a regular file");
+    m.def("decode_bytes_columns", &decode_bytes_columns, py::arg("data"), py::arg("fields"), py::arg("threads"),
+          py::arg("recover"), "decode_bytes_columns(buffer, fields, threads, recover) -> the parts of a Columns");
+}
+
+}  // namespace pkt64py
