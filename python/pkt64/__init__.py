@@ -69,6 +69,9 @@ __all__ = [
     "LOST_EVENT_TALLY_DTYPE",
     "PACKET_DTYPE",
     "EVENT_FIELDS",
+    "TIME_FIELDS",
+    "NO_MS",
+    "NO_HBP",
     "RESYNC_PACKETS",
     "INPUT_CHANGED",
     "MAX_THREADS",
@@ -85,6 +88,7 @@ __all__ = [
     "read",
     "iter_read",
     "decode",
+    "index",
     "encode_events",
     "encode_elapsed_time",
     "encode_horiz_bed_pos",
@@ -114,6 +118,15 @@ PACKET_DTYPE: np.dtype = _pkt64.PACKET_DTYPE
 
 #: The event fields a result can keep (`fields=`), in EVENT_DTYPE's order.
 EVENT_FIELDS: tuple[str, ...] = _args.EVENT_FIELDS
+
+#: The fields an event gets when asked for (fields=("tof", "ms")): "ms",
+#: the ms of the last elapsed-time tag before it, and "hbp_se", the signed
+#: bed position of the last bed-position tag before it, int32 each, exact on
+#: any number of threads; NO_MS (-1) and NO_HBP (-2**31, outside the 20-bit
+#: range of positions) before the first such tag.
+TIME_FIELDS: tuple[str, ...] = _args.TIME_FIELDS
+NO_MS: int = _args.NO_MS
+NO_HBP: int = _args.NO_HBP
 
 #: The most threads= a call takes: 1024, whatever the machine.
 MAX_THREADS: int = _args.MAX_THREADS
@@ -156,6 +169,40 @@ def _columns(parts: dict, raises: bool) -> Columns:
                    r.unrecognised, r.end, r.gaps)
 
 
+def _records_of(cols: Columns, events: np.dtype, n_events: int) -> Result:
+    """The Result of Columns: each kind's fields laid into its records."""
+    def table(dtype: np.dtype, arrays: dict, n: int) -> np.ndarray:
+        out = np.empty(n, dtype)
+        for f in dtype.names:
+            out[f] = arrays[f]
+        return out
+
+    return Result(table(events, cols.events, n_events),
+                  table(ELAPSED_TIME_DTYPE, cols.elapsed_time, len(cols.elapsed_time["pkt_cnt"])),
+                  table(HORIZ_BED_POS_DTYPE, cols.horiz_bed_pos, len(cols.horiz_bed_pos["pkt_cnt"])),
+                  table(LOST_EVENT_TALLY_DTYPE, cols.lost_event_tally, len(cols.lost_event_tally["pkt_cnt"])),
+                  cols.unrecognised, cols.end, cols.gaps)
+
+
+def _window(read_ms: Any, read_packets: Any, source: tuple, names: list, threads: int, recover: bool,
+            ms: Any, packets: Any) -> dict:
+    """The parts of the window ms=(t0, t1) or packets=(first, last), of a
+    file or of bytes (`source`, the module's first arguments)."""
+    if ms is not None and packets is not None:
+        raise ValueError("ms and packets choose a window each: give one of them")
+    if ms is not None:
+        t0, t1 = _args.window("ms", ms)
+        return read_ms(*source, names, threads, recover, t0, t1)
+    first, last = _args.window("packets", packets)
+    first = max(first, 1)
+    return read_packets(*source, names, threads, recover, first - 1, max(last - first, 0))
+
+
+def _windowed(parts: dict, layout: str, events: np.dtype, raises: bool) -> Union[Result, Columns]:
+    cols = _columns(parts, raises)
+    return cols if layout == "columns" else _records_of(cols, events, parts["events_count"])
+
+
 def read(
     path: PathLike,
     *,
@@ -165,6 +212,8 @@ def read(
     fields: Optional[Sequence[str]] = None,
     strict: bool = False,
     recover: bool = False,
+    ms: Optional[tuple[int, int]] = None,
+    packets: Optional[tuple[int, int]] = None,
 ) -> Union[Result, Columns]:
     """Reads a whole packet file into a Result (or Columns).
 
@@ -197,6 +246,20 @@ def read(
     strict, recover  the older spellings of on_sync_error: strict=True is
                    "raise", recover=True is "recover" (both True: "raise").
                    Beside them on_sync_error must be "stop" or agree.
+    ms             (t0, t1): only the packets whose ms lies in [t0, t1), in
+                   ms: a packet's ms is that of the last elapsed-time tag
+                   before it (a tag's, its own). Found from the file's scan
+                   (or its index, pkt64.index) without decoding the rest:
+                   only the stretches whose elapsed times can meet the
+                   window are read again, so an ms that falls back
+                   somewhere is still exact. Each packet keeps its pkt_cnt
+                   in the whole stream. Needs a regular file.
+    packets        (first, last): only the in-sync packets with
+                   first <= pkt_cnt < last.
+
+    A fresh index beside the file (FILE.pkt64i, made by pkt64.index or
+    pkt64index) stands for the first pass over it; a stale or damaged one
+    is named in a UserWarning and left unused.
 
     The GIL is released while the file is read and decoded; Ctrl-C raises
     KeyboardInterrupt within milliseconds. Memory: the result arrays, and
@@ -208,6 +271,10 @@ def read(
     name = _args.file_name(path)
     events, threads = _args.events_dtype(fields), _args.threads(threads)
     recover, raises = on == "recover", on == "raise"
+    if ms is not None or packets is not None:
+        parts = _window(_pkt64.read_file_window, _pkt64.read_file_range, (name, os.fspath(path)),
+                        list(events.names), threads, recover, ms, packets)
+        return _windowed(parts, layout, events, raises)
     if layout == "records":
         return _result(_pkt64.read_file(name, os.fspath(path), events, threads, recover), raises)
     if os.path.isfile(path):
@@ -229,11 +296,13 @@ def read_columns(
     fields: Optional[Sequence[str]] = None,
     strict: bool = False,
     recover: bool = False,
+    ms: Optional[tuple[int, int]] = None,
+    packets: Optional[tuple[int, int]] = None,
 ) -> Columns:
     """read(path, layout="columns", ...): read()'s values in Columns, one
     array per field, with read()'s other keywords."""
     return read(path, layout="columns", on_sync_error=on_sync_error, threads=threads, fields=fields, strict=strict,
-                recover=recover)
+                recover=recover, ms=ms, packets=packets)
 
 
 def read_frames(path: PathLike, **kw: Any) -> Frames:
@@ -377,9 +446,11 @@ def decode(
     fields: Optional[Sequence[str]] = None,
     strict: bool = False,
     recover: bool = False,
+    ms: Optional[tuple[int, int]] = None,
+    packets: Optional[tuple[int, int]] = None,
 ) -> Union[Result, Columns]:
     """Decodes packets held in memory into a Result (or Columns), as read()
-    decodes a file, with the same keywords.
+    decodes a file, with the same keywords (ms= and packets= too).
 
     `data` is the stream's bytes (bytes, bytearray, memoryview, mmap, a
     uint8 array), a PACKET_DTYPE array, a numpy uint32 array of words (ew1,
@@ -391,6 +462,10 @@ def decode(
     on = _args.sync_error(on_sync_error, strict, recover)
     events, threads = _args.events_dtype(fields), _args.threads(threads)
     view = _as_bytes(data)
+    if ms is not None or packets is not None:
+        parts = _window(_pkt64.decode_bytes_window, _pkt64.decode_bytes_range, (view,), list(events.names), threads,
+                        on == "recover", ms, packets)
+        return _windowed(parts, layout, events, on == "raise")
     if layout == "columns":
         return _columns(_pkt64.decode_bytes_columns(view, list(events.names), threads, on == "recover"),
                         on == "raise")
@@ -398,6 +473,36 @@ def decode(
 
 
 _EVENT_FIELDS = ("ax", "bx", "xe", "ay", "by", "ae", "be", "tof", "prompt")
+
+
+def index(path: PathLike, out: Optional[PathLike] = None, *, threads: Optional[int] = None,
+          checkpoint_packets: Optional[int] = None) -> str:
+    """Writes the index of the packet file `path` beside it, as
+    path + ".pkt64i" (or as `out`), and returns its name.
+
+    The index holds what a scan with recovery finds (how the stream ends,
+    its segments and gaps) and a checkpoint every `checkpoint_packets`
+    packets (a power of two; default 65536: 136 bytes for 512 KiB of
+    packets), with the file's size, modification time and a hash of its
+    first and last 64 KiB. read(), read_columns(), iter_read(recover=True)
+    and pkt64.dask use it in place of their first pass over the file while
+    the file is as it was indexed, and warn and read the file when it is
+    not. Written under a temporary name, then renamed. A pipe raises
+    OSError (ESPIPE); a file changed while it is indexed, OSError with
+    errno INPUT_CHANGED.
+
+        pkt64.index("run.bin")
+        w = pkt64.read("run.bin", ms=(60_000, 61_000))
+    """
+    name = _args.file_name(path)
+    threads = _args.threads(threads)
+    k = _pkt64.DEFAULT_CHECKPOINT_PACKETS if checkpoint_packets is None else _args.count("checkpoint_packets",
+                                                                                          checkpoint_packets)
+    if k & (k - 1):
+        raise ValueError("checkpoint_packets must be a power of two, not %d" % k)
+    target = os.fsdecode(name) + ".pkt64i" if out is None else os.fsdecode(_args.file_name(out))
+    _pkt64.index_file(name, os.fspath(path), os.fsencode(target), threads, k)
+    return target
 
 
 def encode_events(events: Optional[np.ndarray] = None, **fields: ArrayLike) -> np.ndarray:

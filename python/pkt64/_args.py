@@ -16,6 +16,13 @@ from . import _pkt64
 #: The event fields a result can keep, in EVENT_DTYPE's order.
 EVENT_FIELDS: tuple = _pkt64.EVENT_DTYPE.names
 
+#: The fields an event has only when asked for: the ms of the last
+#: elapsed-time tag before it and the hbp_se of the last bed-position tag
+#: before it, int32 each; NO_MS (-1) and NO_HBP (-2**31) before the first.
+TIME_FIELDS: tuple = ("ms", "hbp_se")
+NO_MS = -1
+NO_HBP = -(2**31)
+
 #: The most threads a call takes. A fixed number, not one derived from the
 #: processors: a call that works on one machine then works on any, pinned
 #: to one core or not; the decoder starts no more threads than it has
@@ -32,6 +39,18 @@ def integer(name: str, value: Any) -> int:
         return operator.index(value)
     except TypeError:
         raise TypeError("%s must be an int, not %s" % (name, type(value).__name__)) from None
+
+
+def window(name: str, value: Any) -> tuple:
+    """A window (start, end): two ints, half-open, as ms= and packets= take."""
+    try:
+        start, end = value
+    except (TypeError, ValueError):
+        raise TypeError("%s must be a pair (start, end), not %r" % (name, value)) from None
+    start, end = integer(name, start), integer(name, end)
+    if not (-(2**63) <= start < 2**63 and -(2**63) <= end < 2**63):
+        raise ValueError("%s must lie within 64-bit integers" % name)
+    return max(start, 0) if name == "packets" else start, max(end, 0) if name == "packets" else end
 
 
 def count(name: str, value: Any) -> int:
@@ -91,12 +110,12 @@ def events_dtype(fields: Optional[Sequence[str]]) -> np.dtype:
     strange = [n for n in names if not isinstance(n, str)]
     if strange:
         raise TypeError("fields must name fields by str, not %s" % type(strange[0]).__name__)
-    unknown = [n for n in names if n not in EVENT_FIELDS]
+    unknown = [n for n in names if n not in EVENT_FIELDS and n not in TIME_FIELDS]
     if unknown:
         raise ValueError("no such event field: %s" % ", ".join(unknown))
     if len(set(names)) != len(names):
         raise ValueError("a field is named twice in fields")
-    return np.dtype([(n, _pkt64.EVENT_DTYPE.fields[n][0]) for n in names])
+    return np.dtype([(n, np.dtype("<i4") if n in TIME_FIELDS else _pkt64.EVENT_DTYPE.fields[n][0]) for n in names])
 
 
 def field_names(fields: Optional[Sequence[str]]) -> list:

@@ -126,6 +126,8 @@ ColumnArrays make_columns(std::vector<std::string> const& fields, pkt64::KindCou
         if (f == "ae") c.ev.ae = new_column<std::uint8_t>(c.events, n, ne);
         if (f == "be") c.ev.be = new_column<std::uint8_t>(c.events, n, ne);
         if (f == "tof") c.ev.tof = new_column<std::int16_t>(c.events, n, ne);
+        if (f == "ms") c.ev.ms = new_column<std::int32_t>(c.events, n, ne);
+        if (f == "hbp_se") c.ev.hbp_se = new_column<std::int32_t>(c.events, n, ne);
         if (f == "prompt") {
             // A flag: numpy's bool, one byte holding 0 or 1, as decoded.
             py::array a(py::dtype("?"), py::array::ShapeContainer{static_cast<py::ssize_t>(ne)});

@@ -67,7 +67,7 @@ py::dict scan_chunk(std::string const& name, py::object const& path, std::uint64
 py::dict scan_file(std::string const& name, py::object const& path, unsigned threads, bool recover)
 {
     OpenFile const f(name, path);
-    pkt64::Scan const s = first_pass(pkt64::file_input(f.f), {threads, recover}, path);
+    pkt64::Scan const s = first_pass(pkt64::file_input(f.f), {threads, recover}, path, &name);
     py::list segments;
     for (pkt64::Segment const& g : s.segments) segments.append(py::make_tuple(g.offset, g.packets, g.first_pkt_cnt));
     return py::dict(py::arg("end") = end_fields(s.end), py::arg("gaps") = gap_fields(s),

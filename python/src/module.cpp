@@ -23,4 +23,5 @@ PYBIND11_MODULE(_pkt64, m)
     pkt64py::bind_stream(m);
     pkt64py::bind_chunks(m);
     pkt64py::bind_encode(m);
+    pkt64py::bind_windows(m);
 }

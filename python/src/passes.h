@@ -12,6 +12,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 namespace pkt64py {
 
 namespace py = pybind11;
@@ -23,8 +25,10 @@ struct Options {
 
 // The first pass over `in`: its end, counts, segments and gaps, and the
 // input kept for the second. A read error raises OSError naming `path`
-// (None: no filename).
-pkt64::Scan first_pass(pkt64::Input in, Options o, py::object const& path);
+// (None: no filename). For a whole file whose `name` is given, a fresh index
+// beside it (name + ".pkt64i") stands for the pass; one that is stale or
+// damaged is named in a warning and left unused.
+pkt64::Scan first_pass(pkt64::Input in, Options o, py::object const& path, std::string const* name = nullptr);
 
 // The second pass: the packets of `r` decoded into records or columns with
 // room for them (s.counts for the whole range, pkt64::range_room for any),

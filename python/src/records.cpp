@@ -52,8 +52,15 @@ void scatter(char* out, std::size_t stride, T const* col, std::size_t n)
 
 }  // namespace
 
+bool timed(EventLayout const& l)
+{
+    for (std::size_t k = 0; k < l.count; ++k)
+        if (l.field[k] == Field::ms || l.field[k] == Field::hbp_se) return true;
+    return false;
+}
+
 pkt64::KindCounts decode_step(EventLayout const& l, Scratch& s, std::span<pkt64::Packet64 const> packets,
-                              std::uint64_t first_pkt_cnt)
+                              std::uint64_t first_pkt_cnt, pkt64::TimeState& time)
 {
     bool keep[field_count] = {};
     for (std::size_t k = 0; k < l.count; ++k) keep[static_cast<std::size_t>(l.field[k])] = true;
@@ -61,20 +68,13 @@ pkt64::KindCounts decode_step(EventLayout const& l, Scratch& s, std::span<pkt64:
         using T = std::remove_reference_t<decltype(a[0])>;
         return keep[static_cast<std::size_t>(f)] ? std::span<T>(a) : std::span<T>();
     };
-    pkt64::EventColumns const ev{col(Field::pkt_cnt, s.pkt_cnt),
-                                 col(Field::ax, s.ax),
-                                 col(Field::bx, s.bx),
-                                 col(Field::xe, s.xe),
-                                 col(Field::ay, s.ay),
-                                 col(Field::by, s.by),
-                                 col(Field::ae, s.ae),
-                                 col(Field::be, s.be),
-                                 col(Field::tof, s.tof),
-                                 col(Field::prompt, s.prompt),
-                                 {},
-                                 {}};
+    pkt64::EventColumns const ev{
+        col(Field::pkt_cnt, s.pkt_cnt), col(Field::ax, s.ax),    col(Field::bx, s.bx),
+        col(Field::xe, s.xe),           col(Field::ay, s.ay),    col(Field::by, s.by),
+        col(Field::ae, s.ae),           col(Field::be, s.be),    col(Field::tof, s.tof),
+        col(Field::prompt, s.prompt),   col(Field::ms, s.ev_ms), col(Field::hbp_se, s.ev_hbp_se)};
     pkt64::TagColumns const tags{s.et_cnt, s.ms, s.hbp_cnt, s.hbp, s.hbp_se, s.let_cnt, s.lost};
-    return pkt64::decode_columns(packets, first_pkt_cnt, ev, tags);
+    return pkt64::decode_columns(packets, first_pkt_cnt, ev, tags, &time);
 }
 
 void place(Records const& r, Scratch const& s, pkt64::KindCounts decoded, pkt64::KindCounts const& at)
@@ -105,6 +105,8 @@ void place(Records const& r, Scratch const& s, pkt64::KindCounts decoded, pkt64:
         case Field::be: scatter(o, l.itemsize, s.be, c.events); break;
         case Field::tof: scatter(o, l.itemsize, s.tof, c.events); break;
         case Field::prompt: scatter(o, l.itemsize, s.prompt, c.events); break;
+        case Field::ms: scatter(o, l.itemsize, s.ev_ms, c.events); break;
+        case Field::hbp_se: scatter(o, l.itemsize, s.ev_hbp_se, c.events); break;
         }
     }
     auto* et = reinterpret_cast<ElapsedTimeRecord*>(r.et) + at.elapsed_time;
@@ -116,9 +118,9 @@ void place(Records const& r, Scratch const& s, pkt64::KindCounts decoded, pkt64:
 }
 
 pkt64::KindCounts write_records(Records const& r, Scratch& s, std::span<pkt64::Packet64 const> packets,
-                                std::uint64_t first_pkt_cnt, pkt64::KindCounts const& at)
+                                std::uint64_t first_pkt_cnt, pkt64::KindCounts const& at, pkt64::TimeState& time)
 {
-    pkt64::KindCounts const c = decode_step(r.events, s, packets, first_pkt_cnt);
+    pkt64::KindCounts const c = decode_step(r.events, s, packets, first_pkt_cnt, time);
     place(r, s, c, at);
     return c;
 }

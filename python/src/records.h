@@ -50,9 +50,12 @@ struct LostEventTallyRecord {
 // an array's bytes are the file's bytes on every host.
 py::dtype packet_dtype();
 
-// The event fields, in EventRecord's order; a result may keep any of them.
-enum class Field : std::uint8_t { pkt_cnt, ax, bx, xe, ay, by, ae, be, tof, prompt };
-constexpr char const* field_names[] = {"pkt_cnt", "ax", "bx", "xe", "ay", "by", "ae", "be", "tof", "prompt"};
+// The event fields, in EventRecord's order, then the two a result has only
+// when asked for: the event's time and bed position (int32, pkt64::TimeState);
+// a result may keep any of them.
+enum class Field : std::uint8_t { pkt_cnt, ax, bx, xe, ay, by, ae, be, tof, prompt, ms, hbp_se };
+constexpr char const* field_names[] = {"pkt_cnt", "ax", "bx",  "xe",     "ay", "by",
+                                       "ae",      "be", "tof", "prompt", "ms", "hbp_se"};
 constexpr std::size_t field_count = std::size(field_names);
 
 // Where each kept field lies in an event record of `itemsize` bytes.
@@ -91,6 +94,7 @@ struct Scratch {
     std::uint64_t et_cnt[step_packets], hbp_cnt[step_packets], let_cnt[step_packets];
     std::uint32_t ms[step_packets], hbp[step_packets], lost[step_packets];
     std::int32_t hbp_se[step_packets];
+    std::int32_t ev_ms[step_packets], ev_hbp_se[step_packets];
 };
 
 // Where the records of a result go: each kind's array, of which element `at`
@@ -104,11 +108,14 @@ struct Records {
     pkt64::KindCounts room{};  // the records each array holds
 };
 
+// Whether the layout keeps an event's time or bed position.
+bool timed(EventLayout const& l);
+
 // Decodes `packets` (in sync, the first counted first_pkt_cnt, at most
 // step_packets of them) into the scratch columns, the event fields only
-// that `l` keeps.
+// that `l` keeps; `time` is the stream's as of packets[0], advanced.
 pkt64::KindCounts decode_step(EventLayout const& l, Scratch& s, std::span<pkt64::Packet64 const> packets,
-                              std::uint64_t first_pkt_cnt);
+                              std::uint64_t first_pkt_cnt, pkt64::TimeState& time);
 
 // Lays the decoded columns of a step, `decoded` of each kind, into the
 // records, a kind's first at `at`.
@@ -116,7 +123,7 @@ void place(Records const& r, Scratch const& s, pkt64::KindCounts decoded, pkt64:
 
 // Decodes `packets` into the records at `at`.
 pkt64::KindCounts write_records(Records const& r, Scratch& s, std::span<pkt64::Packet64 const> packets,
-                                std::uint64_t first_pkt_cnt, pkt64::KindCounts const& at);
+                                std::uint64_t first_pkt_cnt, pkt64::KindCounts const& at, pkt64::TimeState& time);
 
 }  // namespace pkt64py
 

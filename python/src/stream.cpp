@@ -34,7 +34,7 @@ namespace {
 // it is gathered into a step's buffer before decoding. A read interrupted
 // by a signal runs the handlers and goes on, as Python's own reads do, and
 // the handlers run after every step too, for a stream that never waits.
-void collect(pkt64::Reader& r, Tables& t, Scratch& s, std::uint64_t limit)
+void collect(pkt64::Reader& r, Tables& t, Scratch& s, std::uint64_t limit, pkt64::TimeState& time)
 {
     Unlocked nogil;
     std::unique_ptr<pkt64::Packet64[]> const buf(new pkt64::Packet64[step_packets]);
@@ -48,7 +48,7 @@ void collect(pkt64::Reader& r, Tables& t, Scratch& s, std::uint64_t limit)
             n += b.packets.size();
             if (b.error == EINTR) check_signals();
         }
-        pkt64::KindCounts const c = decode_step(t.layout, s, {buf.get(), n}, first);
+        pkt64::KindCounts const c = decode_step(t.layout, s, {buf.get(), n}, first, time);
         reserve(t, c);
         pkt64::KindCounts at{};
         at.events = t.events.size;
@@ -79,6 +79,7 @@ struct FileReader {
     std::optional<OpenFile> file;
     pkt64::Scan scan;
     std::uint64_t next = 0;
+    pkt64::TimeState time{};  // the stream's as of the next batch
 
     FileReader(std::string const& name, py::object p, py::dtype ev, Options o)
         : path(std::move(p)), events(std::move(ev))
@@ -87,7 +88,7 @@ struct FileReader {
         if (o.recover && regular_file(name, path, true)) {
             // Should the scan fail, the file is closed as a member.
             file.emplace(name, path);
-            scan = first_pass(pkt64::file_input(file->f), o, path);
+            scan = first_pass(pkt64::file_input(file->f), o, path, &name);
             by_range = true;
             open = true;
             return;
@@ -139,14 +140,14 @@ struct FileReader {
         std::size_t const tags = std::min<std::size_t>(events_hint, 4096);
         room.elapsed_time = room.horiz_bed_pos = room.lost_event_tally = tags;
         Tables t = make_tables(events, room);
-        collect(r, t, *scratch, limit);
+        collect(r, t, *scratch, limit, time);
         // A full batch that leaves less than a packet of a regular file
         // carries the end itself, rather than leaving it to an empty batch:
         // the read finds the end at once (or, should the file have grown,
         // takes the packet that came).
         if (r.end.kind == pkt64::EndKind::reading && r.mode == pkt64::ReadMode::blocks &&
             bytes_left(r.in) < pkt64::packet_size)
-            collect(r, t, *scratch, 1);
+            collect(r, t, *scratch, 1, time);
         if (r.end.kind == pkt64::EndKind::read_error &&
             t.events.size + t.elapsed_time.size + t.horiz_bed_pos.size + t.lost_event_tally.size + t.unrecognised ==
                 0) {

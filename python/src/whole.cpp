@@ -18,9 +18,10 @@ namespace pkt64py {
 namespace {
 
 // Scans `in` and decodes all its in-sync packets into records.
-py::dict decode_input(pkt64::Input in, Options o, py::dtype const& events, py::object const& path)
+py::dict decode_input(pkt64::Input in, Options o, py::dtype const& events, py::object const& path,
+                      std::string const* name = nullptr)
 {
-    pkt64::Scan s = first_pass(in, o, path);
+    pkt64::Scan s = first_pass(in, o, path, name);
     Tables t = make_tables(events, s.counts);
     second_pass(s, pkt64::whole_range(s), records_of(t), path);
     add(t, s.counts);
@@ -30,9 +31,9 @@ py::dict decode_input(pkt64::Input in, Options o, py::dtype const& events, py::o
 // Scans `in` and decodes it into columns: for events those named in
 // `fields`, for each tag kind all of its own.
 py::dict decode_input_columns(pkt64::Input in, Options o, std::vector<std::string> const& fields,
-                              py::object const& path)
+                              py::object const& path, std::string const* name = nullptr)
 {
-    pkt64::Scan s = first_pass(in, o, path);
+    pkt64::Scan s = first_pass(in, o, path, name);
     ColumnArrays const c = make_columns(fields, s.counts);
     second_pass(s, pkt64::whole_range(s), c.ev, c.tags, path);
     return columns_result(c, s.counts.unrecognised, end_fields(s.end), gap_fields(s));
@@ -56,7 +57,7 @@ py::dict read_file_columns(std::string const& name, py::object const& path, std:
                            unsigned threads, bool recover)
 {
     OpenFile const f(name, path);
-    return decode_input_columns(pkt64::file_input(f.f), {threads, recover}, fields, path);
+    return decode_input_columns(pkt64::file_input(f.f), {threads, recover}, fields, path, &name);
 }
 
 py::dict decode_bytes_columns(py::buffer data, std::vector<std::string> const& fields, unsigned threads, bool recover)
@@ -74,7 +75,7 @@ py::object read_file(std::string const& name, py::object path, py::dtype events,
     bool const regular = regular_file(name, path, recover);
     if (regular && (threads != 1 || recover)) {
         OpenFile const f(name, path);
-        return decode_input(pkt64::file_input(f.f), {threads, recover}, events, path);
+        return decode_input(pkt64::file_input(f.f), {threads, recover}, events, path, &name);
     }
     return read_stream(name, std::move(path), std::move(events));
 }

@@ -1,0 +1,160 @@
+// Stretches of a stream: a window of time, [t0, t1) in ms, or of packets,
+// read without decoding the rest, into columns; and the index beside a file
+// that lets a read skip its first pass.
+#include "arrays.h"
+#include "bind.h"
+#include "errors.h"
+#include "files.h"
+#include "interrupt.h"
+#include "passes.h"
+
+#include <pkt64/index.h>
+#include <pkt64/window.h>
+
+#include <string>
+#include <vector>
+
+namespace pkt64py {
+
+namespace {
+
+// Cuts each array of a group to its first n elements (views: what was never
+// written was never touched).
+void cut(py::dict& d, std::size_t n)
+{
+    for (auto item : d) d[item.first] = item.second[py::slice(0, static_cast<py::ssize_t>(n), 1)];
+}
+
+py::dict finish_columns(ColumnArrays& c, pkt64::KindCounts const& got, pkt64::Scan const& s, std::uint64_t packets_read)
+{
+    cut(c.events, got.events);
+    cut(c.elapsed_time, got.elapsed_time);
+    cut(c.horiz_bed_pos, got.horiz_bed_pos);
+    cut(c.lost_event_tally, got.lost_event_tally);
+    py::dict d = columns_result(c, got.unrecognised, end_fields(s.end), gap_fields(s));
+    d["events_count"] = got.events;
+    d["packets_read"] = packets_read;
+    return d;
+}
+
+// The packets whose ms lies in [t0, t1): the scan (or the index), then the
+// slices that can hold them, counted and decoded.
+py::dict window_of(pkt64::Scan& s, std::vector<std::string> const& fields, std::int64_t t0, std::int64_t t1,
+                   py::object const& path)
+{
+    pkt64::Window w;
+    pkt64::KindCounts n{};
+    int err = 0;
+    {
+        Unlocked nogil;
+        err = pkt64::find_window(s, t0, t1, w);
+    }
+    if (err != 0) raise_os_error(err, path);
+    err = run_interruptible([&](std::atomic<bool> const* stop) {
+        s.options.stop = stop;
+        int const rc = pkt64::count_window(s, w, n);
+        s.options.stop = nullptr;
+        return rc;
+    });
+    if (err != 0) raise_os_error(err, path);
+    ColumnArrays c = make_columns(fields, n);
+    pkt64::KindCounts got{};
+    err = run_interruptible([&](std::atomic<bool> const* stop) {
+        s.options.stop = stop;
+        int const rc = pkt64::decode_window(s, w, c.ev, c.tags, &got);
+        s.options.stop = nullptr;
+        return rc;
+    });
+    if (err != 0) raise_os_error(err, path);
+    return finish_columns(c, got, s, w.packets);
+}
+
+// The in-sync packets first..first+count-1 (from 0, pkt_cnt - 1), in
+// columns made for the most they can hold.
+py::dict range_of(pkt64::Scan& s, std::vector<std::string> const& fields, std::uint64_t first, std::uint64_t count,
+                  py::object const& path)
+{
+    pkt64::PacketRange const r{std::min(first, s.counts.packets), count};
+    ColumnArrays c = make_columns(fields, pkt64::range_room(s, r));
+    pkt64::KindCounts const got = second_pass(s, r, c.ev, c.tags, path);
+    return finish_columns(c, got, s, got.packets);
+}
+
+py::dict read_file_window(std::string const& name, py::object const& path, std::vector<std::string> const& fields,
+                          unsigned threads, bool recover, std::int64_t t0, std::int64_t t1)
+{
+    OpenFile const f(name, path);
+    pkt64::Scan s = first_pass(pkt64::file_input(f.f), {threads, recover}, path, &name);
+    return window_of(s, fields, t0, t1, path);
+}
+
+py::dict read_file_range(std::string const& name, py::object const& path, std::vector<std::string> const& fields,
+                         unsigned threads, bool recover, std::uint64_t first, std::uint64_t count)
+{
+    OpenFile const f(name, path);
+    pkt64::Scan s = first_pass(pkt64::file_input(f.f), {threads, recover}, path, &name);
+    return range_of(s, fields, first, count, path);
+}
+
+std::span<unsigned char const> bytes_of(py::buffer_info const& info)
+{
+    if (info.ndim != 1 || info.itemsize != 1 || info.strides[0] != 1)
+        throw py::value_error("data must be contiguous bytes");
+    return {static_cast<unsigned char const*>(info.ptr), static_cast<std::size_t>(info.size)};
+}
+
+py::dict decode_bytes_window(py::buffer data, std::vector<std::string> const& fields, unsigned threads, bool recover,
+                             std::int64_t t0, std::int64_t t1)
+{
+    py::buffer_info const info = data.request();
+    pkt64::Scan s = first_pass(pkt64::bytes_input(bytes_of(info)), {threads, recover}, py::none());
+    return window_of(s, fields, t0, t1, py::none());
+}
+
+py::dict decode_bytes_range(py::buffer data, std::vector<std::string> const& fields, unsigned threads, bool recover,
+                            std::uint64_t first, std::uint64_t count)
+{
+    py::buffer_info const info = data.request();
+    pkt64::Scan s = first_pass(pkt64::bytes_input(bytes_of(info)), {threads, recover}, py::none());
+    return range_of(s, fields, first, count, py::none());
+}
+
+// Writes the index of the file `name` to `out`.
+void index_file(std::string const& name, py::object const& path, std::string const& out, unsigned threads,
+                std::uint64_t checkpoint_packets)
+{
+    OpenFile const f(name, path);
+    std::vector<unsigned char> bytes;
+    int err = run_interruptible([&](std::atomic<bool> const* stop) {
+        return pkt64::index_file(f.f, checkpoint_packets, threads, stop, bytes);
+    });
+    if (err != 0) raise_os_error(err, path);
+    {
+        Unlocked nogil;
+        err = pkt64::write_index_file(out.c_str(), bytes);
+    }
+    if (err != 0) raise_os_error(err, py::bytes(out));
+}
+
+}  // namespace
+
+void bind_windows(py::module_& m)
+{
+    m.attr("DEFAULT_CHECKPOINT_PACKETS") = pkt64::default_checkpoint_packets;
+    m.def("read_file_window", &read_file_window, py::arg("name"), py::arg("path"), py::arg("fields"),
+          py::arg("threads"), py::arg("recover"), py::arg("t0"), py::arg("t1"),
+          "read_file_window(name, path, fields, threads, recover, t0, t1) -> the parts of a Columns of the packets "
+          "whose ms lies in [t0, t1)");
+    m.def("read_file_range", &read_file_range, py::arg("name"), py::arg("path"), py::arg("fields"), py::arg("threads"),
+          py::arg("recover"), py::arg("first"), py::arg("count"),
+          "read_file_range(name, path, fields, threads, recover, first, count) -> the parts of a Columns of the "
+          "in-sync packets first..first+count-1 (from 0)");
+    m.def("decode_bytes_window", &decode_bytes_window, py::arg("data"), py::arg("fields"), py::arg("threads"),
+          py::arg("recover"), py::arg("t0"), py::arg("t1"));
+    m.def("decode_bytes_range", &decode_bytes_range, py::arg("data"), py::arg("fields"), py::arg("threads"),
+          py::arg("recover"), py::arg("first"), py::arg("count"));
+    m.def("index_file", &index_file, py::arg("name"), py::arg("path"), py::arg("out"), py::arg("threads"),
+          py::arg("checkpoint_packets"), "index_file(name, path, out, threads, checkpoint_packets): writes the index");
+}
+
+}  // namespace pkt64py
