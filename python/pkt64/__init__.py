@@ -38,6 +38,10 @@ Writing
     write(path, packets)    a packet file
     test_pattern()          the 11432 bytes that pkt64gen writes
 
+Exporting (pkt64.export: h5py, zarr)
+    to_hdf5(path, out)      a file's columns into an HDF5 file, streaming
+    to_zarr(path, out)      the same into a zarr store
+
 Packets are numpy arrays of PACKET_DTYPE, two little-endian words ew1 and
 ew2, so that their bytes are a file's bytes on every host: join them with
 numpy.concatenate and write them with write().
@@ -92,10 +96,13 @@ __all__ = [
     "write",
     "test_pattern",
     "simulate",
+    "to_hdf5",
+    "to_zarr",
 ]
 
 from ._version import __version__  # project(VERSION) of the CMake build
 from .simulate import simulate  # a synthetic run (numpy only)
+from .export import to_hdf5, to_zarr  # h5py, zarr: imported when called
 
 #: One event: pkt_cnt (uint64); ax, bx (0..63), xe (0..255), ay, by
 #: (0..127), ae, be (0..255), all uint8; tof (int16, -256..255, the signed
