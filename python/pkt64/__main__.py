@@ -17,6 +17,10 @@ be read, 2 for a usage error.
 pkt64.to_hdf5 or pkt64.to_zarr; it stops at the first packet out of sync
 unless --recover is given. Exit status: 0 when OUT was written, 1 when it
 was not, 2 for a usage error.
+
+Both show a bar of the bytes read on standard error when it is a terminal
+(tqdm, Debian's python3-tqdm), --progress whatever it is, --no-progress
+never.
 """
 
 import argparse
@@ -25,8 +29,10 @@ import stat
 import sys
 from typing import Iterator, Optional, Sequence
 
-from . import EVENT_FIELDS, MAX_THREADS, End, Gap, Result, __version__, iter_read
+from . import EVENT_FIELDS, MAX_THREADS, End, Gap, Result, __version__, _progress, iter_read
 
+#: Packets a batch, as iter_read's default: the bar moves on by 8 MiB.
+_BATCH = 1 << 20
 _SUFFIXES = {".h5": "hdf5", ".hdf5": "hdf5", ".he5": "hdf5", ".hdf": "hdf5", ".zarr": "zarr"}
 # The tag kinds as the summary names them, as pkt64info does.
 _TAG_NAMES = (("elapsed_time", "elapsed time"), ("horiz_bed_pos", "bed position"),
@@ -111,8 +117,14 @@ def _info(args: argparse.Namespace) -> int:
     for path in args.files:
         try:
             on = "recover" if _is_regular(path) else "stop"
-            with iter_read(path, on_sync_error=on, threads=args.threads, fields=()) as batches:
+            batches: Iterator[Result] = iter_read(path, _BATCH, on_sync_error=on, threads=args.threads, fields=())
+            if args.progress:
+                size = os.stat(path).st_size if on == "recover" else None
+                batches = _progress.track(batches, _progress.Bar(size, path, True), _BATCH)
+            try:
                 line, whole = _summary(path, batches)
+            finally:
+                batches.close()  # type: ignore[attr-defined]
         except (OSError, ValueError) as e:
             _error(path, e)
             status = 1
@@ -135,7 +147,7 @@ def _export(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     export = to_hdf5 if fmt == "hdf5" else to_zarr
     try:
         end = export(args.file, args.out, on_sync_error="recover" if args.recover else "stop", fields=args.fields,
-                     threads=args.threads, overwrite=args.overwrite)
+                     threads=args.threads, overwrite=args.overwrite, progress=args.progress)
     except (OSError, ValueError, ImportError) as e:
         name = getattr(e, "filename", None)
         if isinstance(e, FileExistsError) and name == args.out and not args.overwrite:
@@ -149,6 +161,22 @@ def _export(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     return 0
 
 
+def _wants_progress(asked: Optional[bool]) -> bool:
+    """--progress: a bar; --no-progress: none; neither: a bar when standard
+    error is a terminal and tqdm is there."""
+    if asked is not None:
+        if asked:
+            _progress.tqdm()
+        return asked
+    if not sys.stderr.isatty():
+        return False
+    try:
+        _progress.tqdm()
+    except ModuleNotFoundError:
+        return False
+    return True
+
+
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="pkt64" if os.path.basename(sys.argv[0]) == "pkt64" else "python -m pkt64",
@@ -157,6 +185,8 @@ def _parser() -> argparse.ArgumentParser:
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     commands.required = True
     threads = dict(type=_threads, metavar="N", help="decode on N threads (default: as many as help)")
+    progress = dict(action=argparse.BooleanOptionalAction, default=None,
+                    help="a bar of the bytes read on standard error (default: when it is a terminal)")
 
     info = commands.add_parser(
         "info", help="a line for each file: events, tags, end, whole or not",
@@ -164,6 +194,7 @@ def _parser() -> argparse.ArgumentParser:
                     "Exit status: 0 when every file is whole, 1 when one is not or cannot be read.")
     info.add_argument("files", nargs="+", metavar="FILE")
     info.add_argument("--threads", **threads)
+    info.add_argument("--progress", **progress)
 
     export = commands.add_parser(
         "export", help="FILE's columns to an HDF5 file or a zarr store",
@@ -177,6 +208,7 @@ def _parser() -> argparse.ArgumentParser:
                         help="the event fields to export (default: all; pkt_cnt among them for pkt_cnt_delta)")
     export.add_argument("--overwrite", action="store_true", help="replace OUT if it exists")
     export.add_argument("--threads", **threads)
+    export.add_argument("--progress", **progress)
     return parser
 
 
@@ -185,6 +217,11 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     status."""
     parser = _parser()
     args = parser.parse_args(argv)
+    try:
+        args.progress = _wants_progress(args.progress)
+    except ModuleNotFoundError:
+        print("pkt64: --progress needs tqdm (apt-get install python3-tqdm)", file=sys.stderr)
+        return 1
     try:
         if args.command == "info":
             return _info(args)

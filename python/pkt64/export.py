@@ -64,8 +64,9 @@ The root's attributes say where the packets came from and how they ended:
 The end_ attributes and whole are left out when the source is a Result
 without an end (an iter_read batch but the last).
 
-HDF5 needs Debian's python3-h5py; zarr python3-zarr and python3-numcodecs.
-Each is imported only when its export is called.
+HDF5 needs Debian's python3-h5py; zarr python3-zarr and python3-numcodecs;
+progress=True (a bar of the bytes read, on standard error) python3-tqdm.
+Each is imported only when it is needed.
 """
 
 import datetime
@@ -78,7 +79,7 @@ from typing import Any, Iterator, Optional, Sequence, Union
 
 import numpy as np
 
-from . import _args
+from . import _args, _progress
 from ._types import Columns, End, Gap, PathLike, Result
 
 __all__ = ["to_hdf5", "to_zarr", "LAYOUT_VERSION"]
@@ -300,7 +301,7 @@ class _Reading:
     """The source's batches, and what the attributes say of it."""
 
     def __init__(self, source: Any, batch: int, on_sync_error: str, fields: Optional[Sequence[str]],
-                 threads: Optional[int]):
+                 threads: Optional[int], progress: bool):
         from . import iter_read
 
         self.attrs: dict = {}
@@ -328,7 +329,13 @@ class _Reading:
             self.attrs.update(source_size=st.st_size, source_mtime_ns=st.st_mtime_ns,
                               source_mtime=mtime.isoformat(timespec="microseconds"))
         self.attrs["on_sync_error"] = on
-        self.batches = iter_read(source, batch, on_sync_error=on, fields=fields, threads=threads)
+        if progress:
+            _progress.tqdm()  # before any work: ModuleNotFoundError if it is missing
+        batches = iter_read(source, batch, on_sync_error=on, fields=fields, threads=threads)
+        if progress:
+            size = st.st_size if stat.S_ISREG(st.st_mode) else None
+            batches = _progress.track(batches, _progress.Bar(size, os.path.basename(os.fsdecode(source)), True), batch)
+        self.batches = batches
 
     def check_unchanged(self) -> None:
         """Raises unless the file is the one whose identity was recorded."""
@@ -449,11 +456,11 @@ def _need(*modules: str) -> None:
 
 
 def _export(source: Source, out: PathLike, folder: bool, make_sink: Any, batch: int, on_sync_error: str,
-            fields: Optional[Sequence[str]], threads: Optional[int], chunk_rows: int,
-            overwrite: bool) -> Optional[End]:
+            fields: Optional[Sequence[str]], threads: Optional[int], chunk_rows: int, overwrite: bool,
+            progress: bool) -> Optional[End]:
     batch = min(_args.count("batch", batch), (1 << 64) - 1)
     chunk_rows = _args.count("chunk_rows", chunk_rows)
-    overwrite = _args.flag("overwrite", overwrite)
+    overwrite, progress = _args.flag("overwrite", overwrite), _args.flag("progress", progress)
     if isinstance(source, (Result, Columns)):
         if on_sync_error != "stop" or fields is not None or threads is not None:
             raise ValueError("on_sync_error, fields and threads are for reading a file, not for a %s"
@@ -463,7 +470,7 @@ def _export(source: Source, out: PathLike, folder: bool, make_sink: Any, batch: 
     path = _target(out, overwrite, folder)
     from . import __version__
 
-    reading = _Reading(source, batch, on_sync_error, fields, threads)
+    reading = _Reading(source, batch, on_sync_error, fields, threads, progress)
     tmp = None
     try:
         tmp = _temporary(path, folder)
@@ -511,6 +518,7 @@ def to_hdf5(
     compression_opts: Any = None,
     shuffle: bool = True,
     overwrite: bool = False,
+    progress: bool = False,
 ) -> Optional[End]:
     """Writes a packet file's events and tags to an HDF5 file.
 
@@ -550,6 +558,10 @@ def to_hdf5(
         codec sees them.
     overwrite : bool, default False
         Replace `out` if it exists (once the new file is complete).
+    progress : bool, default False
+        A tqdm bar on standard error of the bytes read, of the file's size
+        for a regular file (a source file only; the scan that recovery
+        makes first is not counted).
 
     Returns
     -------
@@ -570,7 +582,8 @@ def to_hdf5(
     ValueError
         `out` is the source file, or an argument is out of its range.
     ModuleNotFoundError
-        h5py is not installed (apt-get install python3-h5py).
+        h5py is not installed (apt-get install python3-h5py), or tqdm for
+        progress=True (python3-tqdm).
 
     Examples
     --------
@@ -583,7 +596,7 @@ def to_hdf5(
     """
     _need("h5py")
     return _export(source, out, False, lambda tmp: _Hdf5(tmp, compression, compression_opts, shuffle), batch,
-                   on_sync_error, fields, threads, chunk_rows, overwrite)
+                   on_sync_error, fields, threads, chunk_rows, overwrite, progress)
 
 
 def to_zarr(
@@ -597,6 +610,7 @@ def to_zarr(
     chunk_rows: int = 1 << 20,
     compressor: Any = "default",
     overwrite: bool = False,
+    progress: bool = False,
 ) -> Optional[End]:
     """Writes a packet file's events and tags to a zarr store (a folder).
 
@@ -612,7 +626,7 @@ def to_zarr(
         A packet file, or packets already decoded, as in to_hdf5.
     out : str, bytes or os.PathLike
         The store's folder, in an existing folder.
-    batch, on_sync_error, fields, threads, overwrite
+    batch, on_sync_error, fields, threads, overwrite, progress
         As in to_hdf5.
     chunk_rows : int, default 2**20
         Rows a chunk (never more than the file has packets).
@@ -632,7 +646,7 @@ def to_zarr(
         no zarr store.
     ModuleNotFoundError
         zarr or numcodecs is not installed (apt-get install python3-zarr
-        python3-numcodecs).
+        python3-numcodecs), or tqdm for progress=True (python3-tqdm).
 
     Examples
     --------
@@ -644,4 +658,4 @@ def to_zarr(
     """
     _need("zarr", "numcodecs")
     return _export(source, out, True, lambda tmp: _Zarr(tmp, compressor), batch, on_sync_error, fields, threads,
-                   chunk_rows, overwrite)
+                   chunk_rows, overwrite, progress)

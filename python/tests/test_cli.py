@@ -1,8 +1,10 @@
 """python -m pkt64 (and the console command pkt64): its lines, its messages
 and its exit statuses, run as a user runs it, in a subprocess."""
 
+import errno
 import os
 import pathlib
+import pty
 import subprocess
 import sys
 
@@ -20,6 +22,30 @@ PATTERN_TAGS = "tags: 10 elapsed time, 10 bed position, 10 lost tally, 0 unrecog
 def run(*args, stdin=None, cwd=None):
     return subprocess.run([sys.executable, "-m", "pkt64", *map(str, args)], stdin=stdin, cwd=cwd,
                           capture_output=True, text=True, timeout=60)
+
+
+def run_on_a_terminal(*args, cwd=None):
+    """The status, standard output and standard error of python -m pkt64,
+    standard error a pseudo-terminal."""
+    main, side = pty.openpty()
+    try:
+        p = subprocess.run([sys.executable, "-m", "pkt64", *map(str, args)], cwd=cwd, stdout=subprocess.PIPE,
+                           stderr=side, text=True, timeout=60)
+    finally:
+        os.close(side)
+    err = b""
+    while True:
+        try:
+            part = os.read(main, 4096)
+        except OSError as e:  # EIO once the terminal has no other side
+            if e.errno != errno.EIO:
+                raise
+            break
+        if not part:
+            break
+        err += part
+    os.close(main)
+    return p.returncode, p.stdout, err.decode()
 
 
 @pytest.fixture
@@ -123,3 +149,19 @@ def test_version_and_the_console_command(files, tmp_path):
     assert r.stdout == "pattern.bin: 1399 events; %s; end of input after 1429 packets; whole\n" % PATTERN_TAGS
     r = subprocess.run([command], capture_output=True, text=True, timeout=60)
     assert r.returncode == 2 and r.stderr.startswith("usage: pkt64 ")
+
+
+def test_a_bar_on_a_terminal_and_never_otherwise(files, tmp_path):
+    pytest.importorskip("tqdm", reason="no tqdm (apt-get install python3-tqdm)")
+    line = "pattern.bin: 1399 events; %s; end of input after 1429 packets; whole\n" % PATTERN_TAGS
+    # The bar names the file and counts bytes; tqdm clears it when done.
+    status, out, err = run_on_a_terminal("info", "pattern.bin", cwd=tmp_path)
+    assert (status, out) == (0, line)
+    assert "\rpattern.bin: " in err and "0%" in err and "11.2k" in err
+    assert run_on_a_terminal("info", "--no-progress", "pattern.bin", cwd=tmp_path) == (0, line, "")
+    # Not a terminal: no bar (every other test here), unless asked for.
+    r = run("info", "--progress", "pattern.bin", cwd=tmp_path)
+    assert (r.returncode, r.stdout) == (0, line) and "pattern.bin:   0%" in r.stderr
+    pytest.importorskip("h5py", reason="no h5py (apt-get install python3-h5py)")
+    status, out, err = run_on_a_terminal("export", "pattern.bin", "run.h5", cwd=tmp_path)
+    assert (status, out) == (0, "") and "\rpattern.bin: " in err

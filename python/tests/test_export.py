@@ -4,6 +4,7 @@ target only ever complete."""
 
 import os
 import stat
+import sys
 
 import numpy as np
 import pytest
@@ -234,3 +235,19 @@ def test_the_readme_and_the_docstrings_show_what_they_print(pattern, monkeypatch
         monkeypatch.chdir(folder)
         runner.run(parser.get_doctest(source, {"pkt64": pkt64}, name, None, 0))
     assert runner.failures == 0 and runner.tries == 11
+
+
+def test_progress_on_standard_error_and_tqdm_asked_for_only_then(fmt, pattern, tmp_path, capsys, monkeypatch):
+    export, name, load, _, _ = fmt
+    pytest.importorskip("tqdm", reason="no tqdm (apt-get install python3-tqdm)")
+    export(pattern, tmp_path / name, batch=100, progress=True)
+    out, err = capsys.readouterr()
+    assert out == "" and "pattern.bin:   0%" in err and "11.2k" in err
+    assert load(tmp_path / name)[2]["end_pkt_cnt"] == 1429
+    # Without tqdm: no bar, unless one is asked for, and then no work either.
+    monkeypatch.setitem(sys.modules, "tqdm", None)
+    export(pattern, tmp_path / ("2." + name))
+    assert capsys.readouterr() == ("", "")
+    with pytest.raises(ModuleNotFoundError, match="python3-tqdm"):
+        export(pattern, tmp_path / ("3." + name), progress=True)
+    assert only_names(tmp_path) == sorted(["pattern.bin", name, "2." + name])
