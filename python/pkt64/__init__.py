@@ -58,10 +58,10 @@ A session on the test pattern (pkt64gen pattern.bin):
 """
 
 import os
-from typing import Any, Iterator, Literal, Optional, Sequence, Union
+from typing import Any, Generator, Iterator, Literal, Mapping, Optional, Sequence, Union, cast, overload
 
 import numpy as np
-from numpy.typing import ArrayLike
+from numpy.typing import ArrayLike, NDArray
 
 from . import _args, _pkt64
 from ._types import Columns, End, Frames, Gap, PathLike, Result, SyncError, Words
@@ -100,7 +100,7 @@ __all__ = [
     "to_zarr",
 ]
 
-from ._version import __version__  # project(VERSION) of the CMake build
+from ._version import __version__ as __version__  # project(VERSION) of the CMake build
 from .simulate import simulate  # a synthetic run (numpy only)
 from .export import to_hdf5, to_zarr  # h5py, zarr: imported when called
 
@@ -108,16 +108,16 @@ from .export import to_hdf5, to_zarr  # h5py, zarr: imported when called
 #: (0..127), ae, be (0..255), all uint8; tof (int16, -256..255, the signed
 #: value) and prompt (bool).
 #: Packed, 18 bytes a record.
-EVENT_DTYPE: np.dtype = _pkt64.EVENT_DTYPE
+EVENT_DTYPE: "np.dtype[Any]" = _pkt64.EVENT_DTYPE
 #: One elapsed-time tag: pkt_cnt (uint64), ms (uint32, 0..0x1FFFFFFF).
-ELAPSED_TIME_DTYPE: np.dtype = _pkt64.ELAPSED_TIME_DTYPE
+ELAPSED_TIME_DTYPE: "np.dtype[Any]" = _pkt64.ELAPSED_TIME_DTYPE
 #: One bed-position tag: pkt_cnt (uint64), hbp (uint32, the raw 24-bit
 #: payload) and hbp_se (int32, sign-extended from payload bit 19).
-HORIZ_BED_POS_DTYPE: np.dtype = _pkt64.HORIZ_BED_POS_DTYPE
+HORIZ_BED_POS_DTYPE: "np.dtype[Any]" = _pkt64.HORIZ_BED_POS_DTYPE
 #: One lost-event tally tag: pkt_cnt (uint64), lost (uint32, 0..0xFFFFFF).
-LOST_EVENT_TALLY_DTYPE: np.dtype = _pkt64.LOST_EVENT_TALLY_DTYPE
+LOST_EVENT_TALLY_DTYPE: "np.dtype[Any]" = _pkt64.LOST_EVENT_TALLY_DTYPE
 #: One packet as it lies in a file: ew1 and ew2, little-endian uint32.
-PACKET_DTYPE: np.dtype = _pkt64.PACKET_DTYPE
+PACKET_DTYPE: "np.dtype[Any]" = _pkt64.PACKET_DTYPE
 
 #: The event fields a result can keep (`fields=`), in EVENT_DTYPE's order.
 EVENT_FIELDS: tuple[str, ...] = _args.EVENT_FIELDS
@@ -140,11 +140,11 @@ OnSyncError = Literal["stop", "raise", "recover"]
 _LAYOUTS = ("records", "columns")
 
 
-def _result(parts: dict, raises: bool) -> Result:
+def _result(parts: Mapping[str, Any], raises: bool) -> Result:
     e = parts["end"]
     end = None if e is None else End(**e)
     if raises and end is not None and end.kind == "out_of_sync":
-        raise SyncError(end.pkt_cnt, end.offset, end.words)
+        raise SyncError(end.pkt_cnt, cast(int, end.offset), cast(Words, end.words))
     gaps = [Gap(**g) for g in parts["gaps"]] if parts["gaps"] is not None else []
     return Result(
         parts["events"],
@@ -157,10 +157,51 @@ def _result(parts: dict, raises: bool) -> Result:
     )
 
 
-def _columns(parts: dict, raises: bool) -> Columns:
+def _columns(parts: Mapping[str, Any], raises: bool) -> Columns:
     r = _result(dict(parts, events=None), raises)
     return Columns(parts["events"], parts["elapsed_time"], parts["horiz_bed_pos"], parts["lost_event_tally"],
                    r.unrecognised, r.end, r.gaps)
+
+
+# One exact type for each layout: a Result for "records", Columns for
+# "columns".
+@overload
+def read(
+    path: PathLike,
+    *,
+    layout: Literal["records"] = ...,
+    on_sync_error: OnSyncError = ...,
+    threads: Optional[int] = ...,
+    fields: Optional[Sequence[str]] = ...,
+    strict: bool = ...,
+    recover: bool = ...,
+) -> Result: ...
+
+
+@overload
+def read(
+    path: PathLike,
+    *,
+    layout: Literal["columns"],
+    on_sync_error: OnSyncError = ...,
+    threads: Optional[int] = ...,
+    fields: Optional[Sequence[str]] = ...,
+    strict: bool = ...,
+    recover: bool = ...,
+) -> Columns: ...
+
+
+@overload
+def read(
+    path: PathLike,
+    *,
+    layout: Layout,
+    on_sync_error: OnSyncError = ...,
+    threads: Optional[int] = ...,
+    fields: Optional[Sequence[str]] = ...,
+    strict: bool = ...,
+    recover: bool = ...,
+) -> Union[Result, Columns]: ...
 
 
 def read(
@@ -210,7 +251,7 @@ def read(
     64 KiB a thread; for files larger than memory use iter_read, fields=
     or pkt64.dask.
     """
-    layout = _args.choice("layout", layout, _LAYOUTS)
+    _args.choice("layout", layout, _LAYOUTS)
     on = _args.sync_error(on_sync_error, strict, recover)
     name = _args.file_name(path)
     events, threads = _args.events_dtype(fields), _args.threads(threads)
@@ -218,13 +259,13 @@ def read(
     if layout == "records":
         return _result(_pkt64.read_file(name, os.fspath(path), events, threads, recover), raises)
     if os.path.isfile(path):
-        parts = _pkt64.read_file_columns(name, os.fspath(path), list(events.names), threads, recover)
+        parts = _pkt64.read_file_columns(name, os.fspath(path), list(events.names or ()), threads, recover)
     else:
         if recover:
             raise ValueError("recovery needs a regular file, which can be read by offset")
         with open(path, "rb") as f:
             data = f.read()
-        parts = _pkt64.decode_bytes_columns(data, list(events.names), threads, False)
+        parts = _pkt64.decode_bytes_columns(data, list(events.names or ()), threads, False)
     return _columns(parts, raises)
 
 
@@ -286,7 +327,7 @@ def iter_read(
     is read and decoded. With on_sync_error="recover" the file, which must
     be a regular one, is first scanned whole on `threads` threads.
     """
-    layout = _args.choice("layout", layout, _LAYOUTS)
+    _args.choice("layout", layout, _LAYOUTS)
     on = _args.sync_error(on_sync_error, strict, recover)
     name = _args.file_name(path)
     # Any batch beyond the module's 64 bits is longer than every file.
@@ -308,7 +349,7 @@ class BatchReader(Iterator[Result]):
                 ...
     """
 
-    def __init__(self, batches: Iterator[Result]):
+    def __init__(self, batches: Generator[Result, None, None]):
         self._batches = batches
 
     def __next__(self) -> Result:
@@ -321,11 +362,11 @@ class BatchReader(Iterator[Result]):
     def __enter__(self) -> "BatchReader":
         return self
 
-    def __exit__(self, *exc) -> None:
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
 
-def _has_packets(parts: dict) -> bool:
+def _has_packets(parts: Mapping[str, Any]) -> bool:
     return bool(
         len(parts["events"])
         or len(parts["elapsed_time"])
@@ -335,7 +376,7 @@ def _has_packets(parts: dict) -> bool:
     )
 
 
-def _batches(reader, batch: int, raises: bool) -> Iterator[Result]:
+def _batches(reader: _pkt64.FileReader, batch: int, raises: bool) -> Generator[Result, None, None]:
     try:
         while True:
             parts = reader.read(batch)
@@ -354,7 +395,7 @@ def _batches(reader, batch: int, raises: bool) -> Iterator[Result]:
         reader.close()
 
 
-def _as_bytes(data: Union[bytes, bytearray, memoryview, np.ndarray]) -> memoryview:
+def _as_bytes(data: Union[bytes, bytearray, memoryview, NDArray[Any]]) -> memoryview:
     if isinstance(data, np.ndarray):
         if data.dtype == PACKET_DTYPE:
             pass
@@ -369,14 +410,55 @@ def _as_bytes(data: Union[bytes, bytearray, memoryview, np.ndarray]) -> memoryvi
                 "decode takes bytes, uint8, uint32 words, uint64 packets or PACKET_DTYPE arrays, not %s" % data.dtype
             )
         data = np.ascontiguousarray(data)
-    view = memoryview(data)
+    view = data.data if isinstance(data, np.ndarray) else memoryview(data)
     if not view.c_contiguous:
         raise ValueError("the data must be contiguous")
     return view.cast("B")
 
 
+# One exact type for each layout: a Result for "records", Columns for
+# "columns".
+@overload
 def decode(
-    data: Union[bytes, bytearray, memoryview, np.ndarray],
+    data: Union[bytes, bytearray, memoryview, NDArray[Any]],
+    *,
+    layout: Literal["records"] = ...,
+    on_sync_error: OnSyncError = ...,
+    threads: Optional[int] = ...,
+    fields: Optional[Sequence[str]] = ...,
+    strict: bool = ...,
+    recover: bool = ...,
+) -> Result: ...
+
+
+@overload
+def decode(
+    data: Union[bytes, bytearray, memoryview, NDArray[Any]],
+    *,
+    layout: Literal["columns"],
+    on_sync_error: OnSyncError = ...,
+    threads: Optional[int] = ...,
+    fields: Optional[Sequence[str]] = ...,
+    strict: bool = ...,
+    recover: bool = ...,
+) -> Columns: ...
+
+
+@overload
+def decode(
+    data: Union[bytes, bytearray, memoryview, NDArray[Any]],
+    *,
+    layout: Layout,
+    on_sync_error: OnSyncError = ...,
+    threads: Optional[int] = ...,
+    fields: Optional[Sequence[str]] = ...,
+    strict: bool = ...,
+    recover: bool = ...,
+) -> Union[Result, Columns]: ...
+
+
+def decode(
+    data: Union[bytes, bytearray, memoryview, NDArray[Any]],
     *,
     layout: Layout = "records",
     on_sync_error: OnSyncError = "stop",
@@ -394,12 +476,12 @@ def decode(
     of packets (ew1 in the low half). The sync rule and the fragment rule
     are read()'s.
     """
-    layout = _args.choice("layout", layout, _LAYOUTS)
+    _args.choice("layout", layout, _LAYOUTS)
     on = _args.sync_error(on_sync_error, strict, recover)
     events, threads = _args.events_dtype(fields), _args.threads(threads)
     view = _as_bytes(data)
     if layout == "columns":
-        return _columns(_pkt64.decode_bytes_columns(view, list(events.names), threads, on == "recover"),
+        return _columns(_pkt64.decode_bytes_columns(view, list(events.names or ()), threads, on == "recover"),
                         on == "raise")
     return _result(_pkt64.decode_bytes(view, events, threads, on == "recover"), on == "raise")
 
@@ -407,7 +489,7 @@ def decode(
 _EVENT_FIELDS = ("ax", "bx", "xe", "ay", "by", "ae", "be", "tof", "prompt")
 
 
-def encode_events(events: Optional[np.ndarray] = None, **fields: ArrayLike) -> np.ndarray:
+def encode_events(events: Optional[NDArray[Any]] = None, **fields: ArrayLike) -> NDArray[Any]:
     """Event packets, one per record: a PACKET_DTYPE array.
 
     Give the fields as a structured array (EVENT_DTYPE, or any with some of
@@ -429,9 +511,9 @@ def encode_events(events: Optional[np.ndarray] = None, **fields: ArrayLike) -> n
             if n in fields:
                 raise TypeError("field %s given twice" % n)
             fields[n] = events[n]
-    unknown = set(fields) - set(_EVENT_FIELDS)
-    if unknown:
-        raise TypeError("no such event field: %s" % ", ".join(sorted(unknown)))
+    strange = set(fields) - set(_EVENT_FIELDS)
+    if strange:
+        raise TypeError("no such event field: %s" % ", ".join(sorted(strange)))
     # A structured array gives one packet per record, whichever fields it has.
     shape = [np.zeros(np.shape(events), dtype=np.int64)] if events is not None else []
     arrays = np.broadcast_arrays(*(_integers(n, fields.get(n, 0)) for n in _EVENT_FIELDS), *shape)[: len(_EVENT_FIELDS)]
@@ -439,7 +521,7 @@ def encode_events(events: Optional[np.ndarray] = None, **fields: ArrayLike) -> n
     return _pkt64.encode_events(*flat)
 
 
-def _integers(name: str, values: ArrayLike) -> np.ndarray:
+def _integers(name: str, values: ArrayLike) -> NDArray[Any]:
     # Integers only: a float would be cut silently, and a number beyond
     # 64 bits could not be cut to its field's width.
     a = np.asarray(values)
@@ -450,27 +532,27 @@ def _integers(name: str, values: ArrayLike) -> np.ndarray:
     return a
 
 
-def _ints(values: ArrayLike, name: str) -> np.ndarray:
+def _ints(values: ArrayLike, name: str) -> NDArray[Any]:
     return np.ascontiguousarray(np.atleast_1d(_integers(name, values)), dtype=np.int64).ravel()
 
 
-def encode_elapsed_time(ms: ArrayLike) -> np.ndarray:
+def encode_elapsed_time(ms: ArrayLike) -> NDArray[Any]:
     """Elapsed-time tags for `ms` (a scalar or an array), each cut to 29 bits."""
     return _pkt64.encode_elapsed_time(_ints(ms, "ms"))
 
 
-def encode_horiz_bed_pos(hbp: ArrayLike) -> np.ndarray:
+def encode_horiz_bed_pos(hbp: ArrayLike) -> NDArray[Any]:
     """Bed-position tags for `hbp`, each carried as 20-bit two's complement
     (-524288..524287 read back unchanged as hbp_se)."""
     return _pkt64.encode_horiz_bed_pos(_ints(hbp, "hbp"))
 
 
-def encode_lost_event_tally(lost: ArrayLike) -> np.ndarray:
+def encode_lost_event_tally(lost: ArrayLike) -> NDArray[Any]:
     """Lost-event tally tags for `lost`, each cut to 20 bits."""
     return _pkt64.encode_lost_event_tally(_ints(lost, "lost"))
 
 
-def write(path: PathLike, packets: Union[bytes, bytearray, memoryview, np.ndarray]) -> None:
+def write(path: PathLike, packets: Union[bytes, bytearray, memoryview, NDArray[Any]]) -> None:
     """Writes a packet file: `packets` (a PACKET_DTYPE array, or anything
     decode() takes) as they are, creating or truncating the file. Raises
     OSError when the file cannot be written."""
@@ -486,4 +568,4 @@ def test_pattern() -> bytes:
     return _pkt64.test_pattern()
 
 
-test_pattern.__test__ = False  # not a test, whatever pytest makes of its name
+setattr(test_pattern, "__test__", False)  # not a test, whatever pytest makes of its name

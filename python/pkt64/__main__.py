@@ -27,7 +27,7 @@ import argparse
 import os
 import stat
 import sys
-from typing import Iterator, Optional, Sequence
+from typing import Callable, Iterator, Literal, Optional, Sequence
 
 from . import EVENT_FIELDS, MAX_THREADS, End, Gap, Result, __version__, _progress, iter_read
 
@@ -68,7 +68,7 @@ def _fields(text: str) -> tuple[str, ...]:
 
 def _end_text(end: End, gaps: Sequence[Gap]) -> str:
     if end.kind == "out_of_sync":
-        assert end.words is not None
+        assert end.offset is not None and end.words is not None
         text = "out of sync after %s, at byte %d: ew1 %x ew2 %x" % (
             _plural(end.pkt_cnt, "packet"), end.offset, end.words[0], end.words[1])
     else:
@@ -116,7 +116,7 @@ def _info(args: argparse.Namespace) -> int:
     status = 0
     for path in args.files:
         try:
-            on = "recover" if _is_regular(path) else "stop"
+            on: Literal["recover", "stop"] = "recover" if _is_regular(path) else "stop"
             batches: Iterator[Result] = iter_read(path, _BATCH, on_sync_error=on, threads=args.threads, fields=())
             if args.progress:
                 size = os.stat(path).st_size if on == "recover" else None
@@ -144,7 +144,9 @@ def _export(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
         if fmt is None:
             parser.error("export: %s: no format for this name (.h5, .hdf5, .he5, .hdf or .zarr, or --format)"
                          % args.out)
-    export = to_hdf5 if fmt == "hdf5" else to_zarr
+    export: Callable[..., Optional[End]] = to_zarr
+    if fmt == "hdf5":
+        export = to_hdf5
     try:
         end = export(args.file, args.out, on_sync_error="recover" if args.recover else "stop", fields=args.fields,
                      threads=args.threads, overwrite=args.overwrite, progress=args.progress)
@@ -184,17 +186,19 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--version", action="version", version="pkt64 " + __version__)
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     commands.required = True
-    threads = dict(type=_threads, metavar="N", help="decode on N threads (default: as many as help)")
-    progress = dict(action=argparse.BooleanOptionalAction, default=None,
-                    help="a bar of the bytes read on standard error (default: when it is a terminal)")
+
+    def common(command: argparse.ArgumentParser) -> None:
+        command.add_argument("--threads", type=_threads, metavar="N",
+                             help="decode on N threads (default: as many as help)")
+        command.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
+                             help="a bar of the bytes read on standard error (default: when it is a terminal)")
 
     info = commands.add_parser(
         "info", help="a line for each file: events, tags, end, whole or not",
         description="A line for each file: its events, its tags of each kind, how it ends and whether it is whole. "
                     "Exit status: 0 when every file is whole, 1 when one is not or cannot be read.")
     info.add_argument("files", nargs="+", metavar="FILE")
-    info.add_argument("--threads", **threads)
-    info.add_argument("--progress", **progress)
+    common(info)
 
     export = commands.add_parser(
         "export", help="FILE's columns to an HDF5 file or a zarr store",
@@ -207,8 +211,7 @@ def _parser() -> argparse.ArgumentParser:
     export.add_argument("--fields", type=_fields, metavar="F,F...",
                         help="the event fields to export (default: all; pkt_cnt among them for pkt_cnt_delta)")
     export.add_argument("--overwrite", action="store_true", help="replace OUT if it exists")
-    export.add_argument("--threads", **threads)
-    export.add_argument("--progress", **progress)
+    common(export)
     return parser
 
 

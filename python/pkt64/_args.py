@@ -14,7 +14,7 @@ import numpy as np
 from . import _pkt64
 
 #: The event fields a result can keep, in EVENT_DTYPE's order.
-EVENT_FIELDS: tuple = _pkt64.EVENT_DTYPE.names
+EVENT_FIELDS: tuple[str, ...] = _pkt64.EVENT_DTYPE.names or ()
 
 #: The most threads a call takes. A fixed number, not one derived from the
 #: processors: a call that works on one machine then works on any, pinned
@@ -76,7 +76,7 @@ def file_name(path: Any) -> bytes:
     return name
 
 
-def events_dtype(fields: Optional[Sequence[str]]) -> np.dtype:
+def events_dtype(fields: Optional[Sequence[str]]) -> "np.dtype[Any]":
     """The records' dtype for `fields`: the named event fields, packed, in
     the order given, each of EVENT_DTYPE's type; all of them for None."""
     if fields is None:
@@ -96,12 +96,12 @@ def events_dtype(fields: Optional[Sequence[str]]) -> np.dtype:
         raise ValueError("no such event field: %s" % ", ".join(unknown))
     if len(set(names)) != len(names):
         raise ValueError("a field is named twice in fields")
-    return np.dtype([(n, _pkt64.EVENT_DTYPE.fields[n][0]) for n in names])
+    return np.dtype([(n, _pkt64.EVENT_DTYPE[n]) for n in names])
 
 
-def field_names(fields: Optional[Sequence[str]]) -> list:
+def field_names(fields: Optional[Sequence[str]]) -> list[str]:
     """The event fields of `fields`, checked, as a list of names."""
-    return list(events_dtype(fields).names)
+    return list(events_dtype(fields).names or ())
 
 
 #: What a packet out of sync does (on_sync_error=): "stop" ends the result

@@ -4,9 +4,13 @@ and pkt64.dask alike."""
 
 import dataclasses
 import os
-from typing import Literal, NamedTuple, Optional, Union
+from typing import TYPE_CHECKING, Any, Iterable, Literal, NamedTuple, Optional, Union
 
 import numpy as np
+from numpy.typing import NDArray
+
+if TYPE_CHECKING:
+    import pandas
 
 #: A file's name, as open() takes one.
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
@@ -23,11 +27,11 @@ class Words(NamedTuple):
         return "(0x%x, 0x%x)" % self
 
 
-def _words(words) -> Optional[Words]:
+def _words(words: Optional[Iterable[Any]]) -> Optional[Words]:
     return None if words is None else Words(*(int(w) for w in words))
 
 
-def _alias(name: str, value, old: str, old_value):
+def _alias(name: str, value: Any, old: str, old_value: Any) -> Any:
     """A value given by its name or by its old name, not by both."""
     if old_value is None:
         return value
@@ -36,7 +40,7 @@ def _alias(name: str, value, old: str, old_value):
     return old_value
 
 
-def _given(owner: str, **values) -> None:
+def _given(owner: str, **values: Any) -> None:
     missing = [n for n, v in values.items() if v is None]
     if missing:
         raise TypeError("%s needs %s" % (owner, ", ".join(missing)))
@@ -70,7 +74,7 @@ class End:
     words: Optional[Words] = None
 
     def __init__(self, kind: str, pkt_cnt: Optional[int] = None, fragment: int = 0, offset: Optional[int] = None,
-                 words=None, *, count: Optional[int] = None):
+                 words: Optional[Iterable[Any]] = None, *, count: Optional[int] = None):
         pkt_cnt = _alias("pkt_cnt", pkt_cnt, "count", count)
         _given("End", pkt_cnt=pkt_cnt)
         for name, value in (("kind", kind), ("pkt_cnt", pkt_cnt), ("fragment", fragment), ("offset", offset),
@@ -103,8 +107,8 @@ class Gap:
     words: Words
     resynced: bool
 
-    def __init__(self, offset: int, bytes: Optional[int] = None, pkt_cnt: Optional[int] = None, words=None,
-                 resynced: Optional[bool] = None, *, length: Optional[int] = None, count: Optional[int] = None):
+    def __init__(self, offset: int, bytes: Optional[int] = None, pkt_cnt: Optional[int] = None,
+                 words: Optional[Iterable[Any]] = None, resynced: Optional[bool] = None, *, length: Optional[int] = None, count: Optional[int] = None):
         bytes = _alias("bytes", bytes, "length", length)
         pkt_cnt = _alias("pkt_cnt", pkt_cnt, "count", count)
         _given("Gap", bytes=bytes, pkt_cnt=pkt_cnt, words=words, resynced=resynced)
@@ -146,10 +150,10 @@ class Result(NamedTuple):
     Each array is in stream order; pkt_cnt orders the kinds among each other.
     """
 
-    events: np.ndarray
-    elapsed_time: np.ndarray
-    horiz_bed_pos: np.ndarray
-    lost_event_tally: np.ndarray
+    events: NDArray[Any]
+    elapsed_time: NDArray[Any]
+    horiz_bed_pos: NDArray[Any]
+    lost_event_tally: NDArray[Any]
     unrecognised: int
     end: Optional[End]
     gaps: list[Gap] = []
@@ -163,10 +167,10 @@ class SyncError(ValueError):
              byte offset (8 * pkt_cnt); words its Words (ew1, ew2).
     """
 
-    def __init__(self, pkt_cnt: int, offset: int, words: tuple[int, int]):
+    def __init__(self, pkt_cnt: int, offset: int, words: Iterable[int]):
         self.pkt_cnt = pkt_cnt
         self.offset = offset
-        self.words = words = _words(words)
+        self.words = words = Words(*(int(w) for w in words))
         super().__init__(
             "packet out of sync after %d in-sync packets, at byte %d: ew1 %x ew2 %x"
             % (pkt_cnt, offset, words[0], words[1])
@@ -177,7 +181,7 @@ class SyncError(ValueError):
         """pkt_cnt, by its old name."""
         return self.pkt_cnt
 
-    def __reduce__(self):
+    def __reduce__(self) -> tuple[Any, ...]:
         return (SyncError, (self.pkt_cnt, self.offset, self.words))
 
 
@@ -205,20 +209,20 @@ class Columns(NamedTuple):
     unrecognised, end, gaps   as in Result
     """
 
-    events: dict
-    elapsed_time: dict
-    horiz_bed_pos: dict
-    lost_event_tally: dict
+    events: dict[str, NDArray[Any]]
+    elapsed_time: dict[str, NDArray[Any]]
+    horiz_bed_pos: dict[str, NDArray[Any]]
+    lost_event_tally: dict[str, NDArray[Any]]
     unrecognised: int
     end: Optional[End]
-    gaps: list
+    gaps: list[Gap]
 
     def to_pandas(self) -> Frames:
         """The columns as pandas DataFrames, built on the arrays without
         copying them. pandas is imported only here."""
         import pandas
 
-        def frame(cols):
+        def frame(cols: dict[str, NDArray[Any]]) -> "pandas.DataFrame":
             return pandas.DataFrame(cols, copy=False)
 
         return Frames(frame(self.events), frame(self.elapsed_time), frame(self.horiz_bed_pos),

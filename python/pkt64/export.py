@@ -75,9 +75,10 @@ import os
 import secrets
 import shutil
 import stat
-from typing import Any, Iterator, Optional, Sequence, Union
+from typing import Any, Iterator, Literal, Optional, Sequence, Union, cast
 
 import numpy as np
+from numpy.typing import NDArray
 
 from . import _args, _progress
 from ._types import Columns, End, Gap, PathLike, Result
@@ -96,6 +97,8 @@ _GAP_DTYPE = np.dtype([("offset", "<u8"), ("bytes", "<u8"), ("pkt_cnt", "<u8"), 
                        ("resynced", "?")])
 
 Source = Union[PathLike, Result, Columns]
+OnSyncError = Literal["stop", "raise", "recover"]
+Dtype = np.dtype[Any]
 
 
 # ---------------------------------------------------------------- backends
@@ -115,12 +118,12 @@ class _Hdf5:
     def group(self, name: str) -> Any:
         return self._file.create_group(name)
 
-    def column(self, group: Any, name: str, dtype: np.dtype, chunk_rows: int) -> Any:
+    def column(self, group: Any, name: str, dtype: Dtype, chunk_rows: int) -> Any:
         return group.create_dataset(name, shape=(0,), maxshape=(None,), dtype=dtype, chunks=(chunk_rows,),
                                     **self._options)
 
     @staticmethod
-    def append(column: Any, values: np.ndarray) -> None:
+    def append(column: Any, values: NDArray[Any]) -> None:
         n = column.shape[0]
         column.resize((n + len(values),))
         column[n:] = values
@@ -131,7 +134,7 @@ class _Hdf5:
         group.move(new, name)
 
     @staticmethod
-    def set_attrs(node: Any, attrs: dict) -> None:
+    def set_attrs(node: Any, attrs: dict[str, Any]) -> None:
         node.attrs.update(attrs)
 
     def close(self, complete: bool) -> None:
@@ -152,7 +155,7 @@ class _Zarr:
     def group(self, name: str) -> Any:
         return self.root.create_group(name)
 
-    def column(self, group: Any, name: str, dtype: np.dtype, chunk_rows: int) -> Any:
+    def column(self, group: Any, name: str, dtype: Dtype, chunk_rows: int) -> Any:
         column = group.create_dataset(name, shape=(0,), chunks=(chunk_rows,), dtype=dtype,
                                       compressor=self._compressor)
         # The dimension's name, as xarray reads it from a zarr store.
@@ -160,7 +163,7 @@ class _Zarr:
         return column
 
     @staticmethod
-    def append(column: Any, values: np.ndarray) -> None:
+    def append(column: Any, values: NDArray[Any]) -> None:
         column.append(values)
 
     @staticmethod
@@ -169,7 +172,7 @@ class _Zarr:
         group.move(new, name)
 
     @staticmethod
-    def set_attrs(node: Any, attrs: dict) -> None:
+    def set_attrs(node: Any, attrs: dict[str, Any]) -> None:
         node.attrs.update(attrs)
 
     def close(self, complete: bool) -> None:
@@ -185,13 +188,13 @@ class _Column:
     """One column, written a whole chunk at a time (only the last chunk is
     short), so that no chunk is ever compressed twice."""
 
-    def __init__(self, sink: Any, group: Any, name: str, dtype: np.dtype, chunk_rows: int):
+    def __init__(self, sink: Any, group: Any, name: str, dtype: Dtype, chunk_rows: int):
         self.sink, self.group, self.name, self.chunk_rows = sink, group, name, chunk_rows
         self.column = sink.column(group, name, dtype, chunk_rows)
         self.buf = np.empty(chunk_rows, dtype)
         self.fill = 0
 
-    def add(self, values: np.ndarray) -> None:
+    def add(self, values: NDArray[Any]) -> None:
         i, n = 0, len(values)
         while i < n:
             take = min(n - i, self.chunk_rows - self.fill)
@@ -209,7 +212,7 @@ class _Column:
             self.sink.append(self.column, self.buf[:self.fill])
             self.fill = 0
 
-    def widen(self, dtype: np.dtype) -> None:
+    def widen(self, dtype: Dtype) -> None:
         """The column in the wider `dtype` from now on: what is written is
         copied into a new column a chunk at a time, which takes the old
         one's place."""
@@ -230,7 +233,7 @@ class _Deltas(_Column):
         super().__init__(sink, group, "pkt_cnt_delta", _DELTA_DTYPE, chunk_rows)
         self.last = np.uint64(0)
 
-    def add(self, values: np.ndarray) -> None:
+    def add(self, values: NDArray[Any]) -> None:
         if not len(values):
             return
         pkt_cnt = np.asarray(values, dtype=np.uint64)
@@ -251,18 +254,18 @@ class _Writer:
 
         dtypes = dict(zip(_KINDS, (EVENT_DTYPE, ELAPSED_TIME_DTYPE, HORIZ_BED_POS_DTYPE, LOST_EVENT_TALLY_DTYPE)))
         self.sink, self.chunk_rows = sink, chunk_rows
-        self.groups: dict = {}
-        self.columns: dict = {}
+        self.groups: dict[str, Any] = {}
+        self.columns: dict[str, dict[str, _Column]] = {}
         self.rows = dict.fromkeys(_KINDS, 0)
         for kind in _KINDS:
-            names = event_fields if kind == "events" else dtypes[kind].names
+            names = event_fields if kind == "events" else dtypes[kind].names or ()
             group = self.groups[kind] = sink.group(kind)
             cols = self.columns[kind] = {}
             for n in names:
                 if n == "pkt_cnt":
                     cols[n] = _Deltas(sink, group, chunk_rows)
                 else:
-                    cols[n] = _Column(sink, group, n, dtypes[kind].fields[n][0], chunk_rows)
+                    cols[n] = _Column(sink, group, n, dtypes[kind][n], chunk_rows)
 
     def add(self, batch: Union[Result, Columns]) -> None:
         for kind in _KINDS:
@@ -272,7 +275,7 @@ class _Writer:
                 col.add(part[n])
             self.rows[kind] += rows
 
-    def finish(self, gaps: Sequence[Gap], attrs: dict) -> None:
+    def finish(self, gaps: Sequence[Gap], attrs: dict[str, Any]) -> None:
         for kind in _KINDS:
             for col in self.columns[kind].values():
                 col.flush()
@@ -280,15 +283,15 @@ class _Writer:
         table = np.array([(g.offset, g.bytes, g.pkt_cnt, g.words[0], g.words[1], g.resynced) for g in gaps],
                          dtype=_GAP_DTYPE)
         group = self.sink.group("gaps")
-        for n in _GAP_DTYPE.names:
-            col = _Column(self.sink, group, n, _GAP_DTYPE.fields[n][0], max(1, min(len(table), self.chunk_rows)))
+        for n in _GAP_DTYPE.names or ():
+            col = _Column(self.sink, group, n, _GAP_DTYPE[n], max(1, min(len(table), self.chunk_rows)))
             col.add(table[n])
             col.flush()
         self.sink.set_attrs(group, {"rows": len(table)})
         self.sink.set_attrs(self.sink.root, attrs)
 
 
-def _dict_rows(part: dict) -> int:
+def _dict_rows(part: dict[str, NDArray[Any]]) -> int:
     if not part:
         raise ValueError("Columns with no field hold no count of their events: export a Result instead")
     return len(next(iter(part.values())))
@@ -300,24 +303,24 @@ def _dict_rows(part: dict) -> int:
 class _Reading:
     """The source's batches, and what the attributes say of it."""
 
-    def __init__(self, source: Any, batch: int, on_sync_error: str, fields: Optional[Sequence[str]],
+    def __init__(self, source: Any, batch: int, on_sync_error: OnSyncError, fields: Optional[Sequence[str]],
                  threads: Optional[int], progress: bool):
         from . import iter_read
 
-        self.attrs: dict = {}
-        self.identity: Optional[tuple] = None
+        self.attrs: dict[str, Any] = {}
+        self.identity: Optional[tuple[int, int, int, int]] = None
         #: The most rows a kind can have, when known: no chunk need be longer.
         self.max_rows: Optional[int] = None
         if isinstance(source, (Result, Columns)):
             self.path = None
-            self.event_fields = (list(source.events.dtype.names) if isinstance(source.events, np.ndarray)
+            self.event_fields = (list(source.events.dtype.names or ()) if isinstance(source.events, np.ndarray)
                                  else list(source.events))
             self.batches: Iterator[Union[Result, Columns]] = iter([source])
             self.max_rows = max(len(source.events) if isinstance(source.events, np.ndarray)
                                 else max(map(len, source.events.values()), default=0),
                                 *(len(getattr(source, k)["pkt_cnt"]) for k in _KINDS[1:]))
             return
-        on = _args.choice("on_sync_error", on_sync_error, _args.SYNC_ERRORS)
+        on = cast(OnSyncError, _args.choice("on_sync_error", on_sync_error, _args.SYNC_ERRORS))
         self.event_fields = _args.field_names(fields)
         self.path = source
         st = os.stat(source)
@@ -331,7 +334,7 @@ class _Reading:
         self.attrs["on_sync_error"] = on
         if progress:
             _progress.tqdm()  # before any work: ModuleNotFoundError if it is missing
-        batches = iter_read(source, batch, on_sync_error=on, fields=fields, threads=threads)
+        batches: Iterator[Result] = iter_read(source, batch, on_sync_error=on, fields=fields, threads=threads)
         if progress:
             size = st.st_size if stat.S_ISREG(st.st_mode) else None
             batches = _progress.track(batches, _progress.Bar(size, os.path.basename(os.fsdecode(source)), True), batch)
@@ -353,8 +356,8 @@ class _Reading:
             close()
 
 
-def _end_attrs(end: Optional[End], gaps: Sequence[Gap], unrecognised: int) -> dict:
-    attrs: dict = {"unrecognised": int(unrecognised), "gaps": len(gaps)}
+def _end_attrs(end: Optional[End], gaps: Sequence[Gap], unrecognised: int) -> dict[str, Any]:
+    attrs: dict[str, Any] = {"unrecognised": int(unrecognised), "gaps": len(gaps)}
     if end is None:
         return attrs
     attrs.update(end_kind=end.kind, end_pkt_cnt=int(end.pkt_cnt), end_fragment=int(end.fragment))
@@ -455,7 +458,7 @@ def _need(*modules: str) -> None:
                 "to_hdf5" if m == "h5py" else "to_zarr", m, m), name=m) from e
 
 
-def _export(source: Source, out: PathLike, folder: bool, make_sink: Any, batch: int, on_sync_error: str,
+def _export(source: Source, out: PathLike, folder: bool, make_sink: Any, batch: int, on_sync_error: OnSyncError,
             fields: Optional[Sequence[str]], threads: Optional[int], chunk_rows: int, overwrite: bool,
             progress: bool) -> Optional[End]:
     batch = min(_args.count("batch", batch), (1 << 64) - 1)
@@ -475,7 +478,7 @@ def _export(source: Source, out: PathLike, folder: bool, make_sink: Any, batch: 
     try:
         tmp = _temporary(path, folder)
         end: Optional[End] = None
-        gaps: list = []
+        gaps: list[Gap] = []
         unrecognised = 0
         sink = make_sink(tmp)
         complete = False
@@ -510,7 +513,7 @@ def to_hdf5(
     out: PathLike,
     *,
     batch: int = 1 << 20,
-    on_sync_error: str = "stop",
+    on_sync_error: OnSyncError = "stop",
     fields: Optional[Sequence[str]] = None,
     threads: Optional[int] = None,
     chunk_rows: int = 1 << 18,
@@ -604,7 +607,7 @@ def to_zarr(
     out: PathLike,
     *,
     batch: int = 1 << 20,
-    on_sync_error: str = "stop",
+    on_sync_error: OnSyncError = "stop",
     fields: Optional[Sequence[str]] = None,
     threads: Optional[int] = None,
     chunk_rows: int = 1 << 20,

@@ -6,9 +6,12 @@ run (time that goes on, a rate that changes, prompt events with a peaked tof
 over a flat background, a bed that moves in steps), not any real system.
 """
 
-from typing import Callable, Mapping, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Mapping, Optional, Sequence, Tuple, Union
 
 import numpy as np
+from numpy.typing import NDArray
+
+from ._types import PathLike
 
 #: The shape of each event field's distribution: (a, b) of a beta
 #: distribution over the field's range. Smooth and single-peaked: the
@@ -29,11 +32,11 @@ _MS_MAX = 0x1FFFFFFF
 _HBP_MIN, _HBP_MAX = -0x80000, 0x7FFFF
 _LOST_MAX = 0xFFFFF
 
-Rate = Union[float, Callable[[np.ndarray], np.ndarray]]
+Rate = Union[float, Callable[[NDArray[Any]], NDArray[Any]]]
 
 
 def simulate(
-    path=None,
+    path: Optional[PathLike] = None,
     *,
     seed: int = 0,
     duration_ms: int = 60_000,
@@ -48,7 +51,7 @@ def simulate(
     lost_fraction: float = 0.01,
     bed_positions: Sequence[int] = (0, 2_000, 4_000, 6_000),
     bed_interval_ms: int = 1_000,
-) -> np.ndarray:
+) -> NDArray[Any]:
     """Packets of a synthetic run, a PACKET_DTYPE array; written to `path`
     too when one is given. The same arguments give the same packets (with
     the same numpy: the draws come from numpy.random.default_rng(seed)).
