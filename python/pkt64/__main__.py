@@ -216,8 +216,19 @@ def _parser() -> argparse.ArgumentParser:
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
-    """The command line: python -m pkt64 COMMAND ...; returns the exit
-    status."""
+    """The command line, python -m pkt64 COMMAND ...
+
+    Parameters
+    ----------
+    argv : sequence of str, optional
+        The arguments after the command's name (default: sys.argv[1:]).
+
+    Returns
+    -------
+    int
+        The exit status: 0, 1 (a file not whole or not read, an output not
+        written) or 2 (a usage error, from argparse's SystemExit).
+    """
     parser = _parser()
     args = parser.parse_args(argv)
     try:

@@ -258,7 +258,42 @@ def read_events(
     A partition for every chunk of `chunk_packets` packets of each file (or,
     with recover=True, of each in-sync segment), indexed by pkt_cnt, with
     the event fields as columns (only those of `fields`, when given) and
-    `file`, the path each row comes from. Divisions are known for one file.
+    ``file``, the path each row comes from. Divisions are known for one
+    file.
+
+    Parameters
+    ----------
+    paths : path or sequence of paths
+        The files (str, bytes or os.PathLike), each read by its absolute
+        path on the workers.
+    chunk_packets : int, default 2**22
+        Packets a partition, at least 1.
+    fields : sequence of str, optional
+        The event fields to keep as columns (all of them by default).
+    recover : bool, default False
+        Read on after a packet out of sync, as ``pkt64.read(...,
+        on_sync_error="recover")`` does.
+
+    Returns
+    -------
+    dask.dataframe.DataFrame
+        The events; computed, the frames of ``pkt64.read(path).events`` for
+        each path, row for row.
+
+    Raises
+    ------
+    OSError
+        A file cannot be opened by offset (at the call), or changed since
+        the graph was built (errno INPUT_CHANGED, when computed).
+    TypeError, ValueError
+        An argument of the wrong type or out of its range, or no path.
+
+    Examples
+    --------
+    >>> events = pkt64.dask.read_events("pattern.bin", chunk_packets=500, fields=("tof",))
+    >>> events.npartitions, int(events.tof.sum().compute())
+    (3, -256)
+
     """
     files = _paths(paths)
     dtype = events_dtype(fields)
@@ -280,9 +315,37 @@ def read_tags(
     chunk_packets: int = _DEFAULT_CHUNK,
     recover: bool = False,
 ) -> dd.DataFrame:
-    """The tags of one kind ("elapsed_time", "horiz_bed_pos" or
-    "lost_event_tally") of every file, partitioned and indexed as
-    read_events, with the kind's fields as columns."""
+    """The tags of one kind of every file, as one Dask dataframe.
+
+    Partitioned and indexed as read_events, with the kind's fields as
+    columns and ``file``.
+
+    Parameters
+    ----------
+    paths : path or sequence of paths
+        The files, as read_events takes them.
+    kind : {"elapsed_time", "horiz_bed_pos", "lost_event_tally"}
+        The kind of tag.
+    chunk_packets, recover
+        As in read_events.
+
+    Returns
+    -------
+    dask.dataframe.DataFrame
+        The tags of `kind`.
+
+    Raises
+    ------
+    OSError, TypeError, ValueError
+        As read_events raises them; ValueError for another kind.
+
+    Examples
+    --------
+    >>> tags = pkt64.dask.read_tags("pattern.bin", "elapsed_time").compute()
+    >>> tags.index[:3].tolist(), tags.ms.iloc[-1]
+    ([1, 44, 87], 536870911)
+
+    """
     choice("kind", kind, tuple(_TAG_DTYPES))
     files = _paths(paths)
     chunk_packets, recover = count("chunk_packets", chunk_packets), flag("recover", recover)
@@ -301,8 +364,31 @@ def _file_end(path: str, planned: Identity, recover: bool) -> tuple[End, list[Ga
 
 
 def ends(paths: Union[PathLike, Sequence[PathLike]], *, recover: bool = False) -> list[End]:
-    """Each file's End, as pkt64.read would give it, found on the workers (or
-    the scheduler in use); with recover=True, the end after recovery."""
+    """Each file's End, as pkt64.read would give it, found on the workers.
+
+    Parameters
+    ----------
+    paths : path or sequence of paths
+        The files, as read_events takes them.
+    recover : bool, default False
+        The end after recovery.
+
+    Returns
+    -------
+    list of End
+        An End for each path, in order.
+
+    Raises
+    ------
+    OSError, TypeError, ValueError
+        As read_events raises them.
+
+    Examples
+    --------
+    >>> pkt64.dask.ends(["pattern.bin"])
+    [End(kind='end_of_input', pkt_cnt=1429, fragment=0, offset=None, words=None)]
+
+    """
     files, recover = _paths(paths), flag("recover", recover)
     plans = [_plan(p) for p in files]
     return [e for e, _ in _compute(*[dask.delayed(_file_end)(w, planned, recover) for w, planned in plans])]

@@ -1,5 +1,5 @@
 """pkt64.export: packet files as HDF5 files and zarr stores, for the tools
-that read those (h5py, zarr, pandas, Dask, xarray) without pkt64.
+that read those (h5py, zarr, pandas, Dask, xarray) without pkt64::
 
     pkt64.to_hdf5("run.bin", "run.h5")
     pkt64.to_zarr("run.bin", "run.zarr")
@@ -11,7 +11,7 @@ target's folder and renamed to the target once it is complete; on any
 error, Ctrl-C included, it is removed and the target is left as it was.
 
 The layout, the same in both (an HDF5 group is a zarr group, a dataset an
-array):
+array)::
 
     /events             ax bx xe ay by ae be tof prompt  pkt_cnt_delta
     /elapsed_time       ms                               pkt_cnt_delta
@@ -20,12 +20,12 @@ array):
     /gaps               offset bytes pkt_cnt ew1 ew2 resynced
 
 Each kind is a group of one-dimensional columns of equal length (its
-attribute `rows`), in the types of pkt64's records (EVENT_DTYPE and the
+attribute ``rows``), in the types of pkt64's records (EVENT_DTYPE and the
 tag dtypes: tof int16, prompt bool, and so on), in stream order, chunked
 and compressed, each byte plane apart first (shuffle) so that the codec
 sees the slowly changing high bytes together.
 
-pkt_cnt is stored as its differences, `pkt_cnt_delta`: the first row's is
+pkt_cnt is stored as its differences, ``pkt_cnt_delta``: the first row's is
 its pkt_cnt, every other row's the difference from the row before. In a
 run most events follow one another, so nearly every delta is 1, and the
 column compresses to almost nothing where the pkt_cnt itself would take 8
@@ -35,14 +35,16 @@ kind: then the whole column is uint64). pkt_cnt is their running sum::
 
     pkt_cnt = numpy.cumsum(group["pkt_cnt_delta"][:], dtype=numpy.uint64)
 
-(with Dask, dask.array.from_zarr(path, component="events/pkt_cnt_delta")
-.cumsum(axis=0, dtype="u8")). With fields= the events hold only the fields asked
-for, and pkt_cnt_delta only when "pkt_cnt" is one of them.
+(with Dask, ``dask.array.from_zarr(path,
+component="events/pkt_cnt_delta").cumsum(axis=0, dtype="u8")``). With
+fields= the events hold only the fields asked for, and pkt_cnt_delta only
+when "pkt_cnt" is one of them.
 
-`gaps`, when reading with on_sync_error="recover", are the Gaps skipped,
+``gaps``, when reading with on_sync_error="recover", are the Gaps skipped,
 one row each (the Gap's words as ew1 and ew2); empty otherwise.
 
-The root's attributes say where the packets came from and how they ended:
+The root's attributes say where the packets came from and how they
+ended::
 
     pkt64_export      1, the version of this layout
     pkt64_version     the version of pkt64 that wrote it
@@ -61,7 +63,7 @@ The root's attributes say where the packets came from and how they ended:
     whole             True when the source was read to its end with no
                       fragment and no gap, as pkt64info says "whole"
 
-The end_ attributes and whole are left out when the source is a Result
+The ``end_*`` attributes and ``whole`` are left out when the source is a Result
 without an end (an iter_read batch but the last).
 
 HDF5 needs Debian's python3-h5py; zarr python3-zarr and python3-numcodecs;

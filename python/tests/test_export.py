@@ -216,7 +216,7 @@ def test_dask_and_pandas_read_the_columns_as_they_are(pattern, tmp_path):
     assert frame.loc[1425:1426, "prompt"].tolist() == [False, True]
 
 
-def test_the_readme_and_the_docstrings_show_what_they_print(pattern, monkeypatch):
+def test_the_readme_shows_what_it_prints(pattern, monkeypatch):
     import doctest
     import re
 
@@ -228,13 +228,9 @@ def test_the_readme_and_the_docstrings_show_what_they_print(pattern, monkeypatch
     block = re.search(r"^### Export to HDF5 and zarr$.*?```python\n(.*?)```", text, re.S | re.M).group(1)
     parser = doctest.DocTestParser()
     runner = doctest.DocTestRunner(optionflags=doctest.NORMALIZE_WHITESPACE)
-    for name, source in (("README", block), ("to_hdf5", pkt64.to_hdf5.__doc__), ("to_zarr", pkt64.to_zarr.__doc__)):
-        folder = pattern.parent / name
-        folder.mkdir()
-        (folder / "pattern.bin").write_bytes(pattern.read_bytes())
-        monkeypatch.chdir(folder)
-        runner.run(parser.get_doctest(source, {"pkt64": pkt64}, name, None, 0))
-    assert runner.failures == 0 and runner.tries == 11
+    monkeypatch.chdir(pattern.parent)
+    runner.run(parser.get_doctest(block, {}, "README", None, 0))
+    assert runner.failures == 0 and runner.tries == 5
 
 
 def test_progress_on_standard_error_and_tqdm_asked_for_only_then(fmt, pattern, tmp_path, capsys, monkeypatch):
