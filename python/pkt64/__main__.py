@@ -226,8 +226,13 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     Returns
     -------
     int
-        The exit status: 0, 1 (a file not whole or not read, an output not
-        written) or 2 (a usage error, from argparse's SystemExit).
+        The exit status: 0, or 1 for a file not whole or not read, or an
+        output not written.
+
+    Raises
+    ------
+    SystemExit
+        With status 2 for a usage error, 0 after --help or --version.
     """
     parser = _parser()
     args = parser.parse_args(argv)
