@@ -38,6 +38,10 @@ Writing
     write(path, packets)    a packet file
     test_pattern()          the 11432 bytes that pkt64gen writes
 
+Exporting (pkt64.export: h5py, zarr)
+    to_hdf5(path, out)      a file's columns into an HDF5 file, streaming
+    to_zarr(path, out)      the same into a zarr store
+
 Packets are numpy arrays of PACKET_DTYPE, two little-endian words ew1 and
 ew2, so that their bytes are a file's bytes on every host: join them with
 numpy.concatenate and write them with write().
@@ -54,10 +58,10 @@ A session on the test pattern (pkt64gen pattern.bin):
 """
 
 import os
-from typing import Any, Iterator, Literal, Optional, Sequence, Union
+from typing import Any, Generator, Iterator, Literal, Mapping, Optional, Sequence, Union, cast, overload
 
 import numpy as np
-from numpy.typing import ArrayLike
+from numpy.typing import ArrayLike, NDArray
 
 from . import _args, _pkt64
 from ._types import Columns, End, Frames, Gap, PathLike, Result, SyncError, Words
@@ -96,25 +100,28 @@ __all__ = [
     "write",
     "test_pattern",
     "simulate",
+    "to_hdf5",
+    "to_zarr",
 ]
 
-from ._version import __version__  # project(VERSION) of the CMake build
+from ._version import __version__ as __version__  # project(VERSION) of the CMake build
 from .simulate import simulate  # a synthetic run (numpy only)
+from .export import to_hdf5, to_zarr  # h5py, zarr: imported when called
 
 #: One event: pkt_cnt (uint64); ax, bx (0..63), xe (0..255), ay, by
 #: (0..127), ae, be (0..255), all uint8; tof (int16, -256..255, the signed
 #: value) and prompt (bool).
 #: Packed, 18 bytes a record.
-EVENT_DTYPE: np.dtype = _pkt64.EVENT_DTYPE
+EVENT_DTYPE: "np.dtype[Any]" = _pkt64.EVENT_DTYPE
 #: One elapsed-time tag: pkt_cnt (uint64), ms (uint32, 0..0x1FFFFFFF).
-ELAPSED_TIME_DTYPE: np.dtype = _pkt64.ELAPSED_TIME_DTYPE
+ELAPSED_TIME_DTYPE: "np.dtype[Any]" = _pkt64.ELAPSED_TIME_DTYPE
 #: One bed-position tag: pkt_cnt (uint64), hbp (uint32, the raw 24-bit
 #: payload) and hbp_se (int32, sign-extended from payload bit 19).
-HORIZ_BED_POS_DTYPE: np.dtype = _pkt64.HORIZ_BED_POS_DTYPE
+HORIZ_BED_POS_DTYPE: "np.dtype[Any]" = _pkt64.HORIZ_BED_POS_DTYPE
 #: One lost-event tally tag: pkt_cnt (uint64), lost (uint32, 0..0xFFFFFF).
-LOST_EVENT_TALLY_DTYPE: np.dtype = _pkt64.LOST_EVENT_TALLY_DTYPE
+LOST_EVENT_TALLY_DTYPE: "np.dtype[Any]" = _pkt64.LOST_EVENT_TALLY_DTYPE
 #: One packet as it lies in a file: ew1 and ew2, little-endian uint32.
-PACKET_DTYPE: np.dtype = _pkt64.PACKET_DTYPE
+PACKET_DTYPE: "np.dtype[Any]" = _pkt64.PACKET_DTYPE
 
 #: The event fields a result can keep (`fields=`), in EVENT_DTYPE's order.
 EVENT_FIELDS: tuple[str, ...] = _args.EVENT_FIELDS
@@ -146,11 +153,11 @@ OnSyncError = Literal["stop", "raise", "recover"]
 _LAYOUTS = ("records", "columns")
 
 
-def _result(parts: dict, raises: bool) -> Result:
+def _result(parts: Mapping[str, Any], raises: bool) -> Result:
     e = parts["end"]
     end = None if e is None else End(**e)
     if raises and end is not None and end.kind == "out_of_sync":
-        raise SyncError(end.pkt_cnt, end.offset, end.words)
+        raise SyncError(end.pkt_cnt, cast(int, end.offset), cast(Words, end.words))
     gaps = [Gap(**g) for g in parts["gaps"]] if parts["gaps"] is not None else []
     return Result(
         parts["events"],
@@ -163,17 +170,17 @@ def _result(parts: dict, raises: bool) -> Result:
     )
 
 
-def _columns(parts: dict, raises: bool) -> Columns:
+def _columns(parts: Mapping[str, Any], raises: bool) -> Columns:
     r = _result(dict(parts, events=None), raises)
     return Columns(parts["events"], parts["elapsed_time"], parts["horiz_bed_pos"], parts["lost_event_tally"],
                    r.unrecognised, r.end, r.gaps)
 
 
-def _records_of(cols: Columns, events: np.dtype, n_events: int) -> Result:
+def _records_of(cols: Columns, events: "np.dtype[Any]", n_events: int) -> Result:
     """The Result of Columns: each kind's fields laid into its records."""
-    def table(dtype: np.dtype, arrays: dict, n: int) -> np.ndarray:
+    def table(dtype: "np.dtype[Any]", arrays: Mapping[str, Any], n: int) -> NDArray[Any]:
         out = np.empty(n, dtype)
-        for f in dtype.names:
+        for f in dtype.names or ():
             out[f] = arrays[f]
         return out
 
@@ -184,23 +191,70 @@ def _records_of(cols: Columns, events: np.dtype, n_events: int) -> Result:
                   cols.unrecognised, cols.end, cols.gaps)
 
 
-def _window(read_ms: Any, read_packets: Any, source: tuple, names: list, threads: int, recover: bool,
-            ms: Any, packets: Any) -> dict:
+def _window(read_ms: Any, read_packets: Any, source: tuple[Any, ...], names: list[str], threads: int,
+            recover: bool, ms: Any, packets: Any) -> Mapping[str, Any]:
     """The parts of the window ms=(t0, t1) or packets=(first, last), of a
     file or of bytes (`source`, the module's first arguments)."""
     if ms is not None and packets is not None:
         raise ValueError("ms and packets choose a window each: give one of them")
     if ms is not None:
         t0, t1 = _args.window("ms", ms)
-        return read_ms(*source, names, threads, recover, t0, t1)
+        return cast(Mapping[str, Any], read_ms(*source, names, threads, recover, t0, t1))
     first, last = _args.window("packets", packets)
     first = max(first, 1)
-    return read_packets(*source, names, threads, recover, first - 1, max(last - first, 0))
+    return cast(Mapping[str, Any], read_packets(*source, names, threads, recover, first - 1, max(last - first, 0)))
 
 
-def _windowed(parts: dict, layout: str, events: np.dtype, raises: bool) -> Union[Result, Columns]:
+def _windowed(parts: Mapping[str, Any], layout: str, events: "np.dtype[Any]", raises: bool) -> Union[Result, Columns]:
     cols = _columns(parts, raises)
     return cols if layout == "columns" else _records_of(cols, events, parts["events_count"])
+
+
+# One exact type for each layout: a Result for "records", Columns for
+# "columns".
+@overload
+def read(
+    path: PathLike,
+    *,
+    layout: Literal["records"] = ...,
+    on_sync_error: OnSyncError = ...,
+    threads: Optional[int] = ...,
+    fields: Optional[Sequence[str]] = ...,
+    strict: bool = ...,
+    recover: bool = ...,
+    ms: Optional[tuple[int, int]] = ...,
+    packets: Optional[tuple[int, int]] = ...,
+) -> Result: ...
+
+
+@overload
+def read(
+    path: PathLike,
+    *,
+    layout: Literal["columns"],
+    on_sync_error: OnSyncError = ...,
+    threads: Optional[int] = ...,
+    fields: Optional[Sequence[str]] = ...,
+    strict: bool = ...,
+    recover: bool = ...,
+    ms: Optional[tuple[int, int]] = ...,
+    packets: Optional[tuple[int, int]] = ...,
+) -> Columns: ...
+
+
+@overload
+def read(
+    path: PathLike,
+    *,
+    layout: Layout,
+    on_sync_error: OnSyncError = ...,
+    threads: Optional[int] = ...,
+    fields: Optional[Sequence[str]] = ...,
+    strict: bool = ...,
+    recover: bool = ...,
+    ms: Optional[tuple[int, int]] = ...,
+    packets: Optional[tuple[int, int]] = ...,
+) -> Union[Result, Columns]: ...
 
 
 def read(
@@ -217,74 +271,104 @@ def read(
 ) -> Union[Result, Columns]:
     """Reads a whole packet file into a Result (or Columns).
 
-    A trailing fragment of 1 to 7 bytes is dropped (result.end.fragment).
-    A file that cannot be opened or read raises OSError with errno and
-    filename set. Any file name is a file: "-" is no standard input (use
-    "/dev/stdin").
+    A trailing fragment of 1 to 7 bytes is dropped (``result.end.fragment``).
+    Any file name is a file: "-" is no standard input (use "/dev/stdin").
 
-    layout         "records": a Result, one structured array per kind;
-                   "columns": Columns, one array per field (read_columns).
-                   A regular file is decoded straight into the arrays; for
-                   columns anything else (a pipe) is read to its end first.
-    on_sync_error  what the first packet out of sync does:
-                   "stop"     the result holds every packet before it, and
-                              result.end says where it is;
-                   "raise"    SyncError is raised instead of a result;
-                   "recover"  find the next byte offset (at any alignment)
-                              from which RESYNC_PACKETS packets in a row are
-                              in sync and decode on from there; result.gaps
-                              lists what was skipped, and pkt_cnt goes on
-                              counting in-sync packets across the gaps.
-                              Needs a regular file.
-    threads        a regular file is decoded on this many threads (None: as
-                   many as help); every count gives the same result. Pipes
-                   and devices are read as a stream. An int from 1 to
-                   MAX_THREADS, or None.
-    fields         the event fields to keep, e.g. ("pkt_cnt", "tof",
-                   "prompt"): the events then hold only those, so memory
-                   scales with them.
-    strict, recover  the older spellings of on_sync_error: strict=True is
-                   "raise", recover=True is "recover" (both True: "raise").
-                   Beside them on_sync_error must be "stop" or agree.
-    ms             (t0, t1): only the packets whose ms lies in [t0, t1), in
-                   ms: a packet's ms is that of the last elapsed-time tag
-                   before it (a tag's, its own). Found from the file's scan
-                   (or its index, pkt64.index) without decoding the rest:
-                   only the stretches whose elapsed times can meet the
-                   window are read again, so an ms that falls back
-                   somewhere is still exact. Each packet keeps its pkt_cnt
-                   in the whole stream. Needs a regular file.
-    packets        (first, last): only the in-sync packets with
-                   first <= pkt_cnt < last.
+    Parameters
+    ----------
+    path : str, bytes or os.PathLike
+        The file. A regular file is decoded straight into the arrays; for
+        columns anything else (a pipe) is read to its end first.
+    layout : {"records", "columns"}, default "records"
+        "records": a Result, one structured array per kind; "columns":
+        Columns, one array per field (as read_columns gives).
+    on_sync_error : {"stop", "raise", "recover"}, default "stop"
+        What the first packet out of sync does: "stop": the result holds
+        every packet before it, and ``result.end`` says where it is;
+        "raise": SyncError is raised instead of a result; "recover": find
+        the next byte offset (at any alignment) from which RESYNC_PACKETS
+        packets in a row are in sync and decode on from there.
+        ``result.gaps`` then lists what was skipped, and pkt_cnt goes on
+        counting in-sync packets across the gaps. Recovery needs a regular
+        file.
+    threads : int, optional
+        A regular file, or bytes in memory, is decoded on this many threads,
+        1 to MAX_THREADS (None: as many as help); every count gives the same
+        result. Pipes and devices are read as a stream.
+    fields : sequence of str, optional
+        The event fields to keep, e.g. ``("pkt_cnt", "tof", "prompt")``
+        (EVENT_FIELDS: all of them): the events then hold only those, so
+        memory scales with them.
+    strict, recover : bool, default False
+        The older spellings of on_sync_error: ``strict=True`` is "raise",
+        ``recover=True`` is "recover" (both True: "raise"). Beside them
+        on_sync_error must be "stop" or agree.
+    ms : (int, int), optional
+        ``(t0, t1)``: only the packets whose ms lies in [t0, t1), in ms. A
+        packet's ms is that of the last elapsed-time tag before it (a tag's,
+        its own). Found from the file's scan (or its index, see index)
+        without decoding the rest: only the stretches whose elapsed times
+        can meet the window are read again, so an ms that falls back
+        somewhere is still exact. Each packet keeps its pkt_cnt in the whole
+        stream.
+    packets : (int, int), optional
+        ``(first, last)``: only the in-sync packets with
+        ``first <= pkt_cnt < last``.
 
-    A fresh index beside the file (FILE.pkt64i, made by pkt64.index or
-    pkt64index) stands for the first pass over it; a stale or damaged one
-    is named in a UserWarning and left unused.
+    Returns
+    -------
+    Result or Columns
+        A Result for layout="records", Columns for layout="columns".
 
+    Raises
+    ------
+    OSError
+        The file cannot be opened or read (errno and filename set), or it
+        changed while it was read (errno INPUT_CHANGED).
+    SyncError
+        With on_sync_error="raise", at the first packet out of sync.
+    TypeError, ValueError
+        An argument of the wrong type, or a value out of its range (each
+        naming the parameter); ValueError for recovery on anything but a
+        regular file, or a path with a null byte.
+
+    Notes
+    -----
     The GIL is released while the file is read and decoded; Ctrl-C raises
     KeyboardInterrupt within milliseconds. Memory: the result arrays, and
     64 KiB a thread; for files larger than memory use iter_read, fields=
     or pkt64.dask.
+
+    Examples
+    --------
+    >>> run = pkt64.read("pattern.bin")
+    >>> len(run.events), run.end
+    (1399, End(kind='end_of_input', pkt_cnt=1429, fragment=0, offset=None, words=None))
+    >>> run.elapsed_time[:2]
+    array([( 1, 0), (44, 1)], dtype=[('pkt_cnt', '<u8'), ('ms', '<u4')])
+    >>> pkt64.read("pattern.bin", layout="columns", fields=("tof",)).events["tof"][-3:]
+    array([255,   0,   0], dtype=int16)
+
     """
-    layout = _args.choice("layout", layout, _LAYOUTS)
+    _args.choice("layout", layout, _LAYOUTS)
     on = _args.sync_error(on_sync_error, strict, recover)
     name = _args.file_name(path)
     events, threads = _args.events_dtype(fields), _args.threads(threads)
     recover, raises = on == "recover", on == "raise"
     if ms is not None or packets is not None:
-        parts = _window(_pkt64.read_file_window, _pkt64.read_file_range, (name, os.fspath(path)),
-                        list(events.names), threads, recover, ms, packets)
-        return _windowed(parts, layout, events, raises)
+        window = _window(_pkt64.read_file_window, _pkt64.read_file_range, (name, os.fspath(path)),
+                         list(events.names or ()), threads, recover, ms, packets)
+        return _windowed(window, layout, events, raises)
     if layout == "records":
         return _result(_pkt64.read_file(name, os.fspath(path), events, threads, recover), raises)
     if os.path.isfile(path):
-        parts = _pkt64.read_file_columns(name, os.fspath(path), list(events.names), threads, recover)
+        parts = _pkt64.read_file_columns(name, os.fspath(path), list(events.names or ()), threads, recover)
     else:
         if recover:
             raise ValueError("recovery needs a regular file, which can be read by offset")
         with open(path, "rb") as f:
             data = f.read()
-        parts = _pkt64.decode_bytes_columns(data, list(events.names), threads, False)
+        parts = _pkt64.decode_bytes_columns(data, list(events.names or ()), threads, False)
     return _columns(parts, raises)
 
 
@@ -299,17 +383,71 @@ def read_columns(
     ms: Optional[tuple[int, int]] = None,
     packets: Optional[tuple[int, int]] = None,
 ) -> Columns:
-    """read(path, layout="columns", ...): read()'s values in Columns, one
-    array per field, with read()'s other keywords."""
+    """read(path, layout="columns", ...): read's values in Columns.
+
+    One contiguous array per field, in its narrowest type, with read's
+    other keywords.
+
+    Parameters
+    ----------
+    path : str, bytes or os.PathLike
+        The file, as read takes it.
+    on_sync_error, threads, fields, strict, recover
+        As in read.
+
+    Returns
+    -------
+    Columns
+        The events' and each tag kind's fields, one array each.
+
+    Raises
+    ------
+    OSError, SyncError, TypeError, ValueError
+        As read raises them.
+
+    Examples
+    --------
+    >>> cols = pkt64.read_columns("pattern.bin", fields=("pkt_cnt", "prompt"))
+    >>> cols.events["pkt_cnt"][:3], int(cols.events["prompt"].sum())
+    (array([4, 5, 6], dtype=uint64), 1398)
+
+    """
     return read(path, layout="columns", on_sync_error=on_sync_error, threads=threads, fields=fields, strict=strict,
                 recover=recover, ms=ms, packets=packets)
 
 
 def read_frames(path: PathLike, **kw: Any) -> Frames:
-    """read_columns(path, **kw).to_pandas(): pandas frames of events and of
-    each tag kind, on the decoded arrays, with pkt_cnt as a column. With
-    fields=() the events frame has no column, and a row for every event
-    as read(fields=()) has a record for every event."""
+    """read_columns(path, ...).to_pandas(): pandas frames.
+
+    A frame of the events and one of each tag kind, built on the decoded
+    arrays without a copy, pkt_cnt a column. With ``fields=()`` the events
+    frame has no column, and a row for every event, as ``read(fields=())``
+    has a record for every event. Needs pandas (Debian's python3-pandas).
+
+    Parameters
+    ----------
+    path : str, bytes or os.PathLike
+        The file, as read takes it.
+    **kw
+        read_columns' keywords.
+
+    Returns
+    -------
+    Frames
+        The four frames.
+
+    Raises
+    ------
+    OSError, SyncError, TypeError, ValueError
+        As read raises them.
+
+    Examples
+    --------
+    >>> frames = pkt64.read_frames("pattern.bin", fields=("tof", "prompt"))
+    >>> frames.events.shape, list(frames.elapsed_time.columns)
+    ((1399, 2), ['pkt_cnt', 'ms'])
+
+    """
     if _args.field_names(kw.get("fields")):
         return read_columns(path, **kw).to_pandas()
     # Columns keep no count of their own: pkt_cnt is read for it alone.
@@ -328,27 +466,83 @@ def iter_read(
     strict: bool = False,
     recover: bool = False,
 ) -> "BatchReader":
-    """Reads a packet file batch by batch: a Result for every `batch` packets
-    (an int of at least 1; one larger than the file gives one batch).
+    """Reads a packet file batch by batch, in constant memory.
 
-    Every Result covers `batch` in-sync packets but the last, which may
-    cover fewer and whose `end` (and `gaps`, when recovering) says how the
-    file ended; the other Results' `end` is None. Concatenated, the
-    batches' arrays are what read() gives, with the same keywords. Memory
-    stays constant whatever the file's length: the batch's arrays and a
-    fixed buffer. A pipe's batch is handed out once it is full or the pipe
-    has ended. layout="records" is the only layout so far: for columns use
-    read(layout="columns") or pkt64.dask.
+    A Result for every `batch` in-sync packets: every one covers `batch`
+    packets but the last, which may cover fewer and whose ``end`` (and
+    ``gaps``, when recovering) says how the file ended; the other Results'
+    ``end`` is None. Concatenated, the batches' arrays are what read gives,
+    with the same keywords. Memory stays constant whatever the file's
+    length: the batch's arrays and a fixed buffer. A pipe's batch is handed
+    out once it is full or the pipe has ended.
 
-    Errors come where they happen, after the packets before them: with
-    on_sync_error="raise" SyncError once the batches before the bad packet
-    have been yielded; OSError for a read error. The file is opened by the
-    call (OSError at once if it cannot be) and closed at the end, or when
-    the iterator is closed or collected. The GIL is released while a batch
-    is read and decoded. With on_sync_error="recover" the file, which must
-    be a regular one, is first scanned whole on `threads` threads.
+    Parameters
+    ----------
+    path : str, bytes or os.PathLike
+        The file, as read takes it.
+    batch : int, default 2**20
+        In-sync packets a batch, at least 1; one larger than the file gives
+        one batch.
+    layout : {"records"}, default "records"
+        The only layout so far: for columns use ``read(layout="columns")``
+        or pkt64.dask.
+    on_sync_error : {"stop", "raise", "recover"}, default "stop"
+        What the first packet out of sync does: "stop": the result holds
+        every packet before it, and ``result.end`` says where it is;
+        "raise": SyncError is raised instead of a result; "recover": find
+        the next byte offset (at any alignment) from which RESYNC_PACKETS
+        packets in a row are in sync and decode on from there.
+        ``result.gaps`` then lists what was skipped, and pkt_cnt goes on
+        counting in-sync packets across the gaps. Recovery needs a regular
+        file.
+    threads : int, optional
+        A regular file, or bytes in memory, is decoded on this many threads,
+        1 to MAX_THREADS (None: as many as help); every count gives the same
+        result. Pipes and devices are read as a stream.
+    fields : sequence of str, optional
+        The event fields to keep, e.g. ``("pkt_cnt", "tof", "prompt")``
+        (EVENT_FIELDS: all of them): the events then hold only those, so
+        memory scales with them.
+    strict, recover : bool, default False
+        The older spellings of on_sync_error: ``strict=True`` is "raise",
+        ``recover=True`` is "recover" (both True: "raise"). Beside them
+        on_sync_error must be "stop" or agree.
+
+    Returns
+    -------
+    BatchReader
+        An iterator of Results and a context manager. The file is opened by
+        the call and closed at the end, or when the iterator is closed or
+        collected.
+
+    Raises
+    ------
+    OSError
+        At the call if the file cannot be opened; a read error (or a file
+        that changed while it was read) when the batch it happens in is
+        read.
+    SyncError
+        With on_sync_error="raise", once the batches before the bad packet
+        (and the packets before it in its batch) have been yielded.
+    NotImplementedError
+        For layout="columns".
+    TypeError, ValueError
+        As read raises them, at the call.
+
+    Notes
+    -----
+    The GIL is released while a batch is read and decoded. With
+    on_sync_error="recover" the file, which must be a regular one, is
+    first scanned whole on `threads` threads.
+
+    Examples
+    --------
+    >>> with pkt64.iter_read("pattern.bin", 1000) as batches:
+    ...     [(len(b.events), b.end) for b in batches]
+    [(976, None), (423, End(kind='end_of_input', pkt_cnt=1429, fragment=0, offset=None, words=None))]
+
     """
-    layout = _args.choice("layout", layout, _LAYOUTS)
+    _args.choice("layout", layout, _LAYOUTS)
     on = _args.sync_error(on_sync_error, strict, recover)
     name = _args.file_name(path)
     # Any batch beyond the module's 64 bits is longer than every file.
@@ -362,15 +556,20 @@ def iter_read(
 
 
 class BatchReader(Iterator[Result]):
-    """The iterator iter_read returns; as a context manager, it closes the
-    file on leaving the block:
+    """The iterator iter_read returns, of Results.
 
-        with pkt64.iter_read("run.bin") as batches:
-            for b in batches:
-                ...
+    As a context manager it closes the file on leaving the block.
+
+    Examples
+    --------
+    >>> with pkt64.iter_read("pattern.bin") as batches:
+    ...     events = sum(len(b.events) for b in batches)
+    >>> events
+    1399
+
     """
 
-    def __init__(self, batches: Iterator[Result]):
+    def __init__(self, batches: Generator[Result, None, None]):
         self._batches = batches
 
     def __next__(self) -> Result:
@@ -383,11 +582,11 @@ class BatchReader(Iterator[Result]):
     def __enter__(self) -> "BatchReader":
         return self
 
-    def __exit__(self, *exc) -> None:
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
 
-def _has_packets(parts: dict) -> bool:
+def _has_packets(parts: Mapping[str, Any]) -> bool:
     return bool(
         len(parts["events"])
         or len(parts["elapsed_time"])
@@ -397,7 +596,7 @@ def _has_packets(parts: dict) -> bool:
     )
 
 
-def _batches(reader, batch: int, raises: bool) -> Iterator[Result]:
+def _batches(reader: _pkt64.FileReader, batch: int, raises: bool) -> Generator[Result, None, None]:
     try:
         while True:
             parts = reader.read(batch)
@@ -416,7 +615,7 @@ def _batches(reader, batch: int, raises: bool) -> Iterator[Result]:
         reader.close()
 
 
-def _as_bytes(data: Union[bytes, bytearray, memoryview, np.ndarray]) -> memoryview:
+def _as_bytes(data: Union[bytes, bytearray, memoryview, NDArray[Any]]) -> memoryview:
     if isinstance(data, np.ndarray):
         if data.dtype == PACKET_DTYPE:
             pass
@@ -431,14 +630,61 @@ def _as_bytes(data: Union[bytes, bytearray, memoryview, np.ndarray]) -> memoryvi
                 "decode takes bytes, uint8, uint32 words, uint64 packets or PACKET_DTYPE arrays, not %s" % data.dtype
             )
         data = np.ascontiguousarray(data)
-    view = memoryview(data)
+    view = data.data if isinstance(data, np.ndarray) else memoryview(data)
     if not view.c_contiguous:
         raise ValueError("the data must be contiguous")
     return view.cast("B")
 
 
+# One exact type for each layout: a Result for "records", Columns for
+# "columns".
+@overload
 def decode(
-    data: Union[bytes, bytearray, memoryview, np.ndarray],
+    data: Union[bytes, bytearray, memoryview, NDArray[Any]],
+    *,
+    layout: Literal["records"] = ...,
+    on_sync_error: OnSyncError = ...,
+    threads: Optional[int] = ...,
+    fields: Optional[Sequence[str]] = ...,
+    strict: bool = ...,
+    recover: bool = ...,
+    ms: Optional[tuple[int, int]] = ...,
+    packets: Optional[tuple[int, int]] = ...,
+) -> Result: ...
+
+
+@overload
+def decode(
+    data: Union[bytes, bytearray, memoryview, NDArray[Any]],
+    *,
+    layout: Literal["columns"],
+    on_sync_error: OnSyncError = ...,
+    threads: Optional[int] = ...,
+    fields: Optional[Sequence[str]] = ...,
+    strict: bool = ...,
+    recover: bool = ...,
+    ms: Optional[tuple[int, int]] = ...,
+    packets: Optional[tuple[int, int]] = ...,
+) -> Columns: ...
+
+
+@overload
+def decode(
+    data: Union[bytes, bytearray, memoryview, NDArray[Any]],
+    *,
+    layout: Layout,
+    on_sync_error: OnSyncError = ...,
+    threads: Optional[int] = ...,
+    fields: Optional[Sequence[str]] = ...,
+    strict: bool = ...,
+    recover: bool = ...,
+    ms: Optional[tuple[int, int]] = ...,
+    packets: Optional[tuple[int, int]] = ...,
+) -> Union[Result, Columns]: ...
+
+
+def decode(
+    data: Union[bytes, bytearray, memoryview, NDArray[Any]],
     *,
     layout: Layout = "records",
     on_sync_error: OnSyncError = "stop",
@@ -449,25 +695,85 @@ def decode(
     ms: Optional[tuple[int, int]] = None,
     packets: Optional[tuple[int, int]] = None,
 ) -> Union[Result, Columns]:
-    """Decodes packets held in memory into a Result (or Columns), as read()
-    decodes a file, with the same keywords (ms= and packets= too).
+    """Decodes packets held in memory into a Result (or Columns).
 
-    `data` is the stream's bytes (bytes, bytearray, memoryview, mmap, a
-    uint8 array), a PACKET_DTYPE array, a numpy uint32 array of words (ew1,
-    ew2, ew1, ...: an odd last word is a 4-byte fragment) or a uint64 array
-    of packets (ew1 in the low half). The sync rule and the fragment rule
-    are read()'s.
+    As read decodes a file, with the same keywords; the sync rule and the
+    fragment rule are read's.
+
+    Parameters
+    ----------
+    data : bytes-like or numpy.ndarray
+        The stream's bytes (bytes, bytearray, memoryview, mmap, a uint8
+        array), a PACKET_DTYPE array, a numpy uint32 array of words (ew1,
+        ew2, ew1, ...: an odd last word is a 4-byte fragment) or a uint64
+        array of packets (ew1 in the low half).
+    layout : {"records", "columns"}, default "records"
+        A Result or Columns, as in read.
+    on_sync_error : {"stop", "raise", "recover"}, default "stop"
+        What the first packet out of sync does: "stop": the result holds
+        every packet before it, and ``result.end`` says where it is;
+        "raise": SyncError is raised instead of a result; "recover": find
+        the next byte offset (at any alignment) from which RESYNC_PACKETS
+        packets in a row are in sync and decode on from there.
+        ``result.gaps`` then lists what was skipped, and pkt_cnt goes on
+        counting in-sync packets across the gaps.
+    threads : int, optional
+        A regular file, or bytes in memory, is decoded on this many threads,
+        1 to MAX_THREADS (None: as many as help); every count gives the same
+        result. Pipes and devices are read as a stream.
+    fields : sequence of str, optional
+        The event fields to keep, e.g. ``("pkt_cnt", "tof", "prompt")``
+        (EVENT_FIELDS: all of them): the events then hold only those, so
+        memory scales with them.
+    strict, recover : bool, default False
+        The older spellings of on_sync_error: ``strict=True`` is "raise",
+        ``recover=True`` is "recover" (both True: "raise"). Beside them
+        on_sync_error must be "stop" or agree.
+    ms : (int, int), optional
+        ``(t0, t1)``: only the packets whose ms lies in [t0, t1), in ms. A
+        packet's ms is that of the last elapsed-time tag before it (a tag's,
+        its own). Found from the file's scan (or its index, see index)
+        without decoding the rest: only the stretches whose elapsed times
+        can meet the window are read again, so an ms that falls back
+        somewhere is still exact. Each packet keeps its pkt_cnt in the whole
+        stream.
+    packets : (int, int), optional
+        ``(first, last)``: only the in-sync packets with
+        ``first <= pkt_cnt < last``.
+
+    Returns
+    -------
+    Result or Columns
+        A Result for layout="records", Columns for layout="columns".
+
+    Raises
+    ------
+    SyncError
+        With on_sync_error="raise", at the first packet out of sync.
+    TypeError
+        `data` of another type, or an argument of the wrong type.
+    ValueError
+        Data that are not contiguous, or an argument out of its range.
+
+    Examples
+    --------
+    >>> run = pkt64.decode(pkt64.test_pattern()[:24])
+    >>> run.elapsed_time["ms"], run.horiz_bed_pos["hbp_se"], run.end.pkt_cnt
+    (array([0], dtype=uint32), array([0], dtype=int32), 3)
+    >>> pkt64.decode(numpy.array([0x00010000, 0x80000000], numpy.uint32)).events["xe"]
+    array([1], dtype=uint8)
+
     """
-    layout = _args.choice("layout", layout, _LAYOUTS)
+    _args.choice("layout", layout, _LAYOUTS)
     on = _args.sync_error(on_sync_error, strict, recover)
     events, threads = _args.events_dtype(fields), _args.threads(threads)
     view = _as_bytes(data)
     if ms is not None or packets is not None:
-        parts = _window(_pkt64.decode_bytes_window, _pkt64.decode_bytes_range, (view,), list(events.names), threads,
-                        on == "recover", ms, packets)
-        return _windowed(parts, layout, events, on == "raise")
+        window = _window(_pkt64.decode_bytes_window, _pkt64.decode_bytes_range, (view,), list(events.names or ()),
+                         threads, on == "recover", ms, packets)
+        return _windowed(window, layout, events, on == "raise")
     if layout == "columns":
-        return _columns(_pkt64.decode_bytes_columns(view, list(events.names), threads, on == "recover"),
+        return _columns(_pkt64.decode_bytes_columns(view, list(events.names or ()), threads, on == "recover"),
                         on == "raise")
     return _result(_pkt64.decode_bytes(view, events, threads, on == "recover"), on == "raise")
 
@@ -505,16 +811,44 @@ def index(path: PathLike, out: Optional[PathLike] = None, *, threads: Optional[i
     return target
 
 
-def encode_events(events: Optional[np.ndarray] = None, **fields: ArrayLike) -> np.ndarray:
+def encode_events(events: Optional[NDArray[Any]] = None, **fields: ArrayLike) -> NDArray[Any]:
     """Event packets, one per record: a PACKET_DTYPE array.
 
-    Give the fields as a structured array (EVENT_DTYPE, or any with some of
-    the names ax, bx, xe, ay, by, ae, be, tof, prompt; pkt_cnt is ignored),
-    or as keyword arguments of scalars or arrays, which broadcast. A field
-    not given is 0. Each value is cut to its field's width first (tof to the
-    low 9 bits of its two's complement), so no value reaches another field.
+    A field not given is 0. Each value is cut to its field's width first
+    (tof to the low 9 bits of its two's complement), so no value reaches
+    another field.
 
-        >>> pkt64.encode_events(ax=[1, 2], tof=-1, prompt=1)
+    Parameters
+    ----------
+    events : numpy.ndarray, optional
+        A structured array (EVENT_DTYPE, or any with some of the names ax,
+        bx, xe, ay, by, ae, be, tof, prompt; pkt_cnt is ignored): a packet
+        for each record.
+    **fields : array_like
+        The fields as scalars or arrays of integers, which broadcast
+        (beside `events`, only the fields it lacks).
+
+    Returns
+    -------
+    numpy.ndarray
+        PACKET_DTYPE packets, in order.
+
+    Raises
+    ------
+    TypeError
+        A field that does not exist or is given twice, or values that are
+        not integers.
+    ValueError
+        A field of `events` that does not exist.
+
+    Examples
+    --------
+    >>> packets = pkt64.encode_events(ax=[1, 2], tof=-1, prompt=1)
+    >>> ["%08x %08x" % tuple(p) for p in packets]
+    ['3e000001 de000000', '3e000002 de000000']
+    >>> pkt64.decode(pkt64.encode_events(tof=[-256, 255])).events["tof"]
+    array([-256,  255], dtype=int16)
+
     """
     if events is not None:
         names = events.dtype.names or ()
@@ -527,9 +861,9 @@ def encode_events(events: Optional[np.ndarray] = None, **fields: ArrayLike) -> n
             if n in fields:
                 raise TypeError("field %s given twice" % n)
             fields[n] = events[n]
-    unknown = set(fields) - set(_EVENT_FIELDS)
-    if unknown:
-        raise TypeError("no such event field: %s" % ", ".join(sorted(unknown)))
+    strange = set(fields) - set(_EVENT_FIELDS)
+    if strange:
+        raise TypeError("no such event field: %s" % ", ".join(sorted(strange)))
     # A structured array gives one packet per record, whichever fields it has.
     shape = [np.zeros(np.shape(events), dtype=np.int64)] if events is not None else []
     arrays = np.broadcast_arrays(*(_integers(n, fields.get(n, 0)) for n in _EVENT_FIELDS), *shape)[: len(_EVENT_FIELDS)]
@@ -537,7 +871,7 @@ def encode_events(events: Optional[np.ndarray] = None, **fields: ArrayLike) -> n
     return _pkt64.encode_events(*flat)
 
 
-def _integers(name: str, values: ArrayLike) -> np.ndarray:
+def _integers(name: str, values: ArrayLike) -> NDArray[Any]:
     # Integers only: a float would be cut silently, and a number beyond
     # 64 bits could not be cut to its field's width.
     a = np.asarray(values)
@@ -548,40 +882,140 @@ def _integers(name: str, values: ArrayLike) -> np.ndarray:
     return a
 
 
-def _ints(values: ArrayLike, name: str) -> np.ndarray:
+def _ints(values: ArrayLike, name: str) -> NDArray[Any]:
     return np.ascontiguousarray(np.atleast_1d(_integers(name, values)), dtype=np.int64).ravel()
 
 
-def encode_elapsed_time(ms: ArrayLike) -> np.ndarray:
-    """Elapsed-time tags for `ms` (a scalar or an array), each cut to 29 bits."""
+def encode_elapsed_time(ms: ArrayLike) -> NDArray[Any]:
+    """Elapsed-time tags: a PACKET_DTYPE array.
+
+    Parameters
+    ----------
+    ms : array_like of int
+        The elapsed times in ms (a scalar or an array), each cut to 29 bits.
+
+    Returns
+    -------
+    numpy.ndarray
+        A PACKET_DTYPE packet for each value.
+
+    Raises
+    ------
+    TypeError
+        Values that are not integers.
+
+    Examples
+    --------
+    >>> pkt64.encode_elapsed_time(0)
+    array([(1073741824, 2147516416)], dtype=[('ew1', '<u4'), ('ew2', '<u4')])
+
+    """
     return _pkt64.encode_elapsed_time(_ints(ms, "ms"))
 
 
-def encode_horiz_bed_pos(hbp: ArrayLike) -> np.ndarray:
-    """Bed-position tags for `hbp`, each carried as 20-bit two's complement
-    (-524288..524287 read back unchanged as hbp_se)."""
+def encode_horiz_bed_pos(hbp: ArrayLike) -> NDArray[Any]:
+    """Bed-position tags: a PACKET_DTYPE array.
+
+    Parameters
+    ----------
+    hbp : array_like of int
+        The positions, each carried as 20-bit two's complement
+        (-524288..524287 read back unchanged as hbp_se).
+
+    Returns
+    -------
+    numpy.ndarray
+        A PACKET_DTYPE packet for each value.
+
+    Raises
+    ------
+    TypeError
+        Values that are not integers.
+
+    Examples
+    --------
+    >>> pkt64.decode(pkt64.encode_horiz_bed_pos([-1, 524287])).horiz_bed_pos["hbp_se"]
+    array([    -1, 524287], dtype=int32)
+
+    """
     return _pkt64.encode_horiz_bed_pos(_ints(hbp, "hbp"))
 
 
-def encode_lost_event_tally(lost: ArrayLike) -> np.ndarray:
-    """Lost-event tally tags for `lost`, each cut to 20 bits."""
+def encode_lost_event_tally(lost: ArrayLike) -> NDArray[Any]:
+    """Lost-event tally tags: a PACKET_DTYPE array.
+
+    Parameters
+    ----------
+    lost : array_like of int
+        The tallies, each cut to 20 bits.
+
+    Returns
+    -------
+    numpy.ndarray
+        A PACKET_DTYPE packet for each value.
+
+    Raises
+    ------
+    TypeError
+        Values that are not integers.
+
+    Examples
+    --------
+    >>> pkt64.decode(pkt64.encode_lost_event_tally(0xFFFFF)).lost_event_tally["lost"]
+    array([1048575], dtype=uint32)
+
+    """
     return _pkt64.encode_lost_event_tally(_ints(lost, "lost"))
 
 
-def write(path: PathLike, packets: Union[bytes, bytearray, memoryview, np.ndarray]) -> None:
-    """Writes a packet file: `packets` (a PACKET_DTYPE array, or anything
-    decode() takes) as they are, creating or truncating the file. Raises
-    OSError when the file cannot be written."""
+def write(path: PathLike, packets: Union[bytes, bytearray, memoryview, NDArray[Any]]) -> None:
+    """Writes a packet file, creating or truncating it.
+
+    Parameters
+    ----------
+    path : str, bytes or os.PathLike
+        The file to write.
+    packets : bytes-like or numpy.ndarray
+        A PACKET_DTYPE array, or anything decode takes, written as it is.
+
+    Raises
+    ------
+    OSError
+        The file cannot be written.
+    TypeError
+        `packets` of a type decode does not take.
+
+    Examples
+    --------
+    >>> pkt64.write("two.bin", numpy.concatenate([pkt64.encode_elapsed_time(0), pkt64.encode_events(xe=1)]))
+    >>> pkt64.read("two.bin").end.pkt_cnt
+    2
+
+    """
     view = _as_bytes(packets)
     with open(path, "wb") as f:
         f.write(view)
 
 
 def test_pattern() -> bytes:
-    """The test pattern, byte for byte as pkt64gen writes it: 1429 packets,
-    11432 bytes (each event field swept in turn between tag groups, then
-    three tags with extreme values)."""
+    """The test pattern, byte for byte as pkt64gen writes it.
+
+    1429 packets, 11432 bytes: each event field swept in turn between tag
+    groups, then three tags with extreme values.
+
+    Returns
+    -------
+    bytes
+        The pattern's bytes.
+
+    Examples
+    --------
+    >>> data = pkt64.test_pattern()
+    >>> len(data), data[:8].hex()
+    (11432, '0000004000800080')
+
+    """
     return _pkt64.test_pattern()
 
 
-test_pattern.__test__ = False  # not a test, whatever pytest makes of its name
+setattr(test_pattern, "__test__", False)  # not a test, whatever pytest makes of its name

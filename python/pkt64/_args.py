@@ -14,12 +14,12 @@ import numpy as np
 from . import _pkt64
 
 #: The event fields a result can keep, in EVENT_DTYPE's order.
-EVENT_FIELDS: tuple = _pkt64.EVENT_DTYPE.names
+EVENT_FIELDS: tuple[str, ...] = _pkt64.EVENT_DTYPE.names or ()
 
 #: The fields an event has only when asked for: the ms of the last
 #: elapsed-time tag before it and the hbp_se of the last bed-position tag
 #: before it, int32 each; NO_MS (-1) and NO_HBP (-2**31) before the first.
-TIME_FIELDS: tuple = ("ms", "hbp_se")
+TIME_FIELDS: tuple[str, ...] = ("ms", "hbp_se")
 NO_MS = -1
 NO_HBP = -(2**31)
 
@@ -41,7 +41,7 @@ def integer(name: str, value: Any) -> int:
         raise TypeError("%s must be an int, not %s" % (name, type(value).__name__)) from None
 
 
-def window(name: str, value: Any) -> tuple:
+def window(name: str, value: Any) -> tuple[int, int]:
     """A window (start, end): two ints, half-open, as ms= and packets= take."""
     try:
         start, end = value
@@ -95,7 +95,7 @@ def file_name(path: Any) -> bytes:
     return name
 
 
-def events_dtype(fields: Optional[Sequence[str]]) -> np.dtype:
+def events_dtype(fields: Optional[Sequence[str]]) -> "np.dtype[Any]":
     """The records' dtype for `fields`: the named event fields, packed, in
     the order given, each of EVENT_DTYPE's type; all of them for None."""
     if fields is None:
@@ -115,12 +115,12 @@ def events_dtype(fields: Optional[Sequence[str]]) -> np.dtype:
         raise ValueError("no such event field: %s" % ", ".join(unknown))
     if len(set(names)) != len(names):
         raise ValueError("a field is named twice in fields")
-    return np.dtype([(n, np.dtype("<i4") if n in TIME_FIELDS else _pkt64.EVENT_DTYPE.fields[n][0]) for n in names])
+    return np.dtype([(n, np.dtype("<i4") if n in TIME_FIELDS else _pkt64.EVENT_DTYPE[n]) for n in names])
 
 
-def field_names(fields: Optional[Sequence[str]]) -> list:
+def field_names(fields: Optional[Sequence[str]]) -> list[str]:
     """The event fields of `fields`, checked, as a list of names."""
-    return list(events_dtype(fields).names)
+    return list(events_dtype(fields).names or ())
 
 
 #: What a packet out of sync does (on_sync_error=): "stop" ends the result

@@ -4,17 +4,37 @@ and pkt64.dask alike."""
 
 import dataclasses
 import os
-from typing import Literal, NamedTuple, Optional, Union
+from typing import TYPE_CHECKING, Any, Iterable, Literal, NamedTuple, Optional, Union
 
 import numpy as np
+from numpy.typing import NDArray
+
+if TYPE_CHECKING:
+    import pandas
 
 #: A file's name, as open() takes one.
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 
 class Words(NamedTuple):
-    """A packet's two 32-bit words, (ew1, ew2): a tuple, equal to any
-    (ew1, ew2) tuple, shown in hexadecimal as pkt64dump shows words."""
+    """A packet's two 32-bit words, (ew1, ew2).
+
+    A tuple, equal to any (ew1, ew2) tuple, shown in hexadecimal as
+    pkt64dump shows words.
+
+    Attributes
+    ----------
+    ew1, ew2 : int
+        The first and the second word.
+
+    Examples
+    --------
+    >>> pkt64.Words(0x40000000, 0x80008000)
+    (0x40000000, 0x80008000)
+    >>> pkt64.Words(1, 2) == (1, 2)
+    True
+
+    """
 
     ew1: int
     ew2: int
@@ -23,11 +43,11 @@ class Words(NamedTuple):
         return "(0x%x, 0x%x)" % self
 
 
-def _words(words) -> Optional[Words]:
+def _words(words: Optional[Iterable[Any]]) -> Optional[Words]:
     return None if words is None else Words(*(int(w) for w in words))
 
 
-def _alias(name: str, value, old: str, old_value):
+def _alias(name: str, value: Any, old: str, old_value: Any) -> Any:
     """A value given by its name or by its old name, not by both."""
     if old_value is None:
         return value
@@ -36,7 +56,7 @@ def _alias(name: str, value, old: str, old_value):
     return old_value
 
 
-def _given(owner: str, **values) -> None:
+def _given(owner: str, **values: Any) -> None:
     missing = [n for n, v in values.items() if v is None]
     if missing:
         raise TypeError("%s needs %s" % (owner, ", ".join(missing)))
@@ -51,16 +71,31 @@ def _given(owner: str, **values) -> None:
 class End:
     """How a stream of packets ended.
 
-    kind      "end_of_input": read to the end; or "out_of_sync": stopped
-              before the first packet out of sync (when recovering: the
-              last gap runs to the end of the input).
-    pkt_cnt   the in-sync packets before the end (the last pkt_cnt); also
-              called count.
-    fragment  end_of_input: bytes after the last whole packet, 0 to 7,
-              dropped untested; 0 for out_of_sync.
-    offset    out_of_sync: the bad packet's byte offset (8 * pkt_cnt
-              without recovery); else None.
-    words     out_of_sync: the bad packet's Words (ew1, ew2); else None.
+    Attributes
+    ----------
+    kind : {"end_of_input", "out_of_sync"}
+        "end_of_input": read to the end; "out_of_sync": stopped before the
+        first packet out of sync (when recovering: the last gap runs to the
+        end of the input).
+    pkt_cnt : int
+        The in-sync packets before the end (the last pkt_cnt); also called
+        count.
+    fragment : int
+        end_of_input: the bytes after the last whole packet, 0 to 7,
+        dropped untested; 0 for out_of_sync.
+    offset : int or None
+        out_of_sync: the bad packet's byte offset (8 * pkt_cnt without
+        recovery); else None.
+    words : Words or None
+        out_of_sync: the bad packet's words; else None.
+
+    Examples
+    --------
+    >>> data = bytearray(pkt64.test_pattern())
+    >>> data[8 * 5 + 3] |= 0x80  # packet 6's ew1 sync bit
+    >>> pkt64.decode(bytes(data)).end
+    End(kind='out_of_sync', pkt_cnt=5, fragment=0, offset=40, words=(0x80010002, 0xc0000000))
+
     """
 
     kind: Literal["end_of_input", "out_of_sync"]
@@ -70,7 +105,7 @@ class End:
     words: Optional[Words] = None
 
     def __init__(self, kind: str, pkt_cnt: Optional[int] = None, fragment: int = 0, offset: Optional[int] = None,
-                 words=None, *, count: Optional[int] = None):
+                 words: Optional[Iterable[Any]] = None, *, count: Optional[int] = None):
         pkt_cnt = _alias("pkt_cnt", pkt_cnt, "count", count)
         _given("End", pkt_cnt=pkt_cnt)
         for name, value in (("kind", kind), ("pkt_cnt", pkt_cnt), ("fragment", fragment), ("offset", offset),
@@ -88,13 +123,30 @@ class Gap:
     """Bytes that recovery skipped, from a packet out of sync to the next
     in-sync run.
 
-    offset    the byte offset of the packet out of sync
-    bytes     its length in bytes, up to the next segment (or to the end);
-              also called length
-    pkt_cnt   the in-sync packets before it: pkt_cnt goes on from
-              pkt_cnt + 1 after the gap; also called count
-    words     the packet out of sync, Words (ew1, ew2)
-    resynced  False when no in-sync run follows: the gap runs to the end
+    Attributes
+    ----------
+    offset : int
+        The byte offset of the packet out of sync.
+    bytes : int
+        Its length in bytes, up to the next segment (or to the end); also
+        called length.
+    pkt_cnt : int
+        The in-sync packets before it: pkt_cnt goes on from pkt_cnt + 1
+        after the gap; also called count.
+    words : Words
+        The packet out of sync.
+    resynced : bool
+        False when no in-sync run follows: the gap runs to the end.
+    packets : int
+        The gap's length in packets, rounded up.
+
+    Examples
+    --------
+    >>> data = bytearray(pkt64.test_pattern())
+    >>> data[8 * 5 + 3] |= 0x80
+    >>> pkt64.decode(bytes(data), on_sync_error="recover").gaps
+    [Gap(offset=40, bytes=8, pkt_cnt=5, words=(0x80010002, 0xc0000000), resynced=True)]
+
     """
 
     offset: int
@@ -103,8 +155,8 @@ class Gap:
     words: Words
     resynced: bool
 
-    def __init__(self, offset: int, bytes: Optional[int] = None, pkt_cnt: Optional[int] = None, words=None,
-                 resynced: Optional[bool] = None, *, length: Optional[int] = None, count: Optional[int] = None):
+    def __init__(self, offset: int, bytes: Optional[int] = None, pkt_cnt: Optional[int] = None,
+                 words: Optional[Iterable[Any]] = None, resynced: Optional[bool] = None, *, length: Optional[int] = None, count: Optional[int] = None):
         bytes = _alias("bytes", bytes, "length", length)
         pkt_cnt = _alias("pkt_cnt", pkt_cnt, "count", count)
         _given("Gap", bytes=bytes, pkt_cnt=pkt_cnt, words=words, resynced=resynced)
@@ -124,32 +176,52 @@ class Gap:
 
     @property
     def packets(self) -> int:
-        """The gap's length in packets, rounded up: at most this many
-        packets of the original stream are lost in it."""
+        """The gap's length in packets, rounded up: at most this many packets
+    of the original stream are lost in it.
+        """
         return -(-self.bytes // 8)
 
 
 class Result(NamedTuple):
     """Packets decoded into arrays, one structured array per kind.
 
-    events            EVENT_DTYPE records, one per event packet (only the
-                      fields asked for with fields=)
-    elapsed_time      ELAPSED_TIME_DTYPE records (pkt_cnt, ms)
-    horiz_bed_pos     HORIZ_BED_POS_DTYPE records (pkt_cnt, hbp, hbp_se)
-    lost_event_tally  LOST_EVENT_TALLY_DTYPE records (pkt_cnt, lost)
-    unrecognised      the number of tag packets of no known kind (counted in
-                      pkt_cnt, not stored)
-    end               an End; in iter_read, None for every batch but the last
-    gaps              when recovering, the Gaps skipped, in file order;
-                      else an empty list
+    Each array is in stream order; pkt_cnt orders the kinds among each
+    other.
 
-    Each array is in stream order; pkt_cnt orders the kinds among each other.
+    Attributes
+    ----------
+    events : numpy.ndarray
+        EVENT_DTYPE records, one per event packet (only the fields asked
+        for with fields=).
+    elapsed_time : numpy.ndarray
+        ELAPSED_TIME_DTYPE records (pkt_cnt, ms).
+    horiz_bed_pos : numpy.ndarray
+        HORIZ_BED_POS_DTYPE records (pkt_cnt, hbp, hbp_se).
+    lost_event_tally : numpy.ndarray
+        LOST_EVENT_TALLY_DTYPE records (pkt_cnt, lost).
+    unrecognised : int
+        The number of tag packets of no known kind (counted in pkt_cnt,
+        not stored).
+    end : End or None
+        How the packets ended; in iter_read, None for every batch but the
+        last.
+    gaps : list of Gap
+        When recovering, the gaps skipped, in file order; else empty.
+
+    Examples
+    --------
+    >>> run = pkt64.read("pattern.bin")
+    >>> run.events[0]
+    (4, 0, 0, 1, 0, 0, 0, 0, 0, True)
+    >>> run.events.dtype.names
+    ('pkt_cnt', 'ax', 'bx', 'xe', 'ay', 'by', 'ae', 'be', 'tof', 'prompt')
+
     """
 
-    events: np.ndarray
-    elapsed_time: np.ndarray
-    horiz_bed_pos: np.ndarray
-    lost_event_tally: np.ndarray
+    events: NDArray[Any]
+    elapsed_time: NDArray[Any]
+    horiz_bed_pos: NDArray[Any]
+    lost_event_tally: NDArray[Any]
     unrecognised: int
     end: Optional[End]
     gaps: list[Gap] = []
@@ -159,14 +231,30 @@ class SyncError(ValueError):
     """A packet out of sync, raised by read, iter_read and decode with
     on_sync_error="raise" (strict=True).
 
-    pkt_cnt  the in-sync packets before it (also called count); offset its
-             byte offset (8 * pkt_cnt); words its Words (ew1, ew2).
+    Parameters
+    ----------
+    pkt_cnt : int
+        The in-sync packets before it (also called count).
+    offset : int
+        Its byte offset.
+    words : iterable of int
+        Its two words, kept as Words.
+
+    Examples
+    --------
+    >>> data = bytearray(pkt64.test_pattern())
+    >>> data[8 * 5 + 3] |= 0x80
+    >>> pkt64.decode(bytes(data), on_sync_error="raise")
+    Traceback (most recent call last):
+    ...
+    pkt64._types.SyncError: packet out of sync after 5 in-sync packets, at byte 40: ew1 80010002 ew2 c0000000
+
     """
 
-    def __init__(self, pkt_cnt: int, offset: int, words: tuple[int, int]):
+    def __init__(self, pkt_cnt: int, offset: int, words: Iterable[int]):
         self.pkt_cnt = pkt_cnt
         self.offset = offset
-        self.words = words = _words(words)
+        self.words = words = Words(*(int(w) for w in words))
         super().__init__(
             "packet out of sync after %d in-sync packets, at byte %d: ew1 %x ew2 %x"
             % (pkt_cnt, offset, words[0], words[1])
@@ -177,13 +265,22 @@ class SyncError(ValueError):
         """pkt_cnt, by its old name."""
         return self.pkt_cnt
 
-    def __reduce__(self):
+    def __reduce__(self) -> tuple[Any, ...]:
         return (SyncError, (self.pkt_cnt, self.offset, self.words))
 
 
 class Frames(NamedTuple):
-    """pandas frames of a Columns, one per kind, each a RangeIndex with
-    pkt_cnt as a column, every column the decoded array itself (no copy)."""
+    """pandas frames of a Columns, one per kind.
+
+    Each has a RangeIndex and pkt_cnt as a column, every column the decoded
+    array itself (no copy).
+
+    Attributes
+    ----------
+    events, elapsed_time, horiz_bed_pos, lost_event_tally : pandas.DataFrame
+        The frame of each kind.
+
+    """
 
     events: "pandas.DataFrame"
     elapsed_time: "pandas.DataFrame"
@@ -192,33 +289,60 @@ class Frames(NamedTuple):
 
 
 class Columns(NamedTuple):
-    """Packets decoded into one contiguous, aligned numpy array per field,
-    each in its narrowest type: events["tof"] is int16, events["prompt"]
-    bool, and so on, with the values of the records' fields. For pandas,
-    numpy reductions and Dask; records (read) suit row-wise work and
-    writing back.
+    """Packets decoded into one contiguous, aligned numpy array per field.
 
-    events            {field: array} for the event fields asked for
-    elapsed_time      {"pkt_cnt", "ms"}
-    horiz_bed_pos     {"pkt_cnt", "hbp", "hbp_se"}
-    lost_event_tally  {"pkt_cnt", "lost"}
-    unrecognised, end, gaps   as in Result
+    Each array is in its narrowest type: ``events["tof"]`` is int16,
+    ``events["prompt"]`` bool, and so on, with the values of the records'
+    fields. For pandas, numpy reductions and Dask; records (read) suit
+    row-wise work and writing back.
+
+    Attributes
+    ----------
+    events : dict of str to numpy.ndarray
+        The event fields asked for.
+    elapsed_time : dict of str to numpy.ndarray
+        "pkt_cnt" and "ms".
+    horiz_bed_pos : dict of str to numpy.ndarray
+        "pkt_cnt", "hbp" and "hbp_se".
+    lost_event_tally : dict of str to numpy.ndarray
+        "pkt_cnt" and "lost".
+    unrecognised, end, gaps
+        As in Result.
+
+    Examples
+    --------
+    >>> cols = pkt64.read_columns("pattern.bin")
+    >>> cols.events["ae"][:3], cols.lost_event_tally["lost"][-1]
+    (array([0, 0, 0], dtype=uint8), 1048575)
+
     """
 
-    events: dict
-    elapsed_time: dict
-    horiz_bed_pos: dict
-    lost_event_tally: dict
+    events: dict[str, NDArray[Any]]
+    elapsed_time: dict[str, NDArray[Any]]
+    horiz_bed_pos: dict[str, NDArray[Any]]
+    lost_event_tally: dict[str, NDArray[Any]]
     unrecognised: int
     end: Optional[End]
-    gaps: list
+    gaps: list[Gap]
 
     def to_pandas(self) -> Frames:
         """The columns as pandas DataFrames, built on the arrays without
-        copying them. pandas is imported only here."""
+    copying them. pandas is imported only here.
+
+    Returns
+    -------
+    Frames
+        A frame of the events and one of each tag kind.
+
+    Raises
+    ------
+    ModuleNotFoundError
+        pandas is not installed (apt-get install python3-pandas).
+
+        """
         import pandas
 
-        def frame(cols):
+        def frame(cols: dict[str, NDArray[Any]]) -> "pandas.DataFrame":
             return pandas.DataFrame(cols, copy=False)
 
         return Frames(frame(self.events), frame(self.elapsed_time), frame(self.horiz_bed_pos),

@@ -45,7 +45,7 @@ Needs Debian's python3-dask, python3-distributed and python3-pandas;
 """
 
 import os
-from typing import Literal, Optional, Sequence, Union
+from typing import Any, Callable, Literal, Mapping, Optional, Sequence, Union, cast
 
 import dask
 import dask.dataframe as dd
@@ -56,6 +56,12 @@ from . import ELAPSED_TIME_DTYPE, HORIZ_BED_POS_DTYPE, INPUT_CHANGED, LOST_EVENT
 from . import _pkt64  # the compiled core: its chunk scans and decodes
 from ._args import choice, count, events_dtype, file_name, flag
 from ._types import End, Gap, PathLike
+
+#: A file's identity: (st_dev, st_ino, st_size, st_mtime_ns).
+Identity = tuple[int, int, int, int]
+Dtype = np.dtype[Any]
+# dask.compute, typed: it takes any delayed values and gives a tuple.
+_compute: Callable[..., tuple[Any, ...]] = dask.compute
 
 __all__ = ["read_events", "read_tags", "ends"]
 
@@ -96,13 +102,13 @@ def _paths(paths: Union[PathLike, Sequence[PathLike]]) -> list[str]:
 # file and says it changed since the graph was built.
 
 
-def _identity(path: str) -> tuple[int, int, int, int]:
+def _identity(path: str) -> Identity:
     """(st_dev, st_ino, st_size, st_mtime_ns) of the file `path` names."""
     st = os.stat(path)
     return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
 
 
-def _plan(path: str) -> tuple[str, tuple[int, int, int, int]]:
+def _plan(path: str) -> tuple[str, Identity]:
     """The path the graph opens, absolute against the client's working
     directory (a worker's is its own), and the file's identity. The file
     must be one that can be read by offset: anything else raises the
@@ -112,7 +118,7 @@ def _plan(path: str) -> tuple[str, tuple[int, int, int, int]]:
     return where, _identity(where)
 
 
-def _check(path: str, planned: tuple[int, int, int, int]) -> None:
+def _check(path: str, planned: Identity) -> None:
     """Raises unless `path` still names the file the graph was built for."""
     now = _identity(path)
     if now == planned:
@@ -126,7 +132,7 @@ def _check(path: str, planned: tuple[int, int, int, int]) -> None:
     raise OSError(INPUT_CHANGED, "%s (%s)" % (CHANGED, how), path)
 
 
-def _frame(cols, columns: Sequence[str], file_no: int, files: list[str]) -> pd.DataFrame:
+def _frame(cols: Any, columns: Sequence[str], file_no: int, files: list[str]) -> pd.DataFrame:
     """A partition from decoded columns (a dict of arrays, or records), on
     the arrays themselves."""
     n = len(cols["pkt_cnt"])
@@ -137,7 +143,7 @@ def _frame(cols, columns: Sequence[str], file_no: int, files: list[str]) -> pd.D
     return pd.DataFrame(data, index=pd.Index(cols["pkt_cnt"], name="pkt_cnt"), copy=False)
 
 
-def _meta(dtype: np.dtype, columns: Sequence[str], files: list[str]) -> pd.DataFrame:
+def _meta(dtype: Dtype, columns: Sequence[str], files: list[str]) -> pd.DataFrame:
     return _frame(np.zeros(0, dtype), columns, 0, files)
 
 
@@ -147,7 +153,7 @@ def _meta(dtype: np.dtype, columns: Sequence[str], files: list[str]) -> pd.DataF
 # checks it before and after its read.
 
 
-def _scan_chunk(path: str, planned, offset: int, length: int) -> dict:
+def _scan_chunk(path: str, planned: Identity, offset: int, length: int) -> Mapping[str, Any]:
     """The chunk's bytes taken as a stream: its in-sync packets up to its first
     packet out of sync, and whether one ended them."""
     _check(path, planned)
@@ -156,35 +162,37 @@ def _scan_chunk(path: str, planned, offset: int, length: int) -> dict:
     return scan
 
 
-def _in_sync_before(before_ok: bool, scan: dict) -> bool:
+def _in_sync_before(before_ok: bool, scan: Mapping[str, Any]) -> bool:
     """Whether every packet before the next chunk is in sync: those before this
     one, and all of this one."""
     return before_ok and scan["end"] is not None and scan["end"]["kind"] == "end_of_input"
 
 
-def _decode(path: str, planned, offset: int, length: int, base: int, dtype: np.dtype) -> dict:
+def _decode(path: str, planned: Identity, offset: int, length: int, base: int, dtype: Dtype) -> Mapping[str, Any]:
     """The chunk's columns, the event fields of `dtype` only."""
     _check(path, planned)
-    parts = _pkt64.decode_chunk_columns(file_name(path), path, offset, length, base, list(dtype.names))
+    parts = _pkt64.decode_chunk_columns(file_name(path), path, offset, length, base, list(dtype.names or ()))
     _check(path, planned)
     return parts
 
 
-def _chunk_frame(ok: bool, path, planned, offset, length, base, dtype, kind, columns, file_no, files) -> pd.DataFrame:
+def _chunk_frame(ok: bool, path: str, planned: Identity, offset: int, length: int, base: int, dtype: Dtype, kind: str,
+                 columns: Sequence[str], file_no: int, files: list[str]) -> pd.DataFrame:
     if not ok:
         return _meta(_TAG_DTYPES.get(kind, dtype), columns, files)
     parts = _decode(path, planned, offset, length, base, dtype)
     return _frame(parts[kind], columns, file_no, files)
 
 
-def _scan_file(path: str, planned, recover: bool) -> dict:
+def _scan_file(path: str, planned: Identity, recover: bool) -> Mapping[str, Any]:
     _check(path, planned)
     scan = _pkt64.scan_file(file_name(path), path, 0, recover)
     _check(path, planned)
     return scan
 
 
-def _segment_frame(path, planned, offset, packets, base, dtype, kind, columns, file_no, files) -> pd.DataFrame:
+def _segment_frame(path: str, planned: Identity, offset: int, packets: int, base: int, dtype: Dtype, kind: str,
+                   columns: Sequence[str], file_no: int, files: list[str]) -> pd.DataFrame:
     parts = _decode(path, planned, offset, 8 * packets, base, dtype)
     return _frame(parts[kind], columns, file_no, files)
 
@@ -192,7 +200,8 @@ def _segment_frame(path, planned, offset, packets, base, dtype, kind, columns, f
 # ---------------------------------------------------------------- graphs
 
 
-def _partitions(files: list[str], kind: str, dtype: np.dtype, columns, chunk_packets: int, recover: bool):
+def _partitions(files: list[str], kind: str, dtype: Dtype, columns: Sequence[str], chunk_packets: int,
+                recover: bool) -> tuple[list[Any], list[Any]]:
     """The delayed frames of every file's partitions, and the divisions."""
     frames, divisions = [], []
     # The `file` column's categories: each path once, as given, in the
@@ -201,7 +210,7 @@ def _partitions(files: list[str], kind: str, dtype: np.dtype, columns, chunk_pac
     plans = [_plan(p) for p in files]
     if recover:
         # The segments of every file, found on the workers, one task a file.
-        scans = dask.compute(*[dask.delayed(_scan_file)(where, planned, True) for where, planned in plans])
+        scans = _compute(*[dask.delayed(_scan_file)(where, planned, True) for where, planned in plans])
         last = 0
         for path, (where, planned), scan in zip(files, plans, scans):
             file_no = names.index(path)
@@ -249,17 +258,54 @@ def read_events(
     A partition for every chunk of `chunk_packets` packets of each file (or,
     with recover=True, of each in-sync segment), indexed by pkt_cnt, with
     the event fields as columns (only those of `fields`, when given) and
-    `file`, the path each row comes from. Divisions are known for one file.
+    ``file``, the path each row comes from. Divisions are known for one
+    file.
+
+    Parameters
+    ----------
+    paths : path or sequence of paths
+        The files (str, bytes or os.PathLike), each read by its absolute
+        path on the workers.
+    chunk_packets : int, default 2**22
+        Packets a partition, at least 1.
+    fields : sequence of str, optional
+        The event fields to keep as columns (all of them by default).
+    recover : bool, default False
+        Read on after a packet out of sync, as ``pkt64.read(...,
+        on_sync_error="recover")`` does.
+
+    Returns
+    -------
+    dask.dataframe.DataFrame
+        The events; computed, the frames of ``pkt64.read(path).events`` for
+        each path, row for row.
+
+    Raises
+    ------
+    OSError
+        A file cannot be opened by offset (at the call), or changed since
+        the graph was built (errno INPUT_CHANGED, when computed).
+    TypeError, ValueError
+        An argument of the wrong type or out of its range, or no path.
+
+    Examples
+    --------
+    >>> events = pkt64.dask.read_events("pattern.bin", chunk_packets=500, fields=("tof",))
+    >>> events.npartitions, int(events.tof.sum().compute())
+    (3, -256)
+
     """
     files = _paths(paths)
     dtype = events_dtype(fields)
-    if "pkt_cnt" not in dtype.names:
-        dtype = events_dtype(("pkt_cnt",) + dtype.names)
-    columns = [n for n in dtype.names if n != "pkt_cnt"]
+    names = dtype.names or ()
+    if "pkt_cnt" not in names:
+        dtype = events_dtype(("pkt_cnt",) + names)
+    columns = [n for n in dtype.names or () if n != "pkt_cnt"]
     chunk_packets, recover = count("chunk_packets", chunk_packets), flag("recover", recover)
     frames, divisions = _partitions(files, "events", dtype, columns, chunk_packets, recover)
-    return dd.from_delayed(frames, meta=_meta(dtype, columns, list(dict.fromkeys(files))), divisions=divisions,
-                           verify_meta=False)
+    return cast(dd.DataFrame, dd.from_delayed(frames, meta=_meta(dtype, columns, list(dict.fromkeys(files))),
+                                              divisions=tuple(divisions),
+                                              verify_meta=False))
 
 
 def read_tags(
@@ -269,28 +315,80 @@ def read_tags(
     chunk_packets: int = _DEFAULT_CHUNK,
     recover: bool = False,
 ) -> dd.DataFrame:
-    """The tags of one kind ("elapsed_time", "horiz_bed_pos" or
-    "lost_event_tally") of every file, partitioned and indexed as
-    read_events, with the kind's fields as columns."""
-    kind = choice("kind", kind, tuple(_TAG_DTYPES))
+    """The tags of one kind of every file, as one Dask dataframe.
+
+    Partitioned and indexed as read_events, with the kind's fields as
+    columns and ``file``.
+
+    Parameters
+    ----------
+    paths : path or sequence of paths
+        The files, as read_events takes them.
+    kind : {"elapsed_time", "horiz_bed_pos", "lost_event_tally"}
+        The kind of tag.
+    chunk_packets, recover
+        As in read_events.
+
+    Returns
+    -------
+    dask.dataframe.DataFrame
+        The tags of `kind`.
+
+    Raises
+    ------
+    OSError, TypeError, ValueError
+        As read_events raises them; ValueError for another kind.
+
+    Examples
+    --------
+    >>> tags = pkt64.dask.read_tags("pattern.bin", "elapsed_time").compute()
+    >>> tags.index[:3].tolist(), tags.ms.iloc[-1]
+    ([1, 44, 87], 536870911)
+
+    """
+    choice("kind", kind, tuple(_TAG_DTYPES))
     files = _paths(paths)
     chunk_packets, recover = count("chunk_packets", chunk_packets), flag("recover", recover)
     tag_dtype = _TAG_DTYPES[kind]
-    columns = [n for n in tag_dtype.names if n != "pkt_cnt"]
+    columns = [n for n in tag_dtype.names or () if n != "pkt_cnt"]
     # The events themselves are not needed: only their count is decoded.
     frames, divisions = _partitions(files, kind, events_dtype(("pkt_cnt",)), columns, chunk_packets, recover)
-    return dd.from_delayed(frames, meta=_meta(tag_dtype, columns, list(dict.fromkeys(files))), divisions=divisions,
-                           verify_meta=False)
+    return cast(dd.DataFrame, dd.from_delayed(frames, meta=_meta(tag_dtype, columns, list(dict.fromkeys(files))),
+                                              divisions=tuple(divisions),
+                                              verify_meta=False))
 
 
-def _file_end(path: str, planned, recover: bool):
+def _file_end(path: str, planned: Identity, recover: bool) -> tuple[End, list[Gap]]:
     scan = _scan_file(path, planned, recover)
     return End(**scan["end"]), [Gap(**g) for g in scan["gaps"]]
 
 
 def ends(paths: Union[PathLike, Sequence[PathLike]], *, recover: bool = False) -> list[End]:
-    """Each file's End, as pkt64.read would give it, found on the workers (or
-    the scheduler in use); with recover=True, the end after recovery."""
+    """Each file's End, as pkt64.read would give it, found on the workers.
+
+    Parameters
+    ----------
+    paths : path or sequence of paths
+        The files, as read_events takes them.
+    recover : bool, default False
+        The end after recovery.
+
+    Returns
+    -------
+    list of End
+        An End for each path, in order.
+
+    Raises
+    ------
+    OSError, TypeError, ValueError
+        As read_events raises them.
+
+    Examples
+    --------
+    >>> pkt64.dask.ends(["pattern.bin"])
+    [End(kind='end_of_input', pkt_cnt=1429, fragment=0, offset=None, words=None)]
+
+    """
     files, recover = _paths(paths), flag("recover", recover)
     plans = [_plan(p) for p in files]
-    return [e for e, _ in dask.compute(*[dask.delayed(_file_end)(w, planned, recover) for w, planned in plans])]
+    return [e for e, _ in _compute(*[dask.delayed(_file_end)(w, planned, recover) for w, planned in plans])]

@@ -6,9 +6,12 @@ run (time that goes on, a rate that changes, prompt events with a peaked tof
 over a flat background, a bed that moves in steps), not any real system.
 """
 
-from typing import Callable, Mapping, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Mapping, Optional, Sequence, Tuple, Union
 
 import numpy as np
+from numpy.typing import NDArray
+
+from ._types import PathLike
 
 #: The shape of each event field's distribution: (a, b) of a beta
 #: distribution over the field's range. Smooth and single-peaked: the
@@ -29,11 +32,11 @@ _MS_MAX = 0x1FFFFFFF
 _HBP_MIN, _HBP_MAX = -0x80000, 0x7FFFF
 _LOST_MAX = 0xFFFFF
 
-Rate = Union[float, Callable[[np.ndarray], np.ndarray]]
+Rate = Union[float, Callable[[NDArray[Any]], NDArray[Any]]]
 
 
 def simulate(
-    path=None,
+    path: Optional[PathLike] = None,
     *,
     seed: int = 0,
     duration_ms: int = 60_000,
@@ -48,52 +51,79 @@ def simulate(
     lost_fraction: float = 0.01,
     bed_positions: Sequence[int] = (0, 2_000, 4_000, 6_000),
     bed_interval_ms: int = 1_000,
-) -> np.ndarray:
-    """Packets of a synthetic run, a PACKET_DTYPE array; written to `path`
-    too when one is given. The same arguments give the same packets (with
-    the same numpy: the draws come from numpy.random.default_rng(seed)).
+) -> NDArray[Any]:
+    """Packets of a synthetic run, written to `path` too when one is given.
 
-    The run is a sequence of elapsed-time intervals. Each begins with an
-    elapsed-time tag, then the tags due at that time (a bed position, then a
-    lost-event tally), then the interval's events. Every packet is in sync
-    and of a known kind.
+    The same arguments give the same packets (with the same numpy: the
+    draws come from ``numpy.random.default_rng(seed)``). The run is a
+    sequence of elapsed-time intervals. Each begins with an elapsed-time
+    tag, then the tags due at that time (a bed position, then a lost-event
+    tally), then the interval's events. Every packet is in sync and of a
+    known kind.
 
-    seed              the seed of the random draws.
-    duration_ms       the length of the run in milliseconds.
-    tag_interval_ms   the time between two elapsed-time tags. The tags carry
-                      ms = 0, tag_interval_ms, 2 * tag_interval_ms, ... up to
-                      before duration_ms (at most 0x1fffffff, 29 bits).
-    rate              the event rate in events per second: a number, or a
-                      function of the elapsed time in ms (a numpy array)
-                      that gives the rate at each time.
-    half_life_ms      the rate halves every half_life_ms (a decaying
-                      source); None keeps it as `rate` gives it.
-                      The events of an interval are a Poisson draw whose
-                      mean is the rate at the interval's middle times its
-                      length.
-    prompt_fraction   the share of events flagged prompt.
-    tof_peak, tof_sigma
-                      the tof of a prompt event: a normal draw of this mean
-                      and standard deviation, rounded and kept within
-                      -256..255. The other events have a flat tof, every
-                      value of -256..255 equally likely.
-    field_shapes      (a, b) of the beta distribution that each of ax, bx,
-                      xe, ay, by, ae, be is drawn from, stretched over the
-                      field's range (0..63, 0..127 or 0..255); fields not
-                      named keep their FIELD_SHAPES.
-    lost_interval_ms  the time between lost-event tallies. The first comes
-                      at lost_interval_ms, and each carries the events lost
-                      in the period before it: a Poisson draw with mean
-                      lost_fraction times the mean events of the period
-                      (cut to 20 bits).
-    lost_fraction     see lost_interval_ms.
-    bed_positions     the bed positions (hbp, -524288..524287), in order,
-                      each held for an equal share of the run.
-    bed_interval_ms   a bed-position tag comes at the start, every
-                      bed_interval_ms and whenever the position changes.
+    Parameters
+    ----------
+    path : str, bytes or os.PathLike, optional
+        A file to write the packets to.
+    seed : int, default 0
+        The seed of the random draws.
+    duration_ms : int, default 60000
+        The length of the run in milliseconds.
+    tag_interval_ms : int, default 1
+        The time between two elapsed-time tags. The tags carry ms = 0,
+        tag_interval_ms, 2 * tag_interval_ms, ... up to before duration_ms
+        (at most 0x1fffffff, 29 bits).
+    rate : float or callable, default 20000.0
+        The event rate in events per second: a number, or a function of
+        the elapsed time in ms (a numpy array) that gives the rate at each
+        time. The events of an interval are a Poisson draw whose mean is
+        the rate at the interval's middle times its length.
+    half_life_ms : float or None, default 30000.0
+        The rate halves every half_life_ms (a decaying source); None keeps
+        it as `rate` gives it.
+    prompt_fraction : float, default 0.4
+        The share of events flagged prompt.
+    tof_peak, tof_sigma : float, default 0.0 and 5.0
+        The tof of a prompt event: a normal draw of this mean and standard
+        deviation, rounded and kept within -256..255. The other events have
+        a flat tof, every value of -256..255 equally likely.
+    field_shapes : mapping of str to (float, float), optional
+        (a, b) of the beta distribution that each of ax, bx, xe, ay, by, ae,
+        be is drawn from, stretched over the field's range (0..63, 0..127
+        or 0..255); fields not named keep their FIELD_SHAPES.
+    lost_interval_ms : int, default 1000
+        The time between lost-event tallies. The first comes at
+        lost_interval_ms, and each carries the events lost in the period
+        before it: a Poisson draw with mean lost_fraction times the mean
+        events of the period (cut to 20 bits).
+    lost_fraction : float, default 0.01
+        See lost_interval_ms.
+    bed_positions : sequence of int, default (0, 2000, 4000, 6000)
+        The bed positions (hbp, -524288..524287), in order, each held for
+        an equal share of the run.
+    bed_interval_ms : int, default 1000
+        A bed-position tag comes at the start, every bed_interval_ms and
+        whenever the position changes.
 
-        >>> run = pkt64.decode(pkt64.simulate(duration_ms=1000, seed=1))
-        >>> pkt64.simulate("run.bin")   # a minute of a decaying source
+    Returns
+    -------
+    numpy.ndarray
+        The run's packets, a PACKET_DTYPE array.
+
+    Raises
+    ------
+    ValueError
+        A value out of its range (named in the message).
+    OSError
+        `path` cannot be written.
+
+    Examples
+    --------
+    >>> run = pkt64.decode(pkt64.simulate(duration_ms=1000, seed=1))
+    >>> len(run.elapsed_time), run.horiz_bed_pos["hbp_se"], run.end.kind
+    (1000, array([   0, 2000, 4000, 6000], dtype=int32), 'end_of_input')
+    >>> packets = pkt64.simulate("run.bin")  # a minute of a decaying source
+
     """
     from . import encode_elapsed_time, encode_events, encode_horiz_bed_pos, encode_lost_event_tally, write
 
