@@ -31,6 +31,16 @@ EventLayout event_layout(py::dtype const& dt)
         l.offset[l.count++] = t[1].cast<std::size_t>();
     }
     l.full = dt.equal(py::dtype::of<EventRecord>());
+    // EventRecord's ten fields at its own offsets, then the time fields.
+    constexpr std::size_t record_fields = static_cast<std::size_t>(Field::prompt) + 1;
+    py::dtype const full = py::dtype::of<EventRecord>();
+    py::dict const own = full.attr("fields");
+    l.prefix = !l.full && l.count >= record_fields && l.itemsize >= sizeof(EventRecord);
+    for (std::size_t k = 0; l.prefix && k < record_fields; ++k) {
+        py::tuple const t = own[field_names[k]];
+        l.prefix = l.field[k] == static_cast<Field>(k) && l.offset[k] == t[1].cast<std::size_t>() &&
+                   py::dtype(fields[field_names[k]].cast<py::tuple>()[0]).equal(t[0]);
+    }
     return l;
 }
 
@@ -82,17 +92,18 @@ void place(Records const& r, Scratch const& s, pkt64::KindCounts decoded, pkt64:
     EventLayout const& l = r.events;
     pkt64::KindCounts c = decoded;
     char* const ev0 = r.ev + at.events * l.itemsize;
-    if (l.full) {
-        // Every field, in EventRecord's layout: each record is made whole and
-        // stored at once.
+    std::size_t from = 0;  // the first field the field loop below lays
+    if (l.full || l.prefix) {
+        // EventRecord's fields, in its layout: each record's first
+        // sizeof(EventRecord) bytes are made whole and stored at once.
         for (std::size_t i = 0; i < c.events; ++i) {
             EventRecord const e{s.pkt_cnt[i], s.ax[i], s.bx[i], s.xe[i],  s.ay[i],
                                 s.by[i],      s.ae[i], s.be[i], s.tof[i], s.prompt[i] != 0};
-            std::memcpy(ev0 + i * sizeof e, &e, sizeof e);
+            std::memcpy(ev0 + i * l.itemsize, &e, sizeof e);
         }
-        c.events = 0;  // nothing left for the field loop below
+        from = l.full ? l.count : static_cast<std::size_t>(Field::prompt) + 1;
     }
-    for (std::size_t k = 0; k < l.count && c.events != 0; ++k) {
+    for (std::size_t k = from; k < l.count && c.events != 0; ++k) {
         char* const o = ev0 + l.offset[k];
         switch (l.field[k]) {
         case Field::pkt_cnt: scatter(o, l.itemsize, s.pkt_cnt, c.events); break;

@@ -61,7 +61,8 @@ constexpr std::size_t field_count = std::size(field_names);
 // Where each kept field lies in an event record of `itemsize` bytes.
 struct EventLayout {
     std::size_t itemsize = sizeof(EventRecord);
-    bool full = false;  // every field, as EventRecord lays them out
+    bool full = false;    // every field, as EventRecord lays them out
+    bool prefix = false;  // EventRecord's fields first, as it lays them out, then others
     std::size_t count = 0;
     Field field[field_count];
     std::size_t offset[field_count];

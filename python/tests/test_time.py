@@ -61,6 +61,8 @@ def test_every_event_has_the_time_and_bed_position_of_the_tags_before_it(case, t
     data = path.read_bytes()
     ways = {
         "read": pkt64.read(path, threads=threads, fields=FIELDS, on_sync_error=on).events,
+        "read, every field": pkt64.read(path, threads=threads, fields=pkt64.EVENT_FIELDS + pkt64.TIME_FIELDS,
+                                        on_sync_error=on).events,
         "read_columns": pkt64.read_columns(path, threads=threads, fields=FIELDS, on_sync_error=on).events,
         "decode": pkt64.decode(data, threads=threads, fields=FIELDS, on_sync_error=on).events,
         "iter_read": np.concatenate([b.events for b in pkt64.iter_read(path, 7_777, threads=threads, fields=FIELDS,
