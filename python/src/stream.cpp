@@ -93,8 +93,11 @@ struct FileReader {
             return;
         }
         {
-            Unlocked nogil;  // opening a FIFO waits for its writer
-            err = pkt64::open_reader(r, name.c_str());
+            // Opening a FIFO waits for its writer. A signal meanwhile runs
+            // Python's handlers; when they return, the open goes on, as
+            // Python's own open() does (PEP 475).
+            Unlocked nogil;
+            while ((err = pkt64::open_reader(r, name.c_str())) == EINTR) check_signals();
         }
         // A directory opens for reading on some systems and fails at the
         // first read: it is refused here, so that every input that cannot be
