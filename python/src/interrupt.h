@@ -68,7 +68,8 @@ void check_signals();
 // few milliseconds to run them. A handler that raises (Ctrl-C's
 // KeyboardInterrupt) sets `stop`, which ends the work within a block, and
 // its exception propagates once the work has ended; no thread is left
-// running. Returns what the work returned.
+// running. Returns what the work returned. A thread that cannot be started
+// raises OSError with the system's reason.
 int run_interruptible(std::function<int(std::atomic<bool> const* stop)> const& work);
 
 }  // namespace pkt64py
