@@ -153,7 +153,7 @@ def _result(parts: dict, raises: bool) -> Result:
 def _columns(parts: dict, raises: bool) -> Columns:
     r = _result(dict(parts, events=None), raises)
     return Columns(parts["events"], parts["elapsed_time"], parts["horiz_bed_pos"], parts["lost_event_tally"],
-                   r.unrecognised, r.end, r.gaps)
+                   r.unrecognised, r.end, r.gaps, parts["events_count"])
 
 
 def read(
@@ -241,11 +241,7 @@ def read_frames(path: PathLike, **kw: Any) -> Frames:
     each tag kind, on the decoded arrays, with pkt_cnt as a column. With
     fields=() the events frame has no column, and a row for every event
     as read(fields=()) has a record for every event."""
-    if _args.field_names(kw.get("fields")):
-        return read_columns(path, **kw).to_pandas()
-    # Columns keep no count of their own: pkt_cnt is read for it alone.
-    frames = read_columns(path, **dict(kw, fields=("pkt_cnt",))).to_pandas()
-    return frames._replace(events=frames.events[[]])
+    return read_columns(path, **kw).to_pandas()
 
 
 def iter_read(

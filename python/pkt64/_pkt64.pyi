@@ -25,9 +25,10 @@ class _Gap(TypedDict):
     words: tuple[int, int]
     resynced: bool
 
-class _Parts(TypedDict):
+class _Parts(TypedDict, total=False):
     # Structured arrays (records) or dicts of arrays (columns).
     events: Any
+    events_count: int  # columns only: the events, whichever fields are kept
     elapsed_time: Any
     horiz_bed_pos: Any
     lost_event_tally: Any

@@ -203,6 +203,9 @@ class Columns(NamedTuple):
     horiz_bed_pos     {"pkt_cnt", "hbp", "hbp_se"}
     lost_event_tally  {"pkt_cnt", "lost"}
     unrecognised, end, gaps   as in Result
+    events_count      the number of event packets, the length of every
+                      events array: with fields=() the only trace of them
+                      (None in Columns made without it)
     """
 
     events: dict
@@ -212,14 +215,17 @@ class Columns(NamedTuple):
     unrecognised: int
     end: Optional[End]
     gaps: list
+    events_count: Optional[int] = None
 
     def to_pandas(self) -> Frames:
         """The columns as pandas DataFrames, built on the arrays without
         copying them. pandas is imported only here."""
         import pandas
 
-        def frame(cols):
-            return pandas.DataFrame(cols, copy=False)
+        def frame(cols, rows=None):
+            # With no column, a row for each packet still (events_count).
+            index = None if cols else pandas.RangeIndex(rows or 0)
+            return pandas.DataFrame(cols, index=index, copy=False)
 
-        return Frames(frame(self.events), frame(self.elapsed_time), frame(self.horiz_bed_pos),
+        return Frames(frame(self.events, self.events_count), frame(self.elapsed_time), frame(self.horiz_bed_pos),
                       frame(self.lost_event_tally))

@@ -143,12 +143,12 @@ ColumnArrays make_columns(std::vector<std::string> const& fields, pkt64::ColumnC
     return c;
 }
 
-py::dict columns_result(ColumnArrays const& c, std::uint64_t unrecognised, py::object end, py::object gaps)
+py::dict columns_result(ColumnArrays const& c, pkt64::ColumnCounts const& counts, py::object end, py::object gaps)
 {
-    return py::dict(py::arg("events") = c.events, py::arg("elapsed_time") = c.elapsed_time,
-                    py::arg("horiz_bed_pos") = c.horiz_bed_pos, py::arg("lost_event_tally") = c.lost_event_tally,
-                    py::arg("unrecognised") = unrecognised, py::arg("end") = std::move(end),
-                    py::arg("gaps") = std::move(gaps));
+    return py::dict(py::arg("events") = c.events, py::arg("events_count") = counts.events,
+                    py::arg("elapsed_time") = c.elapsed_time, py::arg("horiz_bed_pos") = c.horiz_bed_pos,
+                    py::arg("lost_event_tally") = c.lost_event_tally, py::arg("unrecognised") = counts.unrecognised,
+                    py::arg("end") = std::move(end), py::arg("gaps") = std::move(gaps));
 }
 
 }  // namespace pkt64py

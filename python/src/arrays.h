@@ -78,8 +78,10 @@ struct ColumnArrays {
 // it; for each tag kind all of its own.
 ColumnArrays make_columns(std::vector<std::string> const& fields, pkt64::ColumnCounts const& room);
 
-// The parts of a Columns result.
-py::dict columns_result(ColumnArrays const& c, std::uint64_t unrecognised, py::object end, py::object gaps);
+// The parts of a Columns result of `counts` (those of c's arrays' sizes): the
+// columns, the events' count, which holds when no event field is kept too,
+// the unrecognised count, the end's fields and the gaps.
+py::dict columns_result(ColumnArrays const& c, pkt64::ColumnCounts const& counts, py::object end, py::object gaps);
 
 }  // namespace pkt64py
 

@@ -35,7 +35,7 @@ py::dict decode_input_columns(pkt64::Input in, Options o, std::vector<std::strin
     pkt64::Scan const s = first_pass(in, o, path);
     ColumnArrays const c = make_columns(fields, s.counts);
     second_pass(s, in, pkt64::whole_range(s), c.ev, c.tags, path);
-    return columns_result(c, s.counts.unrecognised, end_fields(s.end), gap_fields(s));
+    return columns_result(c, s.counts, end_fields(s.end), gap_fields(s));
 }
 
 // The bytes of a buffer that decode_bytes takes: contiguous bytes, held

@@ -177,6 +177,12 @@ def test_frames_are_built_on_the_columns_without_a_copy(tmp_path):
     bare = pkt64.read_frames(path, fields=())
     assert list(bare.events.columns) == []
     assert len(bare.events) == len(rec.events) == len(pkt64.read(path, fields=()).events) > 0
+    # The count itself, whichever the fields and the input.
+    data = path.read_bytes()
+    for fields in ((), ("tof",)):
+        for c in (pkt64.read_columns(path, fields=fields), pkt64.read_columns(path, fields=fields, threads=1),
+                  pkt64.decode(data, layout="columns", fields=fields)):
+            assert c.events_count == len(rec.events)
 
 
 # (on_sync_error, strict, recover): what each spelling means, None for a
