@@ -175,8 +175,9 @@ def read(
 
     layout         "records": a Result, one structured array per kind;
                    "columns": Columns, one array per field (read_columns).
-                   A regular file is decoded straight into the arrays; for
-                   columns anything else (a pipe) is read to its end first.
+                   A regular file is decoded straight into the arrays;
+                   anything else (a pipe) is read as a stream, in one pass,
+                   into arrays that grow in place.
     on_sync_error  what the first packet out of sync does:
                    "stop"     the result holds every packet before it, and
                               result.end says where it is;
@@ -210,15 +211,7 @@ def read(
     recover, raises = on == "recover", on == "raise"
     if layout == "records":
         return _result(_pkt64.read_file(name, os.fspath(path), events, threads, recover), raises)
-    if os.path.isfile(path):
-        parts = _pkt64.read_file_columns(name, os.fspath(path), list(events.names), threads, recover)
-    else:
-        if recover:
-            raise ValueError("recovery needs a regular file, which can be read by offset")
-        with open(path, "rb") as f:
-            data = f.read()
-        parts = _pkt64.decode_bytes_columns(data, list(events.names), threads, False)
-    return _columns(parts, raises)
+    return _columns(_pkt64.read_file_columns(name, os.fspath(path), events, threads, recover), raises)
 
 
 def read_columns(
@@ -255,8 +248,9 @@ def iter_read(
     strict: bool = False,
     recover: bool = False,
 ) -> "BatchReader":
-    """Reads a packet file batch by batch: a Result for every `batch` packets
-    (an int of at least 1; one larger than the file gives one batch).
+    """Reads a packet file batch by batch: a Result (with layout="columns",
+    Columns) for every `batch` packets (an int of at least 1; one larger
+    than the file gives one batch).
 
     Every Result covers `batch` in-sync packets but the last, which may
     cover fewer and whose `end` (and `gaps`, when recovering) says how the
@@ -264,8 +258,7 @@ def iter_read(
     batches' arrays are what read() gives, with the same keywords. Memory
     stays constant whatever the file's length: the batch's arrays and a
     fixed buffer. A pipe's batch is handed out once it is full or the pipe
-    has ended. layout="records" is the only layout so far: for columns use
-    read(layout="columns") or pkt64.dask.
+    has ended.
 
     Errors come where they happen, after the packets before them: with
     on_sync_error="raise" SyncError once the batches before the bad packet
@@ -281,14 +274,12 @@ def iter_read(
     # Any batch beyond the module's 64 bits is longer than every file.
     batch = min(_args.count("batch", batch), (1 << 64) - 1)
     events, threads = _args.events_dtype(fields), _args.threads(threads)
-    if layout == "columns":
-        raise NotImplementedError('iter_read(layout="columns") is not available yet: '
-                                  'read(layout="columns") or pkt64.dask give columns')
-    reader = _pkt64.FileReader(name, os.fspath(path), events, threads, on == "recover")
-    return BatchReader(_batches(reader, batch, on == "raise"))
+    columns = layout == "columns"
+    reader = _pkt64.FileReader(name, os.fspath(path), events, threads, on == "recover", columns)
+    return BatchReader(_batches(reader, batch, on == "raise", _columns if columns else _result))
 
 
-class BatchReader(Iterator[Result]):
+class BatchReader(Iterator[Union[Result, Columns]]):
     """The iterator iter_read returns; as a context manager, it closes the
     file on leaving the block:
 
@@ -297,10 +288,10 @@ class BatchReader(Iterator[Result]):
                 ...
     """
 
-    def __init__(self, batches: Iterator[Result]):
+    def __init__(self, batches: Iterator[Union[Result, Columns]]):
         self._batches = batches
 
-    def __next__(self) -> Result:
+    def __next__(self) -> Union[Result, Columns]:
         return next(self._batches)
 
     def close(self) -> None:
@@ -315,27 +306,31 @@ class BatchReader(Iterator[Result]):
 
 
 def _has_packets(parts: dict) -> bool:
+    def count(kind):  # records, or columns (a dict of arrays with pkt_cnt)
+        return len(kind["pkt_cnt"]) if isinstance(kind, dict) else len(kind)
+
     return bool(
-        len(parts["events"])
-        or len(parts["elapsed_time"])
-        or len(parts["horiz_bed_pos"])
-        or len(parts["lost_event_tally"])
+        parts.get("events_count", len(parts["events"]))
+        or count(parts["elapsed_time"])
+        or count(parts["horiz_bed_pos"])
+        or count(parts["lost_event_tally"])
         or parts["unrecognised"]
     )
 
 
-def _batches(reader, batch: int, raises: bool) -> Iterator[Result]:
+def _batches(reader, batch: int, raises: bool, make) -> Iterator[Union[Result, Columns]]:
+    # make: _result or _columns, from the parts of each batch.
     try:
         while True:
             parts = reader.read(batch)
             if parts is None:
                 return
             try:
-                yield _result(parts, raises)
+                yield make(parts, raises)
             except SyncError:
                 # The packets before the bad one come first, then the error.
                 if _has_packets(parts):
-                    yield _result(dict(parts, end=None, gaps=None), False)
+                    yield make(dict(parts, end=None, gaps=None), False)
                 raise
             if parts["end"] is not None:
                 return

@@ -3,6 +3,8 @@
 #include "interrupt.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <utility>
 
 namespace pkt64py {
@@ -149,6 +151,101 @@ py::dict columns_result(ColumnArrays const& c, pkt64::ColumnCounts const& counts
                     py::arg("elapsed_time") = c.elapsed_time, py::arg("horiz_bed_pos") = c.horiz_bed_pos,
                     py::arg("lost_event_tally") = c.lost_event_tally, py::arg("unrecognised") = counts.unrecognised,
                     py::arg("end") = std::move(end), py::arg("gaps") = std::move(gaps));
+}
+
+pkt64::EventColumns events_from(pkt64::EventColumns const& ev, std::size_t at)
+{
+    auto from = [at](auto col) { return col.data() != nullptr ? col.subspan(at) : col; };
+    return {from(ev.pkt_cnt), from(ev.ax), from(ev.bx), from(ev.xe),  from(ev.ay),
+            from(ev.by),      from(ev.ae), from(ev.be), from(ev.tof), from(ev.prompt)};
+}
+
+pkt64::TagColumns tags_from(pkt64::TagColumns const& tags, pkt64::ColumnCounts const& at)
+{
+    auto from = [](auto col, std::size_t n) { return col.data() != nullptr ? col.subspan(n) : col; };
+    return {from(tags.elapsed_time_pkt_cnt, at.elapsed_time),
+            from(tags.ms, at.elapsed_time),
+            from(tags.horiz_bed_pos_pkt_cnt, at.horiz_bed_pos),
+            from(tags.hbp, at.horiz_bed_pos),
+            from(tags.hbp_se, at.horiz_bed_pos),
+            from(tags.lost_event_tally_pkt_cnt, at.lost_event_tally),
+            from(tags.lost, at.lost_event_tally)};
+}
+
+namespace {
+
+// Call with the GIL held, as for the rest of this section.
+void resize_all(py::dict const& kind, std::size_t n)
+{
+    for (auto item : kind) item.second.cast<py::array>().resize({static_cast<py::ssize_t>(n)}, false);
+}
+
+// Points `col` at the array `name` of `kind`, of `n` elements, if it has one.
+template <typename T>
+void view(std::span<T>& col, py::dict const& kind, char const* name, std::size_t n)
+{
+    if (kind.contains(name)) col = {static_cast<T*>(kind[name].cast<py::array>().mutable_data()), n};
+}
+
+// The library's view of the arrays, after they moved.
+void view_all(ColumnArrays& c, pkt64::ColumnCounts const& cap)
+{
+    pkt64::EventColumns& ev = c.ev;
+    std::size_t const ne = cap.events;
+    view(ev.pkt_cnt, c.events, "pkt_cnt", ne);
+    view(ev.ax, c.events, "ax", ne);
+    view(ev.bx, c.events, "bx", ne);
+    view(ev.xe, c.events, "xe", ne);
+    view(ev.ay, c.events, "ay", ne);
+    view(ev.by, c.events, "by", ne);
+    view(ev.ae, c.events, "ae", ne);
+    view(ev.be, c.events, "be", ne);
+    view(ev.tof, c.events, "tof", ne);
+    view(ev.prompt, c.events, "prompt", ne);
+    pkt64::TagColumns& t = c.tags;
+    view(t.elapsed_time_pkt_cnt, c.elapsed_time, "pkt_cnt", cap.elapsed_time);
+    view(t.ms, c.elapsed_time, "ms", cap.elapsed_time);
+    view(t.horiz_bed_pos_pkt_cnt, c.horiz_bed_pos, "pkt_cnt", cap.horiz_bed_pos);
+    view(t.hbp, c.horiz_bed_pos, "hbp", cap.horiz_bed_pos);
+    view(t.hbp_se, c.horiz_bed_pos, "hbp_se", cap.horiz_bed_pos);
+    view(t.lost_event_tally_pkt_cnt, c.lost_event_tally, "pkt_cnt", cap.lost_event_tally);
+    view(t.lost, c.lost_event_tally, "lost", cap.lost_event_tally);
+}
+
+}  // namespace
+
+ColumnTables make_column_tables(std::vector<std::string> const& fields, pkt64::ColumnCounts const& room)
+{
+    return {make_columns(fields, room), {}, room};
+}
+
+void reserve(ColumnTables& t, pkt64::ColumnCounts const& more)
+{
+    std::size_t const want[] = {more.events, more.elapsed_time, more.horiz_bed_pos, more.lost_event_tally};
+    std::size_t const size[] = {t.size.events, t.size.elapsed_time, t.size.horiz_bed_pos, t.size.lost_event_tally};
+    std::size_t* const cap[] = {&t.cap.events, &t.cap.elapsed_time, &t.cap.horiz_bed_pos, &t.cap.lost_event_tally};
+    py::dict const* const kind[] = {&t.c.events, &t.c.elapsed_time, &t.c.horiz_bed_pos, &t.c.lost_event_tally};
+    bool grown = false;
+    for (int k = 0; k < 4; ++k) {
+        if (size[k] + want[k] <= *cap[k]) continue;
+        Locked gil;
+        *cap[k] = std::max(size[k] + want[k], 2 * *cap[k]);
+        resize_all(*kind[k], *cap[k]);
+        grown = true;
+    }
+    if (!grown) return;
+    Locked gil;
+    view_all(t.c, t.cap);
+}
+
+py::dict finish(ColumnTables& t, pkt64::ReadEnd const& end, py::object gaps)
+{
+    std::size_t const size[] = {t.size.events, t.size.elapsed_time, t.size.horiz_bed_pos, t.size.lost_event_tally};
+    std::size_t const cap[] = {t.cap.events, t.cap.elapsed_time, t.cap.horiz_bed_pos, t.cap.lost_event_tally};
+    py::dict const* const kind[] = {&t.c.events, &t.c.elapsed_time, &t.c.horiz_bed_pos, &t.c.lost_event_tally};
+    for (int k = 0; k < 4; ++k)
+        if (cap[k] != size[k]) resize_all(*kind[k], size[k]);
+    return columns_result(t.c, t.size, end_fields(end), std::move(gaps));
 }
 
 }  // namespace pkt64py

@@ -78,6 +78,29 @@ struct ColumnArrays {
 // it; for each tag kind all of its own.
 ColumnArrays make_columns(std::vector<std::string> const& fields, pkt64::ColumnCounts const& room);
 
+// The columns from element `at` of each kind on: where the next packets of
+// each kind go. A column left empty (a field not kept) stays empty.
+pkt64::EventColumns events_from(pkt64::EventColumns const& ev, std::size_t at);
+pkt64::TagColumns tags_from(pkt64::TagColumns const& tags, pkt64::ColumnCounts const& at);
+
+// The columns of a result being filled from a stream: each kind's arrays
+// grow together, by doubling through numpy's resize as the tables' do, and
+// are cut to their sizes at the end.
+struct ColumnTables {
+    ColumnArrays c;
+    pkt64::ColumnCounts size{};  // the elements of each kind filled
+    pkt64::ColumnCounts cap{};   // the room of each kind's arrays
+};
+
+ColumnTables make_column_tables(std::vector<std::string> const& fields, pkt64::ColumnCounts const& room);
+
+// Room for `more` elements of each kind; takes the GIL only when arrays must
+// grow.
+void reserve(ColumnTables& t, pkt64::ColumnCounts const& more);
+
+// The parts of a Columns result, the arrays cut to their sizes.
+py::dict finish(ColumnTables& t, pkt64::ReadEnd const& end, py::object gaps);
+
 // The parts of a Columns result of `counts` (those of c's arrays' sizes): the
 // columns, the events' count, which holds when no event field is kept too,
 // the unrecognised count, the end's fields and the gaps.

@@ -90,7 +90,6 @@ py::dict decode_chunk_columns(std::string const& name, py::object const& path, s
     ColumnArrays out = make_columns(fields, {most, most, most, most, most, 0});
     pkt64::EventColumns const& ev = out.ev;
     pkt64::TagColumns const& tags = out.tags;
-    auto from = [](auto col, std::size_t at) { return col.data() != nullptr ? col.subspan(at) : col; };
     pkt64::ColumnCounts c{};
     int err = 0;
     {
@@ -102,18 +101,8 @@ py::dict decode_chunk_columns(std::string const& name, py::object const& path, s
                 pkt64::read_packets_at(f.f, offset + c.packets * pkt64::packet_size, {buf.get(), want});
             std::span<pkt64::Packet64 const> const block(buf.get(), rd.packets);
             std::size_t const good = pkt64::find_out_of_sync(block);
-            pkt64::EventColumns const e{from(ev.pkt_cnt, c.events), from(ev.ax, c.events), from(ev.bx, c.events),
-                                        from(ev.xe, c.events),      from(ev.ay, c.events), from(ev.by, c.events),
-                                        from(ev.ae, c.events),      from(ev.be, c.events), from(ev.tof, c.events),
-                                        from(ev.prompt, c.events)};
-            pkt64::TagColumns const t{from(tags.elapsed_time_pkt_cnt, c.elapsed_time),
-                                      from(tags.ms, c.elapsed_time),
-                                      from(tags.horiz_bed_pos_pkt_cnt, c.horiz_bed_pos),
-                                      from(tags.hbp, c.horiz_bed_pos),
-                                      from(tags.hbp_se, c.horiz_bed_pos),
-                                      from(tags.lost_event_tally_pkt_cnt, c.lost_event_tally),
-                                      from(tags.lost, c.lost_event_tally)};
-            pkt64::ColumnCounts const got = pkt64::decode_columns(block.first(good), base + c.packets + 1, e, t);
+            pkt64::ColumnCounts const got = pkt64::decode_columns(block.first(good), base + c.packets + 1,
+                                                                  events_from(ev, c.events), tags_from(tags, c));
             c += got;
             if (good < rd.packets || rd.packets < want) {
                 err = good == rd.packets ? rd.error : 0;
