@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <utility>
 
 namespace pkt64py {
@@ -172,80 +174,134 @@ pkt64::TagColumns tags_from(pkt64::TagColumns const& tags, pkt64::ColumnCounts c
             from(tags.lost, at.lost_event_tally)};
 }
 
+void Growing::resize(std::size_t bytes)
+{
+    void* const q = std::realloc(p_, std::max<std::size_t>(bytes, 1));
+    if (q == nullptr) throw std::bad_alloc();
+    p_ = q;
+}
+
+py::array Growing::release(py::dtype const& dt, std::size_t n)
+{
+    resize(n * static_cast<std::size_t>(dt.itemsize()));
+    py::capsule owner(std::exchange(p_, nullptr), [](void* p) { std::free(p); });
+    void* const p = owner.get_pointer();
+    return py::array(dt, {static_cast<py::ssize_t>(n)}, {}, p, owner);
+}
+
 namespace {
 
-// Call with the GIL held, as for the rest of this section.
-void resize_all(py::dict const& kind, std::size_t n)
+// The size and the dtype of an event field's column, as make_columns makes it.
+std::size_t item_size(Field f) { return f == Field::pkt_cnt ? 8 : f == Field::tof ? 2 : 1; }
+
+py::dtype dtype_of(Field f)
 {
-    for (auto item : kind) item.second.cast<py::array>().resize({static_cast<py::ssize_t>(n)}, false);
+    switch (f) {
+    case Field::pkt_cnt: return py::dtype::of<std::uint64_t>();
+    case Field::tof: return py::dtype::of<std::int16_t>();
+    case Field::prompt: return py::dtype("?");  // numpy's bool, one byte holding 0 or 1
+    default: return py::dtype::of<std::uint8_t>();
+    }
 }
 
-// Points `col` at the array `name` of `kind`, of `n` elements, if it has one.
+// TagColumns' columns, in its order: each one's element size, kind and name.
+struct TagColumn {
+    std::size_t size;
+    std::size_t pkt64::ColumnCounts::*kind;
+    char const* name;
+};
+constexpr TagColumn tag_columns[7] = {
+    {8, &pkt64::ColumnCounts::elapsed_time, "pkt_cnt"},  {4, &pkt64::ColumnCounts::elapsed_time, "ms"},
+    {8, &pkt64::ColumnCounts::horiz_bed_pos, "pkt_cnt"}, {4, &pkt64::ColumnCounts::horiz_bed_pos, "hbp"},
+    {4, &pkt64::ColumnCounts::horiz_bed_pos, "hbp_se"},  {8, &pkt64::ColumnCounts::lost_event_tally, "pkt_cnt"},
+    {4, &pkt64::ColumnCounts::lost_event_tally, "lost"},
+};
+
 template <typename T>
-void view(std::span<T>& col, py::dict const& kind, char const* name, std::size_t n)
+std::span<T> as(Growing const& g, std::size_t n)
 {
-    if (kind.contains(name)) col = {static_cast<T*>(kind[name].cast<py::array>().mutable_data()), n};
+    return {static_cast<T*>(g.data()), n};
 }
 
-// The library's view of the arrays, after they moved.
-void view_all(ColumnArrays& c, pkt64::ColumnCounts const& cap)
+// Points the library's view at the columns, after they moved.
+void view(ColumnTables& t)
 {
-    pkt64::EventColumns& ev = c.ev;
-    std::size_t const ne = cap.events;
-    view(ev.pkt_cnt, c.events, "pkt_cnt", ne);
-    view(ev.ax, c.events, "ax", ne);
-    view(ev.bx, c.events, "bx", ne);
-    view(ev.xe, c.events, "xe", ne);
-    view(ev.ay, c.events, "ay", ne);
-    view(ev.by, c.events, "by", ne);
-    view(ev.ae, c.events, "ae", ne);
-    view(ev.be, c.events, "be", ne);
-    view(ev.tof, c.events, "tof", ne);
-    view(ev.prompt, c.events, "prompt", ne);
-    pkt64::TagColumns& t = c.tags;
-    view(t.elapsed_time_pkt_cnt, c.elapsed_time, "pkt_cnt", cap.elapsed_time);
-    view(t.ms, c.elapsed_time, "ms", cap.elapsed_time);
-    view(t.horiz_bed_pos_pkt_cnt, c.horiz_bed_pos, "pkt_cnt", cap.horiz_bed_pos);
-    view(t.hbp, c.horiz_bed_pos, "hbp", cap.horiz_bed_pos);
-    view(t.hbp_se, c.horiz_bed_pos, "hbp_se", cap.horiz_bed_pos);
-    view(t.lost_event_tally_pkt_cnt, c.lost_event_tally, "pkt_cnt", cap.lost_event_tally);
-    view(t.lost, c.lost_event_tally, "lost", cap.lost_event_tally);
+    pkt64::EventColumns& ev = t.ev;
+    std::size_t const n = t.cap.events;
+    for (auto const& [f, g] : t.events) {
+        switch (f) {
+        case Field::pkt_cnt: ev.pkt_cnt = as<std::uint64_t>(g, n); break;
+        case Field::ax: ev.ax = as<std::uint8_t>(g, n); break;
+        case Field::bx: ev.bx = as<std::uint8_t>(g, n); break;
+        case Field::xe: ev.xe = as<std::uint8_t>(g, n); break;
+        case Field::ay: ev.ay = as<std::uint8_t>(g, n); break;
+        case Field::by: ev.by = as<std::uint8_t>(g, n); break;
+        case Field::ae: ev.ae = as<std::uint8_t>(g, n); break;
+        case Field::be: ev.be = as<std::uint8_t>(g, n); break;
+        case Field::tof: ev.tof = as<std::int16_t>(g, n); break;
+        case Field::prompt: ev.prompt = as<std::uint8_t>(g, n); break;
+        }
+    }
+    Growing const* g = t.tags;
+    pkt64::ColumnCounts const& c = t.cap;
+    t.tag = {as<std::uint64_t>(g[0], c.elapsed_time),    as<std::uint32_t>(g[1], c.elapsed_time),
+             as<std::uint64_t>(g[2], c.horiz_bed_pos),   as<std::uint32_t>(g[3], c.horiz_bed_pos),
+             as<std::int32_t>(g[4], c.horiz_bed_pos),    as<std::uint64_t>(g[5], c.lost_event_tally),
+             as<std::uint32_t>(g[6], c.lost_event_tally)};
 }
 
 }  // namespace
 
 ColumnTables make_column_tables(std::vector<std::string> const& fields, pkt64::ColumnCounts const& room)
 {
-    return {make_columns(fields, room), {}, room};
+    ColumnTables t;
+    t.cap = room;
+    for (std::string const& name : fields)
+        for (std::size_t f = 0; f < field_count; ++f)
+            if (name == field_names[f]) {
+                Growing g;
+                g.resize(room.events * item_size(static_cast<Field>(f)));
+                t.events.emplace_back(static_cast<Field>(f), std::move(g));
+            }
+    for (std::size_t k = 0; k < 7; ++k) t.tags[k].resize(room.*tag_columns[k].kind * tag_columns[k].size);
+    view(t);
+    return t;
 }
 
 void reserve(ColumnTables& t, pkt64::ColumnCounts const& more)
 {
-    std::size_t const want[] = {more.events, more.elapsed_time, more.horiz_bed_pos, more.lost_event_tally};
-    std::size_t const size[] = {t.size.events, t.size.elapsed_time, t.size.horiz_bed_pos, t.size.lost_event_tally};
-    std::size_t* const cap[] = {&t.cap.events, &t.cap.elapsed_time, &t.cap.horiz_bed_pos, &t.cap.lost_event_tally};
-    py::dict const* const kind[] = {&t.c.events, &t.c.elapsed_time, &t.c.horiz_bed_pos, &t.c.lost_event_tally};
     bool grown = false;
-    for (int k = 0; k < 4; ++k) {
-        if (size[k] + want[k] <= *cap[k]) continue;
-        Locked gil;
-        *cap[k] = std::max(size[k] + want[k], 2 * *cap[k]);
-        resize_all(*kind[k], *cap[k]);
-        grown = true;
-    }
-    if (!grown) return;
-    Locked gil;
-    view_all(t.c, t.cap);
+    auto grow = [&](std::size_t pkt64::ColumnCounts::*kind) {
+        std::size_t const size = t.size.*kind, want = more.*kind;
+        std::size_t& cap = t.cap.*kind;
+        if (size + want <= cap) return false;
+        cap = std::max(size + want, 2 * cap);
+        return grown = true;
+    };
+    if (grow(&pkt64::ColumnCounts::events))
+        for (auto& [f, g] : t.events) g.resize(t.cap.events * item_size(f));
+    for (auto kind : {&pkt64::ColumnCounts::elapsed_time, &pkt64::ColumnCounts::horiz_bed_pos,
+                      &pkt64::ColumnCounts::lost_event_tally})
+        if (grow(kind))
+            for (std::size_t k = 0; k < 7; ++k)
+                if (tag_columns[k].kind == kind) t.tags[k].resize(t.cap.*kind * tag_columns[k].size);
+    if (grown) view(t);
 }
 
 py::dict finish(ColumnTables& t, pkt64::ReadEnd const& end, py::object gaps)
 {
-    std::size_t const size[] = {t.size.events, t.size.elapsed_time, t.size.horiz_bed_pos, t.size.lost_event_tally};
-    std::size_t const cap[] = {t.cap.events, t.cap.elapsed_time, t.cap.horiz_bed_pos, t.cap.lost_event_tally};
-    py::dict const* const kind[] = {&t.c.events, &t.c.elapsed_time, &t.c.horiz_bed_pos, &t.c.lost_event_tally};
-    for (int k = 0; k < 4; ++k)
-        if (cap[k] != size[k]) resize_all(*kind[k], size[k]);
-    return columns_result(t.c, t.size, end_fields(end), std::move(gaps));
+    ColumnArrays c;
+    for (auto& [f, g] : t.events)
+        c.events[field_names[static_cast<std::size_t>(f)]] = g.release(dtype_of(f), t.size.events);
+    py::dict* const kind_of[] = {&c.elapsed_time,  &c.elapsed_time,     &c.horiz_bed_pos,   &c.horiz_bed_pos,
+                                 &c.horiz_bed_pos, &c.lost_event_tally, &c.lost_event_tally};
+    py::dtype const tag_dtypes[] = {py::dtype::of<std::uint64_t>(), py::dtype::of<std::uint32_t>(),
+                                    py::dtype::of<std::uint64_t>(), py::dtype::of<std::uint32_t>(),
+                                    py::dtype::of<std::int32_t>(),  py::dtype::of<std::uint64_t>(),
+                                    py::dtype::of<std::uint32_t>()};
+    for (std::size_t k = 0; k < 7; ++k)
+        (*kind_of[k])[tag_columns[k].name] = t.tags[k].release(tag_dtypes[k], t.size.*tag_columns[k].kind);
+    return columns_result(c, t.size, end_fields(end), std::move(gaps));
 }
 
 }  // namespace pkt64py

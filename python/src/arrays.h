@@ -14,7 +14,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pkt64py {
@@ -83,19 +85,47 @@ ColumnArrays make_columns(std::vector<std::string> const& fields, pkt64::ColumnC
 pkt64::EventColumns events_from(pkt64::EventColumns const& ev, std::size_t at);
 pkt64::TagColumns tags_from(pkt64::TagColumns const& tags, pkt64::ColumnCounts const& at);
 
-// The columns of a result being filled from a stream: each kind's arrays
-// grow together, by doubling through numpy's resize as the tables' do, and
-// are cut to their sizes at the end.
+// Memory that grows in place, without the GIL: realloc, which moves a large
+// block by remapping its pages, never copying nor touching them, so that
+// only what is written is ever resident (numpy's resize would zero what it
+// adds). Handed to numpy at the end as the memory of an array.
+class Growing {
+public:
+    Growing() = default;
+    Growing(Growing&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    Growing& operator=(Growing&& o) noexcept
+    {
+        std::swap(p_, o.p_);
+        return *this;
+    }
+    ~Growing() { std::free(p_); }
+
+    void* data() const { return p_; }
+    // Room for `bytes`, what was held kept; std::bad_alloc when none is left.
+    void resize(std::size_t bytes);
+    // An array of `n` elements of `dt` on this memory, cut to them, which
+    // frees it when it goes; the Growing is then empty. Call with the GIL.
+    py::array release(py::dtype const& dt, std::size_t n);
+
+private:
+    void* p_ = nullptr;
+};
+
+// The columns of a result being filled from a stream: for events those of
+// `fields`, in that order, for each tag kind all of its own; each kind's
+// columns grow together, by doubling, and are cut to their sizes at the end.
 struct ColumnTables {
-    ColumnArrays c;
+    std::vector<std::pair<Field, Growing>> events;
+    Growing tags[7];             // TagColumns' columns, in its order
+    pkt64::EventColumns ev{};    // the library's view of them, whole
+    pkt64::TagColumns tag{};     //
     pkt64::ColumnCounts size{};  // the elements of each kind filled
-    pkt64::ColumnCounts cap{};   // the room of each kind's arrays
+    pkt64::ColumnCounts cap{};   // the room of each kind's columns
 };
 
 ColumnTables make_column_tables(std::vector<std::string> const& fields, pkt64::ColumnCounts const& room);
 
-// Room for `more` elements of each kind; takes the GIL only when arrays must
-// grow.
+// Room for `more` elements of each kind; needs no GIL.
 void reserve(ColumnTables& t, pkt64::ColumnCounts const& more);
 
 // The parts of a Columns result, the arrays cut to their sizes.

@@ -52,7 +52,7 @@ void take(ColumnTables& t, Scratch&, std::span<pkt64::Packet64 const> packets, s
     // straight into the columns: the arrays are cut at the end anyway.
     std::size_t const n = packets.size();
     reserve(t, {n, n, n, n, n, 0});
-    t.size += pkt64::decode_columns(packets, first, events_from(t.c.ev, t.size.events), tags_from(t.c.tags, t.size));
+    t.size += pkt64::decode_columns(packets, first, events_from(t.ev, t.size.events), tags_from(t.tag, t.size));
 }
 
 // Reads and decodes up to `limit` packets, or to the end of the stream,
