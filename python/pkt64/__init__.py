@@ -58,7 +58,7 @@ A session on the test pattern (pkt64gen pattern.bin):
 """
 
 import os
-from typing import Any, Generator, Iterator, Literal, Mapping, Optional, Sequence, Union, cast, overload
+from typing import Any, Generator, Generic, Iterator, Literal, Mapping, Optional, Sequence, TypeVar, Union, cast, overload
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -173,7 +173,7 @@ def _result(parts: Mapping[str, Any], raises: bool) -> Result:
 def _columns(parts: Mapping[str, Any], raises: bool) -> Columns:
     r = _result(dict(parts, events=None), raises)
     return Columns(parts["events"], parts["elapsed_time"], parts["horiz_bed_pos"], parts["lost_event_tally"],
-                   r.unrecognised, r.end, r.gaps)
+                   r.unrecognised, r.end, r.gaps, parts["events_count"])
 
 
 def _records_of(cols: Columns, events: "np.dtype[Any]", n_events: int) -> Result:
@@ -277,8 +277,9 @@ def read(
     Parameters
     ----------
     path : str, bytes or os.PathLike
-        The file. A regular file is decoded straight into the arrays; for
-        columns anything else (a pipe) is read to its end first.
+        The file. A regular file is decoded straight into the arrays;
+        anything else (a pipe) is read as a stream, in one pass, into arrays
+        that grow in place.
     layout : {"records", "columns"}, default "records"
         "records": a Result, one structured array per kind; "columns":
         Columns, one array per field (as read_columns gives).
@@ -361,15 +362,7 @@ def read(
         return _windowed(window, layout, events, raises)
     if layout == "records":
         return _result(_pkt64.read_file(name, os.fspath(path), events, threads, recover), raises)
-    if os.path.isfile(path):
-        parts = _pkt64.read_file_columns(name, os.fspath(path), list(events.names or ()), threads, recover)
-    else:
-        if recover:
-            raise ValueError("recovery needs a regular file, which can be read by offset")
-        with open(path, "rb") as f:
-            data = f.read()
-        parts = _pkt64.decode_bytes_columns(data, list(events.names or ()), threads, False)
-    return _columns(parts, raises)
+    return _columns(_pkt64.read_file_columns(name, os.fspath(path), events, threads, recover), raises)
 
 
 def read_columns(
@@ -448,11 +441,49 @@ def read_frames(path: PathLike, **kw: Any) -> Frames:
     ((1399, 2), ['pkt_cnt', 'ms'])
 
     """
-    if _args.field_names(kw.get("fields")):
-        return read_columns(path, **kw).to_pandas()
-    # Columns keep no count of their own: pkt_cnt is read for it alone.
-    frames = read_columns(path, **dict(kw, fields=("pkt_cnt",))).to_pandas()
-    return frames._replace(events=frames.events[[]])
+    return read_columns(path, **kw).to_pandas()
+
+
+@overload
+def iter_read(
+    path: PathLike,
+    batch: int = ...,
+    *,
+    layout: Literal["records"] = ...,
+    on_sync_error: OnSyncError = ...,
+    threads: Optional[int] = ...,
+    fields: Optional[Sequence[str]] = ...,
+    strict: bool = ...,
+    recover: bool = ...,
+) -> "BatchReader[Result]": ...
+
+
+@overload
+def iter_read(
+    path: PathLike,
+    batch: int = ...,
+    *,
+    layout: Literal["columns"],
+    on_sync_error: OnSyncError = ...,
+    threads: Optional[int] = ...,
+    fields: Optional[Sequence[str]] = ...,
+    strict: bool = ...,
+    recover: bool = ...,
+) -> "BatchReader[Columns]": ...
+
+
+@overload
+def iter_read(
+    path: PathLike,
+    batch: int = ...,
+    *,
+    layout: Layout,
+    on_sync_error: OnSyncError = ...,
+    threads: Optional[int] = ...,
+    fields: Optional[Sequence[str]] = ...,
+    strict: bool = ...,
+    recover: bool = ...,
+) -> "BatchReader[Any]": ...
 
 
 def iter_read(
@@ -465,10 +496,11 @@ def iter_read(
     fields: Optional[Sequence[str]] = None,
     strict: bool = False,
     recover: bool = False,
-) -> "BatchReader":
+) -> "BatchReader[Any]":
     """Reads a packet file batch by batch, in constant memory.
 
-    A Result for every `batch` in-sync packets: every one covers `batch`
+    A Result (with layout="columns", Columns) for every `batch` in-sync
+    packets: every one covers `batch`
     packets but the last, which may cover fewer and whose ``end`` (and
     ``gaps``, when recovering) says how the file ended; the other Results'
     ``end`` is None. Concatenated, the batches' arrays are what read gives,
@@ -483,9 +515,8 @@ def iter_read(
     batch : int, default 2**20
         In-sync packets a batch, at least 1; one larger than the file gives
         one batch.
-    layout : {"records"}, default "records"
-        The only layout so far: for columns use ``read(layout="columns")``
-        or pkt64.dask.
+    layout : {"records", "columns"}, default "records"
+        Results or Columns, as in read.
     on_sync_error : {"stop", "raise", "recover"}, default "stop"
         What the first packet out of sync does: "stop": the result holds
         every packet before it, and ``result.end`` says where it is;
@@ -511,7 +542,7 @@ def iter_read(
     Returns
     -------
     BatchReader
-        An iterator of Results and a context manager. The file is opened by
+        An iterator of Results (or Columns) and a context manager. The file is opened by
         the call and closed at the end, or when the iterator is closed or
         collected.
 
@@ -524,8 +555,6 @@ def iter_read(
     SyncError
         With on_sync_error="raise", once the batches before the bad packet
         (and the packets before it in its batch) have been yielded.
-    NotImplementedError
-        For layout="columns".
     TypeError, ValueError
         As read raises them, at the call.
 
@@ -548,15 +577,17 @@ def iter_read(
     # Any batch beyond the module's 64 bits is longer than every file.
     batch = min(_args.count("batch", batch), (1 << 64) - 1)
     events, threads = _args.events_dtype(fields), _args.threads(threads)
-    if layout == "columns":
-        raise NotImplementedError('iter_read(layout="columns") is not available yet: '
-                                  'read(layout="columns") or pkt64.dask give columns')
-    reader = _pkt64.FileReader(name, os.fspath(path), events, threads, on == "recover")
-    return BatchReader(_batches(reader, batch, on == "raise"))
+    columns = layout == "columns"
+    reader = _pkt64.FileReader(name, os.fspath(path), events, threads, on == "recover", columns)
+    made: "BatchReader[Any]" = BatchReader(_batches(reader, batch, on == "raise", _columns if columns else _result))
+    return made
 
 
-class BatchReader(Iterator[Result]):
-    """The iterator iter_read returns, of Results.
+_Batch = TypeVar("_Batch", Result, Columns)
+
+
+class BatchReader(Iterator[_Batch], Generic[_Batch]):
+    """The iterator iter_read returns, of Results or Columns.
 
     As a context manager it closes the file on leaving the block.
 
@@ -569,17 +600,17 @@ class BatchReader(Iterator[Result]):
 
     """
 
-    def __init__(self, batches: Generator[Result, None, None]):
-        self._batches = batches
+    def __init__(self, batches: Generator[_Batch, None, None]):
+        self._batches: Generator[_Batch, None, None] = batches
 
-    def __next__(self) -> Result:
+    def __next__(self) -> _Batch:
         return next(self._batches)
 
     def close(self) -> None:
         """Closes the file; the iterator gives nothing more."""
         self._batches.close()
 
-    def __enter__(self) -> "BatchReader":
+    def __enter__(self) -> "BatchReader[_Batch]":
         return self
 
     def __exit__(self, *exc: object) -> None:
@@ -587,27 +618,31 @@ class BatchReader(Iterator[Result]):
 
 
 def _has_packets(parts: Mapping[str, Any]) -> bool:
+    def count(kind: Any) -> int:  # records, or columns (a dict of arrays with pkt_cnt)
+        return len(kind["pkt_cnt"]) if isinstance(kind, dict) else len(kind)
+
     return bool(
-        len(parts["events"])
-        or len(parts["elapsed_time"])
-        or len(parts["horiz_bed_pos"])
-        or len(parts["lost_event_tally"])
+        parts.get("events_count", len(parts["events"]))
+        or count(parts["elapsed_time"])
+        or count(parts["horiz_bed_pos"])
+        or count(parts["lost_event_tally"])
         or parts["unrecognised"]
     )
 
 
-def _batches(reader: _pkt64.FileReader, batch: int, raises: bool) -> Generator[Result, None, None]:
+def _batches(reader: _pkt64.FileReader, batch: int, raises: bool, make: Any) -> Generator[Any, None, None]:
+    # make: _result or _columns, from the parts of each batch.
     try:
         while True:
             parts = reader.read(batch)
             if parts is None:
                 return
             try:
-                yield _result(parts, raises)
+                yield make(parts, raises)
             except SyncError:
                 # The packets before the bad one come first, then the error.
                 if _has_packets(parts):
-                    yield _result(dict(parts, end=None, gaps=None), False)
+                    yield make(dict(parts, end=None, gaps=None), False)
                 raise
             if parts["end"] is not None:
                 return

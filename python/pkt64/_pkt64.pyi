@@ -27,9 +27,10 @@ class _Gap(TypedDict):
     words: tuple[int, int]
     resynced: bool
 
-class _Parts(TypedDict):
+class _Parts(TypedDict, total=False):
     # Structured arrays (records) or dicts of arrays (columns).
     events: Any
+    events_count: int  # columns only: the events, whichever fields are kept
     elapsed_time: Any
     horiz_bed_pos: Any
     lost_event_tally: Any
@@ -47,10 +48,12 @@ class _ChunkScan(TypedDict):
     end: Optional[_End]
 
 def read_file(name: bytes, path: object, events: np.dtype[Any], threads: int, recover: bool) -> _Parts: ...
-def read_file_columns(name: bytes, path: object, fields: list[str], threads: int, recover: bool) -> _Parts: ...
+def read_file_columns(name: bytes, path: object, events: np.dtype[Any], threads: int, recover: bool) -> _Parts: ...
 
 class FileReader:
-    def __init__(self, name: bytes, path: object, events: np.dtype[Any], threads: int, recover: bool) -> None: ...
+    def __init__(
+        self, name: bytes, path: object, events: np.dtype[Any], threads: int, recover: bool, columns: bool = False
+    ) -> None: ...
     def read(self, batch: int) -> Optional[_Parts]: ...
     def close(self) -> None: ...
 

@@ -315,6 +315,9 @@ class Columns(NamedTuple):
     >>> cols.events["ae"][:3], cols.lost_event_tally["lost"][-1]
     (array([0, 0, 0], dtype=uint8), 1048575)
 
+    events_count : int, optional
+        The number of event packets, the length of every events array: with
+        fields=() the only trace of them (None in Columns made without it).
     """
 
     events: dict[str, NDArray[Any]]
@@ -324,6 +327,7 @@ class Columns(NamedTuple):
     unrecognised: int
     end: Optional[End]
     gaps: list[Gap]
+    events_count: Optional[int] = None
 
     def to_pandas(self) -> Frames:
         """The columns as pandas DataFrames, built on the arrays without
@@ -342,8 +346,10 @@ class Columns(NamedTuple):
         """
         import pandas
 
-        def frame(cols: dict[str, NDArray[Any]]) -> "pandas.DataFrame":
-            return pandas.DataFrame(cols, copy=False)
+        def frame(cols: dict[str, NDArray[Any]], rows: Optional[int] = None) -> "pandas.DataFrame":
+            # With no column, a row for each packet still (events_count).
+            index = None if cols else pandas.RangeIndex(rows or 0)
+            return pandas.DataFrame(cols, index=index, copy=False)
 
-        return Frames(frame(self.events), frame(self.elapsed_time), frame(self.horiz_bed_pos),
+        return Frames(frame(self.events, self.events_count), frame(self.elapsed_time), frame(self.horiz_bed_pos),
                       frame(self.lost_event_tally))

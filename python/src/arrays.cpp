@@ -3,6 +3,10 @@
 #include "interrupt.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <utility>
 
 namespace pkt64py {
@@ -145,12 +149,160 @@ ColumnArrays make_columns(std::vector<std::string> const& fields, pkt64::KindCou
     return c;
 }
 
-py::dict columns_result(ColumnArrays const& c, std::uint64_t unrecognised, py::object end, py::object gaps)
+void cut_columns(ColumnArrays& c, pkt64::KindCounts const& n)
 {
-    return py::dict(py::arg("events") = c.events, py::arg("elapsed_time") = c.elapsed_time,
-                    py::arg("horiz_bed_pos") = c.horiz_bed_pos, py::arg("lost_event_tally") = c.lost_event_tally,
-                    py::arg("unrecognised") = unrecognised, py::arg("end") = std::move(end),
-                    py::arg("gaps") = std::move(gaps));
+    auto cut = [](py::dict& d, std::size_t k) {
+        for (auto item : d) d[item.first] = item.second[py::slice(0, static_cast<py::ssize_t>(k), 1)];
+    };
+    cut(c.events, n.events);
+    cut(c.elapsed_time, n.elapsed_time);
+    cut(c.horiz_bed_pos, n.horiz_bed_pos);
+    cut(c.lost_event_tally, n.lost_event_tally);
+}
+
+py::dict columns_result(ColumnArrays const& c, pkt64::KindCounts const& counts, py::object end, py::object gaps)
+{
+    return py::dict(py::arg("events") = c.events, py::arg("events_count") = counts.events,
+                    py::arg("elapsed_time") = c.elapsed_time, py::arg("horiz_bed_pos") = c.horiz_bed_pos,
+                    py::arg("lost_event_tally") = c.lost_event_tally, py::arg("unrecognised") = counts.unrecognised,
+                    py::arg("end") = std::move(end), py::arg("gaps") = std::move(gaps));
+}
+
+void Growing::resize(std::size_t bytes)
+{
+    void* const q = std::realloc(p_, std::max<std::size_t>(bytes, 1));
+    if (q == nullptr) throw std::bad_alloc();
+    p_ = q;
+}
+
+py::array Growing::release(py::dtype const& dt, std::size_t n)
+{
+    resize(n * static_cast<std::size_t>(dt.itemsize()));
+    py::capsule owner(std::exchange(p_, nullptr), [](void* p) { std::free(p); });
+    void* const p = owner.get_pointer();
+    return py::array(dt, {static_cast<py::ssize_t>(n)}, {}, p, owner);
+}
+
+namespace {
+
+// The size and the dtype of an event field's column, as make_columns makes it.
+std::size_t item_size(Field f)
+{
+    return f == Field::pkt_cnt ? 8 : f == Field::tof ? 2 : f == Field::ms || f == Field::hbp_se ? 4 : 1;
+}
+
+py::dtype dtype_of(Field f)
+{
+    switch (f) {
+    case Field::pkt_cnt: return py::dtype::of<std::uint64_t>();
+    case Field::tof: return py::dtype::of<std::int16_t>();
+    case Field::prompt: return py::dtype("?");  // numpy's bool, one byte holding 0 or 1
+    case Field::ms:
+    case Field::hbp_se: return py::dtype::of<std::int32_t>();
+    default: return py::dtype::of<std::uint8_t>();
+    }
+}
+
+// TagColumns' columns, in its order: each one's element size, kind and name.
+struct TagColumn {
+    std::size_t size;
+    std::size_t pkt64::KindCounts::*kind;
+    char const* name;
+};
+constexpr TagColumn tag_columns[7] = {
+    {8, &pkt64::KindCounts::elapsed_time, "pkt_cnt"},  {4, &pkt64::KindCounts::elapsed_time, "ms"},
+    {8, &pkt64::KindCounts::horiz_bed_pos, "pkt_cnt"}, {4, &pkt64::KindCounts::horiz_bed_pos, "hbp"},
+    {4, &pkt64::KindCounts::horiz_bed_pos, "hbp_se"},  {8, &pkt64::KindCounts::lost_event_tally, "pkt_cnt"},
+    {4, &pkt64::KindCounts::lost_event_tally, "lost"},
+};
+
+template <typename T>
+std::span<T> as(Growing const& g, std::size_t n)
+{
+    return {static_cast<T*>(g.data()), n};
+}
+
+// Points the library's view at the columns, after they moved.
+void view(ColumnTables& t)
+{
+    pkt64::EventColumns& ev = t.ev;
+    std::size_t const n = t.cap.events;
+    for (auto const& [f, g] : t.events) {
+        switch (f) {
+        case Field::pkt_cnt: ev.pkt_cnt = as<std::uint64_t>(g, n); break;
+        case Field::ax: ev.ax = as<std::uint8_t>(g, n); break;
+        case Field::bx: ev.bx = as<std::uint8_t>(g, n); break;
+        case Field::xe: ev.xe = as<std::uint8_t>(g, n); break;
+        case Field::ay: ev.ay = as<std::uint8_t>(g, n); break;
+        case Field::by: ev.by = as<std::uint8_t>(g, n); break;
+        case Field::ae: ev.ae = as<std::uint8_t>(g, n); break;
+        case Field::be: ev.be = as<std::uint8_t>(g, n); break;
+        case Field::tof: ev.tof = as<std::int16_t>(g, n); break;
+        case Field::prompt: ev.prompt = as<std::uint8_t>(g, n); break;
+        case Field::ms: ev.ms = as<std::int32_t>(g, n); break;
+        case Field::hbp_se: ev.hbp_se = as<std::int32_t>(g, n); break;
+        }
+    }
+    Growing const* g = t.tags;
+    pkt64::KindCounts const& c = t.cap;
+    t.tag = {as<std::uint64_t>(g[0], c.elapsed_time),    as<std::uint32_t>(g[1], c.elapsed_time),
+             as<std::uint64_t>(g[2], c.horiz_bed_pos),   as<std::uint32_t>(g[3], c.horiz_bed_pos),
+             as<std::int32_t>(g[4], c.horiz_bed_pos),    as<std::uint64_t>(g[5], c.lost_event_tally),
+             as<std::uint32_t>(g[6], c.lost_event_tally)};
+}
+
+}  // namespace
+
+ColumnTables make_column_tables(std::vector<std::string> const& fields, pkt64::KindCounts const& room)
+{
+    ColumnTables t;
+    t.cap = room;
+    for (std::string const& name : fields)
+        for (std::size_t f = 0; f < field_count; ++f)
+            if (name == field_names[f]) {
+                Growing g;
+                g.resize(room.events * item_size(static_cast<Field>(f)));
+                t.events.emplace_back(static_cast<Field>(f), std::move(g));
+            }
+    for (std::size_t k = 0; k < 7; ++k) t.tags[k].resize(room.*tag_columns[k].kind * tag_columns[k].size);
+    view(t);
+    return t;
+}
+
+void reserve(ColumnTables& t, pkt64::KindCounts const& more)
+{
+    bool grown = false;
+    auto grow = [&](std::size_t pkt64::KindCounts::*kind) {
+        std::size_t const size = t.size.*kind, want = more.*kind;
+        std::size_t& cap = t.cap.*kind;
+        if (size + want <= cap) return false;
+        cap = std::max(size + want, 2 * cap);
+        return grown = true;
+    };
+    if (grow(&pkt64::KindCounts::events))
+        for (auto& [f, g] : t.events) g.resize(t.cap.events * item_size(f));
+    for (auto kind :
+         {&pkt64::KindCounts::elapsed_time, &pkt64::KindCounts::horiz_bed_pos, &pkt64::KindCounts::lost_event_tally})
+        if (grow(kind))
+            for (std::size_t k = 0; k < 7; ++k)
+                if (tag_columns[k].kind == kind) t.tags[k].resize(t.cap.*kind * tag_columns[k].size);
+    if (grown) view(t);
+}
+
+py::dict finish(ColumnTables& t, pkt64::ReadEnd const& end, py::object gaps)
+{
+    ColumnArrays c;
+    for (auto& [f, g] : t.events)
+        c.events[field_names[static_cast<std::size_t>(f)]] = g.release(dtype_of(f), t.size.events);
+    py::dict* const kind_of[] = {&c.elapsed_time,  &c.elapsed_time,     &c.horiz_bed_pos,   &c.horiz_bed_pos,
+                                 &c.horiz_bed_pos, &c.lost_event_tally, &c.lost_event_tally};
+    py::dtype const tag_dtypes[] = {py::dtype::of<std::uint64_t>(), py::dtype::of<std::uint32_t>(),
+                                    py::dtype::of<std::uint64_t>(), py::dtype::of<std::uint32_t>(),
+                                    py::dtype::of<std::int32_t>(),  py::dtype::of<std::uint64_t>(),
+                                    py::dtype::of<std::uint32_t>()};
+    for (std::size_t k = 0; k < 7; ++k)
+        (*kind_of[k])[tag_columns[k].name] = t.tags[k].release(tag_dtypes[k], t.size.*tag_columns[k].kind);
+    return columns_result(c, t.size, end_fields(end), std::move(gaps));
 }
 
 }  // namespace pkt64py

@@ -14,7 +14,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pkt64py {
@@ -78,8 +80,60 @@ struct ColumnArrays {
 // it; for each tag kind all of its own.
 ColumnArrays make_columns(std::vector<std::string> const& fields, pkt64::KindCounts const& room);
 
-// The parts of a Columns result.
-py::dict columns_result(ColumnArrays const& c, std::uint64_t unrecognised, py::object end, py::object gaps);
+// Cuts each array of `c` to the elements of its kind in `n` (views: what was
+// never written was never touched).
+void cut_columns(ColumnArrays& c, pkt64::KindCounts const& n);
+
+// Memory that grows in place, without the GIL: realloc, which moves a large
+// block by remapping its pages, never copying nor touching them, so that
+// only what is written is ever resident (numpy's resize would zero what it
+// adds). Handed to numpy at the end as the memory of an array.
+class Growing {
+public:
+    Growing() = default;
+    Growing(Growing&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    Growing& operator=(Growing&& o) noexcept
+    {
+        std::swap(p_, o.p_);
+        return *this;
+    }
+    ~Growing() { std::free(p_); }
+
+    void* data() const { return p_; }
+    // Room for `bytes`, what was held kept; std::bad_alloc when none is left.
+    void resize(std::size_t bytes);
+    // An array of `n` elements of `dt` on this memory, cut to them, which
+    // frees it when it goes; the Growing is then empty. Call with the GIL.
+    py::array release(py::dtype const& dt, std::size_t n);
+
+private:
+    void* p_ = nullptr;
+};
+
+// The columns of a result being filled from a stream: for events those of
+// `fields`, in that order, for each tag kind all of its own; each kind's
+// columns grow together, by doubling, and are cut to their sizes at the end.
+struct ColumnTables {
+    std::vector<std::pair<Field, Growing>> events;
+    Growing tags[7];           // TagColumns' columns, in its order
+    pkt64::EventColumns ev{};  // the library's view of them, whole
+    pkt64::TagColumns tag{};   //
+    pkt64::KindCounts size{};  // the elements of each kind filled
+    pkt64::KindCounts cap{};   // the room of each kind's columns
+};
+
+ColumnTables make_column_tables(std::vector<std::string> const& fields, pkt64::KindCounts const& room);
+
+// Room for `more` elements of each kind; needs no GIL.
+void reserve(ColumnTables& t, pkt64::KindCounts const& more);
+
+// The parts of a Columns result, the arrays cut to their sizes.
+py::dict finish(ColumnTables& t, pkt64::ReadEnd const& end, py::object gaps);
+
+// The parts of a Columns result of `counts` (those of c's arrays' sizes): the
+// columns, the events' count, which holds when no event field is kept too,
+// the unrecognised count, the end's fields and the gaps.
+py::dict columns_result(ColumnArrays const& c, pkt64::KindCounts const& counts, py::object end, py::object gaps);
 
 }  // namespace pkt64py
 

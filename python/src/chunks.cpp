@@ -124,7 +124,7 @@ py::dict decode_chunk_columns(std::string const& name, py::object const& path, s
     cut(out.elapsed_time, c.elapsed_time);
     cut(out.horiz_bed_pos, c.horiz_bed_pos);
     cut(out.lost_event_tally, c.lost_event_tally);
-    return columns_result(out, c.unrecognised, py::none(), py::none());
+    return columns_result(out, c, py::none(), py::none());
 }
 
 }  // namespace

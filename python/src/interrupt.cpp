@@ -1,9 +1,12 @@
 #include "interrupt.h"
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
 
 namespace pkt64py {
@@ -74,24 +77,29 @@ int run_interruptible(std::function<int(std::atomic<bool> const* stop)> const& w
     bool done = false;
     int rc = 0;
     std::exception_ptr failed;  // what the work threw
+    int unstarted = 0;          // why the thread did not start: an errno value
     {
         Unlocked nogil;
         Worker w{stop, {}};
-        w.t = std::thread([&] {
-            int r = 0;
-            std::exception_ptr e;
-            try {
-                r = work(&stop);
-            } catch (...) {
-                e = std::current_exception();
-            }
-            std::lock_guard<std::mutex> lock(m);
-            rc = r;
-            failed = e;
-            done = true;
-            cv.notify_one();
-        });
-        for (;;) {
+        try {
+            w.t = std::thread([&] {
+                int r = 0;
+                std::exception_ptr e;
+                try {
+                    r = work(&stop);
+                } catch (...) {
+                    e = std::current_exception();
+                }
+                std::lock_guard<std::mutex> lock(m);
+                rc = r;
+                failed = e;
+                done = true;
+                cv.notify_one();
+            });
+        } catch (std::system_error const& e) {
+            unstarted = e.code().value() != 0 ? e.code().value() : EAGAIN;
+        }
+        while (unstarted == 0) {
             {
                 std::unique_lock<std::mutex> lock(m);
                 if (cv.wait_for(lock, std::chrono::milliseconds(5), [&] { return done; })) break;
@@ -114,6 +122,13 @@ int run_interruptible(std::function<int(std::atomic<bool> const* stop)> const& w
             }
         }
         w.join();
+    }
+    if (unstarted != 0) {
+        // As OSError(errno, message), which makes the subclass of the value
+        // (BlockingIOError for EAGAIN, as os.fork's).
+        std::string const why = "cannot start a thread: " + std::system_category().message(unstarted);
+        PyErr_SetObject(PyExc_OSError, py::make_tuple(unstarted, why).ptr());
+        throw py::error_already_set();
     }
     if (failed) std::rethrow_exception(failed);
     return rc;

@@ -12,8 +12,9 @@
 // started, and waits for the process to end, never to return to Python (as
 // newer interpreters have such threads do by themselves). Only a
 // finalisation that begins within the instant between the check and the
-// taking of the GIL reaches pthread_exit, and even then no std::thread is
-// left joinable and no noexcept frame is crossed.
+// taking of the GIL reaches pthread_exit; its unwinding then finds no
+// std::thread joinable and no noexcept frame (unless it starts while an
+// exception is already on its way out, which still ends in std::terminate).
 #ifndef PKT64_PYTHON_INTERRUPT_H
 #define PKT64_PYTHON_INTERRUPT_H
 
@@ -68,7 +69,8 @@ void check_signals();
 // few milliseconds to run them. A handler that raises (Ctrl-C's
 // KeyboardInterrupt) sets `stop`, which ends the work within a block, and
 // its exception propagates once the work has ended; no thread is left
-// running. Returns what the work returned.
+// running. Returns what the work returned. A thread that cannot be started
+// raises OSError with the system's reason.
 int run_interruptible(std::function<int(std::atomic<bool> const* stop)> const& work);
 
 }  // namespace pkt64py

@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -29,12 +30,42 @@ namespace pkt64py {
 
 namespace {
 
+// The packets of a step, in sync, the first counted `first`, decoded into
+// records or into columns at the end of what they hold; without the GIL,
+// which is taken only to make room.
+void take(Tables& t, Scratch& s, std::span<pkt64::Packet64 const> packets, std::uint64_t first, pkt64::TimeState& time)
+{
+    pkt64::KindCounts const c = decode_step(t.layout, s, packets, first, time);
+    reserve(t, c);
+    pkt64::KindCounts at{};
+    at.events = t.events.size;
+    at.elapsed_time = t.elapsed_time.size;
+    at.horiz_bed_pos = t.horiz_bed_pos.size;
+    at.lost_event_tally = t.lost_event_tally.size;
+    place(records_of(t), s, c, at);
+    add(t, c);
+}
+
+void take(ColumnTables& t, Scratch&, std::span<pkt64::Packet64 const> packets, std::uint64_t first,
+          pkt64::TimeState& time)
+{
+    // Room for every packet of the step in each kind, so that it is decoded
+    // straight into the columns: the arrays are cut at the end anyway.
+    std::size_t const n = packets.size();
+    reserve(t, {n, n, n, n, n, 0});
+    pkt64::KindCounts const rest{n, n, n, n, n, 0};
+    t.size += pkt64::decode_columns(packets, first, pkt64::events_from(t.ev, t.size.events, n),
+                                    pkt64::tags_from(t.tag, t.size, rest), &time);
+}
+
 // Reads and decodes up to `limit` packets, or to the end of the stream,
-// without the GIL, into the tables. The reader hands out what has arrived;
-// it is gathered into a step's buffer before decoding. A read interrupted
-// by a signal runs the handlers and goes on, as Python's own reads do, and
-// the handlers run after every step too, for a stream that never waits.
-void collect(pkt64::Reader& r, Tables& t, Scratch& s, std::uint64_t limit, pkt64::TimeState& time)
+// without the GIL, into the tables (records or columns). The reader hands
+// out what has arrived; it is gathered into a step's buffer before
+// decoding. A read interrupted by a signal runs the handlers and goes on,
+// as Python's own reads do, and the handlers run after every step too, for
+// a stream that never waits. Returns the packets read.
+template <typename Out>
+std::uint64_t collect(pkt64::Reader& r, Out& t, Scratch& s, std::uint64_t limit, pkt64::TimeState& time)
 {
     Unlocked nogil;
     std::unique_ptr<pkt64::Packet64[]> const buf(new pkt64::Packet64[step_packets]);
@@ -48,23 +79,17 @@ void collect(pkt64::Reader& r, Tables& t, Scratch& s, std::uint64_t limit, pkt64
             n += b.packets.size();
             if (b.error == EINTR) check_signals();
         }
-        pkt64::KindCounts const c = decode_step(t.layout, s, {buf.get(), n}, first, time);
-        reserve(t, c);
-        pkt64::KindCounts at{};
-        at.events = t.events.size;
-        at.elapsed_time = t.elapsed_time.size;
-        at.horiz_bed_pos = t.horiz_bed_pos.size;
-        at.lost_event_tally = t.lost_event_tally.size;
-        place(records_of(t), s, c, at);
-        add(t, c);
+        take(t, s, {buf.get(), n}, first, time);
         done += n;
         if (r.end.kind == pkt64::EndKind::reading) check_signals();
     }
+    return done;
 }
 
 // ---------------------------------------------------------------- the reader
 
-// A file being read batch by batch (pkt64.iter_read). A read error found
+// A file being read batch by batch (pkt64.iter_read), into records of the
+// dtype `events` or, with `columns`, into columns of its fields. A read error found
 // after some packets of a batch is raised by the next call, so that the
 // packets before it are handed out first. With recovery the file is scanned
 // first and read by offset, range by range.
@@ -72,6 +97,8 @@ struct FileReader {
     pkt64::Reader r{};
     py::object path;
     py::dtype events;
+    bool columns;
+    std::vector<std::string> fields;  // for columns: the event fields, events' names
     std::unique_ptr<Scratch> scratch = std::make_unique<Scratch>();
     bool open = false;
     // recovery
@@ -81,8 +108,9 @@ struct FileReader {
     std::uint64_t next = 0;
     pkt64::TimeState time{};  // the stream's as of the next batch
 
-    FileReader(std::string const& name, py::object p, py::dtype ev, Options o)
-        : path(std::move(p)), events(std::move(ev))
+    FileReader(std::string const& name, py::object p, py::dtype ev, bool cols, Options o)
+        : path(std::move(p)), events(std::move(ev)), columns(cols),
+          fields(columns ? events.attr("names").cast<std::vector<std::string>>() : std::vector<std::string>{})
     {
         int err = 0;
         if (o.recover && regular_file(name, path, true)) {
@@ -94,8 +122,11 @@ struct FileReader {
             return;
         }
         {
-            Unlocked nogil;  // opening a FIFO waits for its writer
-            err = pkt64::open_reader(r, name.c_str());
+            // Opening a FIFO waits for its writer. A signal meanwhile runs
+            // Python's handlers; when they return, the open goes on, as
+            // Python's own open() does (PEP 475).
+            Unlocked nogil;
+            while ((err = pkt64::open_reader(r, name.c_str())) == EINTR) check_signals();
         }
         // A directory opens for reading on some systems and fails at the
         // first read: it is refused here, so that every input that cannot be
@@ -119,11 +150,22 @@ struct FileReader {
         // Arrays with room for the most the range can hold, so that its
         // bytes are read once; what is never written is never touched, and
         // the arrays are cut to what they received.
-        Tables t = make_tables(events, pkt64::range_room(scan, range));
-        add(t, second_pass(scan, range, records_of(t), path));
+        pkt64::KindCounts const room = pkt64::range_room(scan, range);
         next += range.count;
         bool const last = next == scan.counts.packets;
-        py::dict res = finish(t, last ? scan.end : pkt64::ReadEnd{}, last ? gap_fields(scan) : py::object(py::none()));
+        pkt64::ReadEnd const end = last ? scan.end : pkt64::ReadEnd{};
+        py::object gaps = last ? gap_fields(scan) : py::object(py::none());
+        py::dict res;
+        if (columns) {
+            ColumnArrays c = make_columns(fields, room);
+            pkt64::KindCounts const got = second_pass(scan, range, c.ev, c.tags, path);
+            cut_columns(c, got);
+            res = columns_result(c, got, end_fields(end), std::move(gaps));
+        } else {
+            Tables t = make_tables(events, room);
+            add(t, second_pass(scan, range, records_of(t), path));
+            res = finish(t, end, std::move(gaps));
+        }
         if (last) close();
         return res;
     }
@@ -139,18 +181,22 @@ struct FileReader {
         room.events = events_hint;
         std::size_t const tags = std::min<std::size_t>(events_hint, 4096);
         room.elapsed_time = room.horiz_bed_pos = room.lost_event_tally = tags;
-        Tables t = make_tables(events, room);
-        collect(r, t, *scratch, limit, time);
+        if (columns) return read_into(make_column_tables(fields, room), limit);
+        return read_into(make_tables(events, room), limit);
+    }
+
+    template <typename Out>
+    py::object read_into(Out t, std::uint64_t limit)
+    {
+        std::uint64_t got = collect(r, t, *scratch, limit, time);
         // A full batch that leaves less than a packet of a regular file
         // carries the end itself, rather than leaving it to an empty batch:
         // the read finds the end at once (or, should the file have grown,
         // takes the packet that came).
         if (r.end.kind == pkt64::EndKind::reading && r.mode == pkt64::ReadMode::blocks &&
             bytes_left(r.in) < pkt64::packet_size)
-            collect(r, t, *scratch, 1, time);
-        if (r.end.kind == pkt64::EndKind::read_error &&
-            t.events.size + t.elapsed_time.size + t.horiz_bed_pos.size + t.lost_event_tally.size + t.unrecognised ==
-                0) {
+            got += collect(r, t, *scratch, 1, time);
+        if (r.end.kind == pkt64::EndKind::read_error && got == 0) {
             close();
             raise_os_error(r.end.error, path);
         }
@@ -169,9 +215,9 @@ struct FileReader {
 };
 
 std::unique_ptr<FileReader> open_file(std::string const& name, py::object path, py::dtype events, unsigned threads,
-                                      bool recover)
+                                      bool recover, bool columns)
 {
-    return std::make_unique<FileReader>(name, std::move(path), std::move(events), Options{threads, recover});
+    return std::make_unique<FileReader>(name, std::move(path), std::move(events), columns, Options{threads, recover});
 }
 
 py::object reader_read(FileReader& f, std::uint64_t batch)
@@ -188,9 +234,9 @@ py::object reader_read(FileReader& f, std::uint64_t batch)
 
 }  // namespace
 
-py::object read_stream(std::string const& name, py::object path, py::dtype events)
+py::object read_stream(std::string const& name, py::object path, py::dtype events, bool columns)
 {
-    FileReader fr(name, std::move(path), std::move(events), {1, false});
+    FileReader fr(name, std::move(path), std::move(events), columns, {1, false});
     std::uint64_t const most = bytes_left(fr.r.in) / pkt64::packet_size;
     py::object res = fr.read(UINT64_MAX, static_cast<std::size_t>(std::max<std::uint64_t>(most, 1 << 16)));
     // The whole file is one batch: an error after some packets fails it too.
@@ -202,9 +248,10 @@ void bind_stream(py::module_& m)
 {
     py::class_<FileReader>(m, "FileReader", "A file open for reading batch by batch.")
         .def(py::init(&open_file), py::arg("name"), py::arg("path"), py::arg("events"), py::arg("threads"),
-             py::arg("recover"))
+             py::arg("recover"), py::arg("columns") = false)
         .def("read", &reader_read, py::arg("batch"),
-             "read(batch) -> the parts of the next batch's Result, or None after the end")
+             "read(batch) -> the parts of the next batch's Result (with columns, of its Columns, the fields of "
+             "events), or None after the end")
         .def("close", &FileReader::close, "Closes the file; nothing more is read.");
 }
 

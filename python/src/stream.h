@@ -11,9 +11,10 @@ namespace pkt64py {
 
 namespace py = pybind11;
 
-// A whole file read as a stream in one pass, into an event array made for
-// the most events the file can hold and cut to size in place at the end.
-py::object read_stream(std::string const& name, py::object path, py::dtype events);
+// A whole file read as a stream in one pass, into an event array (with
+// `columns`, columns of the fields of `events`) made for the most events
+// the file can hold and cut to size in place at the end.
+py::object read_stream(std::string const& name, py::object path, py::dtype events, bool columns);
 
 }  // namespace pkt64py
 

@@ -36,7 +36,7 @@ py::dict decode_input_columns(pkt64::Input in, Options o, std::vector<std::strin
     pkt64::Scan s = first_pass(in, o, path, name);
     ColumnArrays const c = make_columns(fields, s.counts);
     second_pass(s, pkt64::whole_range(s), c.ev, c.tags, path);
-    return columns_result(c, s.counts.unrecognised, end_fields(s.end), gap_fields(s));
+    return columns_result(c, s.counts, end_fields(s.end), gap_fields(s));
 }
 
 // The bytes of a buffer that decode_bytes takes: contiguous bytes, held
@@ -53,10 +53,13 @@ struct Bytes {
     }
 };
 
-py::dict read_file_columns(std::string const& name, py::object const& path, std::vector<std::string> const& fields,
-                           unsigned threads, bool recover)
+// A whole file's columns: a regular file's on many threads, anything
+// else's (a pipe, a device) as a stream. `events` names the event fields.
+py::object read_file_columns(std::string const& name, py::object path, py::dtype events, unsigned threads, bool recover)
 {
+    if (!regular_file(name, path, recover)) return read_stream(name, std::move(path), std::move(events), true);
     OpenFile const f(name, path);
+    auto const fields = events.attr("names").cast<std::vector<std::string>>();
     return decode_input_columns(pkt64::file_input(f.f), {threads, recover}, fields, path, &name);
 }
 
@@ -77,7 +80,7 @@ py::object read_file(std::string const& name, py::object path, py::dtype events,
         OpenFile const f(name, path);
         return decode_input(pkt64::file_input(f.f), {threads, recover}, events, path, &name);
     }
-    return read_stream(name, std::move(path), std::move(events));
+    return read_stream(name, std::move(path), std::move(events), false);
 }
 
 // Decodes the bytes of a packet stream held in memory.
@@ -102,9 +105,10 @@ void bind_whole(py::module_& m)
     m.def("decode_bytes", &decode_bytes, py::arg("data"), py::arg("events"), py::arg("threads"), py::arg("recover"),
           "decode_bytes(buffer, events, threads, recover) -> the parts of the Result of the stream whose bytes these "
           "are");
-    m.def("read_file_columns", &read_file_columns, py::arg("name"), py::arg("path"), py::arg("fields"),
+    m.def("read_file_columns", &read_file_columns, py::arg("name"), py::arg("path"), py::arg("events"),
           py::arg("threads"), py::arg("recover"),
-          "read_file_columns(name, path, fields, threads, recover) -> the parts of a Columns of a regular file");
+          "read_file_columns(name, path, events: dtype, threads, recover) -> the parts of a Columns of the fields of "
+          "events\nA regular file on `threads` threads, anything else as a stream.");
     m.def("decode_bytes_columns", &decode_bytes_columns, py::arg("data"), py::arg("fields"), py::arg("threads"),
           py::arg("recover"), "decode_bytes_columns(buffer, fields, threads, recover) -> the parts of a Columns");
 }

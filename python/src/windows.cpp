@@ -18,21 +18,10 @@ namespace pkt64py {
 
 namespace {
 
-// Cuts each array of a group to its first n elements (views: what was never
-// written was never touched).
-void cut(py::dict& d, std::size_t n)
-{
-    for (auto item : d) d[item.first] = item.second[py::slice(0, static_cast<py::ssize_t>(n), 1)];
-}
-
 py::dict finish_columns(ColumnArrays& c, pkt64::KindCounts const& got, pkt64::Scan const& s, std::uint64_t packets_read)
 {
-    cut(c.events, got.events);
-    cut(c.elapsed_time, got.elapsed_time);
-    cut(c.horiz_bed_pos, got.horiz_bed_pos);
-    cut(c.lost_event_tally, got.lost_event_tally);
-    py::dict d = columns_result(c, got.unrecognised, end_fields(s.end), gap_fields(s));
-    d["events_count"] = got.events;
+    cut_columns(c, got);
+    py::dict d = columns_result(c, got, end_fields(s.end), gap_fields(s));
     d["packets_read"] = packets_read;
     return d;
 }

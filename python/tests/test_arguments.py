@@ -2,6 +2,11 @@
 wrong type is a TypeError, a value out of range a ValueError, each naming
 the parameter, never the compiled module's signature."""
 
+import errno
+import os
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -107,3 +112,39 @@ def test_every_words_shows_in_hexadecimal():
         assert words == (ew1, ew2) and repr(words) == str(words) == shown
     assert "words=%s" % shown in repr(end) and "words=%s" % shown in repr(gap)
     assert str(e.value).endswith("ew1 %x ew2 %x" % (ew1, ew2))
+
+
+
+# In the child: no new thread may start (RLIMIT_NPROC of 1, for a user that
+# is not root, which the limit binds), then each call that runs on a thread
+# of its own.
+NO_THREADS = """
+import resource, tempfile, pkt64
+f = tempfile.NamedTemporaryFile(suffix=".bin")
+f.write(pkt64.test_pattern())
+f.flush()
+resource.setrlimit(resource.RLIMIT_NPROC, (1, 1))
+for call in (lambda: pkt64.read(f.name, threads=2), lambda: pkt64.read_columns(f.name, threads=2),
+             lambda: pkt64.decode(pkt64.test_pattern(), threads=2)):
+    try:
+        call()
+        print("no error")
+    except OSError as e:
+        print(type(e).__name__, e.errno, e)
+"""
+
+
+def as_nobody():
+    if os.geteuid() == 0:  # root is not bound by RLIMIT_NPROC
+        os.setgid(65534)
+        os.setuid(65534)
+
+
+def test_a_thread_that_cannot_start_is_an_oserror_that_says_so():
+    out = subprocess.run([sys.executable, "-c", NO_THREADS], capture_output=True, text=True, preexec_fn=as_nobody,
+                         cwd="/", env=dict(os.environ, OPENBLAS_NUM_THREADS="1"), timeout=60)
+    assert out.returncode == 0, out.stderr
+    # OSError(EAGAIN, ...) is BlockingIOError, as os.fork's is.
+    expected = "BlockingIOError %d [Errno %d] cannot start a thread: %s" % (errno.EAGAIN, errno.EAGAIN,
+                                                                           os.strerror(errno.EAGAIN))
+    assert out.stdout.splitlines() == [expected] * 3

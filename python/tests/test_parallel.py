@@ -177,6 +177,12 @@ def test_frames_are_built_on_the_columns_without_a_copy(tmp_path):
     bare = pkt64.read_frames(path, fields=())
     assert list(bare.events.columns) == []
     assert len(bare.events) == len(rec.events) == len(pkt64.read(path, fields=()).events) > 0
+    # The count itself, whichever the fields and the input.
+    data = path.read_bytes()
+    for fields in ((), ("tof",)):
+        for c in (pkt64.read_columns(path, fields=fields), pkt64.read_columns(path, fields=fields, threads=1),
+                  pkt64.decode(data, layout="columns", fields=fields)):
+            assert c.events_count == len(rec.events)
 
 
 # (on_sync_error, strict, recover): what each spelling means, None for a
@@ -199,6 +205,7 @@ def test_every_reader_takes_one_vocabulary(tmp_path, on, strict, recover, means)
         "read columns": lambda **kw: pkt64.read(path, layout="columns", **kw),
         "read_columns": lambda **kw: pkt64.read_columns(path, **kw),
         "iter_read": lambda **kw: list(pkt64.iter_read(path, 500, **kw))[-1],
+        "iter_read columns": lambda **kw: list(pkt64.iter_read(path, 500, layout="columns", **kw))[-1],
         "decode": lambda **kw: pkt64.decode(damaged_pattern(), **kw),
         "decode columns": lambda **kw: pkt64.decode(damaged_pattern(), layout="columns", **kw),
     }
@@ -218,18 +225,66 @@ def test_every_reader_takes_one_vocabulary(tmp_path, on, strict, recover, means)
             assert (end.kind, end.pkt_cnt, end.offset) == want[means], name
 
 
+def joined(batches):
+    """The Columns of a list of iter_read's batches, joined into one."""
+    def kind(k):
+        return {f: np.concatenate([getattr(b, k)[f] for b in batches]) for f in getattr(batches[0], k)}
+
+    last = batches[-1]
+    return pkt64.Columns(kind("events"), kind("elapsed_time"), kind("horiz_bed_pos"), kind("lost_event_tally"),
+                         sum(b.unrecognised for b in batches), last.end, last.gaps,
+                         sum(b.events_count for b in batches))
+
+
+def assert_same_columns(got, want):
+    for kind in ("events", "elapsed_time", "horiz_bed_pos", "lost_event_tally"):
+        a, b = getattr(got, kind), getattr(want, kind)
+        assert list(a) == list(b) and all(a[f].dtype == b[f].dtype and np.array_equal(a[f], b[f]) for f in a), kind
+    assert (got.unrecognised, got.end, got.gaps, got.events_count) == (want.unrecognised, want.end, want.gaps,
+                                                                        want.events_count)
+
+
 def test_columns_come_from_every_reader_that_can_give_them(tmp_path):
     path = tmp_path / "in.bin"
-    data = random_packets(20000, 3, 15000).tobytes()
+    # Out of sync at packet 15000, a fragment after the last packet.
+    data = random_packets(20000, 3, 15000).tobytes() + b"xyz"
     path.write_bytes(data)
-    want = pkt64.read_columns(path, fields=("pkt_cnt", "tof"), recover=True)
-    for got in (pkt64.read(path, layout="columns", fields=("pkt_cnt", "tof"), on_sync_error="recover"),
-                pkt64.decode(data, layout="columns", fields=("pkt_cnt", "tof"), on_sync_error="recover")):
-        for kind in ("events", "elapsed_time", "horiz_bed_pos", "lost_event_tally"):
-            a, b = getattr(got, kind), getattr(want, kind)
-            assert list(a) == list(b) and all(np.array_equal(a[f], b[f]) for f in a), kind
-        assert (got.end, got.gaps) == (want.end, want.gaps)
-    with pytest.raises(NotImplementedError, match="iter_read"):
-        pkt64.iter_read(path, layout="columns")
+    fields = ("pkt_cnt", "tof")
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+
+    def from_fifo(call):
+        feed = subprocess.Popen(["sh", "-c", 'exec cat "$0" >"$1"', str(path), str(fifo)])
+        try:
+            return call(fifo)
+        finally:
+            feed.kill()
+            feed.wait()
+
+    for on in ("stop", "recover"):
+        want = pkt64.read_columns(path, fields=fields, on_sync_error=on)
+        got = {
+            "read": pkt64.read(path, layout="columns", fields=fields, on_sync_error=on),
+            "decode": pkt64.decode(data, layout="columns", fields=fields, on_sync_error=on),
+            "iter_read": joined(list(pkt64.iter_read(path, 3000, layout="columns", fields=fields,
+                                                     on_sync_error=on))),
+            "iter_read, one batch": joined(list(pkt64.iter_read(path, 1 << 40, layout="columns", fields=fields,
+                                                                on_sync_error=on))),
+        }
+        if on == "stop":  # a stream cannot recover
+            got["read, a FIFO"] = from_fifo(lambda p: pkt64.read_columns(p, fields=fields))
+            got["iter_read, a FIFO"] = from_fifo(
+                lambda p: joined(list(pkt64.iter_read(p, 3000, layout="columns", fields=fields))))
+        for name, cols in got.items():
+            assert_same_columns(cols, want)
+    # With no event field the events are still counted, batch by batch.
+    stop = pkt64.read_columns(path, fields=())
+    for batches in (list(pkt64.iter_read(path, 3000, layout="columns", fields=())),
+                    from_fifo(lambda p: list(pkt64.iter_read(p, 3000, layout="columns", fields=())))):
+        assert [b.events for b in batches] == [{}] * len(batches)
+        assert sum(b.events_count for b in batches) == stop.events_count > 0
+        for b in batches[:-1]:
+            tags = sum(len(getattr(b, k)["pkt_cnt"]) for k in ("elapsed_time", "horiz_bed_pos", "lost_event_tally"))
+            assert b.events_count + tags + b.unrecognised == 3000
     with pytest.raises(ValueError, match="on_sync_error"):
         pkt64.read(path, on_sync_error="ignore")

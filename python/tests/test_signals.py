@@ -130,6 +130,31 @@ def test_a_handler_that_returns_lets_the_read_go_on(fifo):
         signal.signal(signal.SIGUSR1, old)
 
 
+@pytest.mark.parametrize("reader", [pkt64.read, lambda p: list(pkt64.iter_read(p, 500)),
+                                    lambda p: pkt64.read(p, layout="columns")], ids=["read", "iter_read", "columns"])
+def test_a_handler_that_returns_lets_the_open_of_a_fifo_go_on(reader, fifo):
+    # SIGALRM every 20 ms while the open waits 0.3 s for its writer.
+    got = []
+    old = signal.signal(signal.SIGALRM, lambda *a: got.append(1))
+    signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)
+    code = "import sys, time\ntime.sleep(0.3)\nopen(sys.argv[1], 'wb').write(sys.stdin.buffer.read())"
+    feed = subprocess.Popen([sys.executable, "-c", code, str(fifo)], stdin=subprocess.PIPE)
+    try:
+        feed.stdin.write(pkt64.test_pattern())
+        feed.stdin.close()
+        res = reader(fifo)
+        feed.wait(timeout=30)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+        feed.kill()  # a writer whose reader failed waits for it for ever
+        feed.wait()
+    batches = res if isinstance(res, list) else [res]
+    assert sum(len(b.events["pkt_cnt"]) for b in batches) == 1399
+    assert batches[-1].end == pkt64.End("end_of_input", 1429, 0)
+    assert got
+
+
 def test_arguments_are_checked_as_python_checks_them(tmp_path):
     path = tmp_path / "x.bin"
     path.write_bytes(pkt64.test_pattern())
