@@ -29,9 +29,13 @@ def use(path: str, layout: pkt64.Layout) -> None:
     assert_type(pkt64.read_columns(path).gaps, list[pkt64.Gap])
 
     with pkt64.iter_read(path, 1000) as batches:
-        assert_type(batches, pkt64.BatchReader)
+        assert_type(batches, pkt64.BatchReader[pkt64.Result])
         for b in batches:
             assert_type(b, pkt64.Result)
+    for c in pkt64.iter_read(path, 1000, layout="columns"):
+        assert_type(c, pkt64.Columns)
+    assert_type(pkt64.read(path, ms=(0, 1000)), pkt64.Result)
+    assert_type(pkt64.index(path), str)
 
     assert_type(pkt64.encode_events(tof=[-1, 0]), NDArray[Any])
     assert_type(pkt64.encode_elapsed_time(5), NDArray[Any])
