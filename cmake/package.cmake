@@ -24,7 +24,8 @@ foreach(pkg comp IN ZIP_LISTS pkt64_deb_packages pkt64_deb_components)
 endforeach()
 # The README and every file of doc/, laid out as in the source tree, so that
 # their links resolve where they are installed: /usr/share/doc/pkt64/README.md
-# and /usr/share/doc/pkt64/doc/. The manual pages of both packages refer to
+# and /usr/share/doc/pkt64/doc/ (the test docs_links holds their links to
+# these files). The manual pages of both packages refer to
 # doc/format.md there; libpkt64-dev recommends pkt64 for it.
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/pkt64 COMPONENT runtime)
 file(GLOB pkt64_docs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/doc/*)
