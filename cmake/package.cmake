@@ -22,13 +22,14 @@ foreach(pkg comp IN ZIP_LISTS pkt64_deb_packages pkt64_deb_components)
             COMPONENT ${comp})
     endif()
 endforeach()
-# The README and the documents it links, laid out as in the source tree, so
-# that its links resolve where it is installed: /usr/share/doc/pkt64/README.md
-# and /usr/share/doc/pkt64/doc/. The manual pages of both packages refer to
+# The README and every file of doc/, laid out as in the source tree, so that
+# their links resolve where they are installed: /usr/share/doc/pkt64/README.md
+# and /usr/share/doc/pkt64/doc/ (the test docs_links holds their links to
+# these files). The manual pages of both packages refer to
 # doc/format.md there; libpkt64-dev recommends pkt64 for it.
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/pkt64 COMPONENT runtime)
-install(FILES doc/format.md doc/performance.md doc/plot_run.png DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/pkt64/doc
-    COMPONENT runtime)
+file(GLOB pkt64_docs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/doc/*)
+install(FILES ${pkt64_docs} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/pkt64/doc COMPONENT runtime)
 
 set(CPACK_PACKAGE_NAME pkt64)
 set(CPACK_PACKAGE_VENDOR "the pkt64 developers")

@@ -1,6 +1,5 @@
 #!/bin/sh
 # The README's library example is examples/count_kinds.cpp, character for
-# character: the code block after the line naming that file.
+# character: the code block the README marks library-example.
 # Usage: readme_example.sh README EXAMPLE
-awk '/examples\/count_kinds\.cpp/ { seen = 1 } seen && /^```cpp$/ { on = 1; next } on && /^```$/ { exit } on' "$1" |
-    diff -u "$2" - && echo "README's example is $2"
+sh "$(dirname "$0")/doc_block.sh" "$1" library-example | diff -u "$2" - && echo "README's example is $2"

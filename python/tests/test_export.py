@@ -216,7 +216,7 @@ def test_dask_and_pandas_read_the_columns_as_they_are(pattern, tmp_path):
     assert frame.loc[1425:1426, "prompt"].tolist() == [False, True]
 
 
-def test_the_readme_shows_what_it_prints(pattern, monkeypatch):
+def test_the_python_tour_shows_what_it_prints(pattern, monkeypatch):
     import doctest
     import re
 
@@ -224,12 +224,12 @@ def test_the_readme_shows_what_it_prints(pattern, monkeypatch):
 
     pytest.importorskip("h5py", reason="no h5py (apt-get install python3-h5py)")
     pytest.importorskip("zarr", reason="no zarr (apt-get install python3-zarr)")
-    text = (ROOT / "README.md").read_text()
-    block = re.search(r"^### Export to HDF5 and zarr$.*?```python\n(.*?)```", text, re.S | re.M).group(1)
+    text = (ROOT / "doc" / "python.md").read_text()
+    block = re.search(r"^## Export to HDF5 and zarr$.*?```python\n(.*?)```", text, re.S | re.M).group(1)
     parser = doctest.DocTestParser()
     runner = doctest.DocTestRunner(optionflags=doctest.NORMALIZE_WHITESPACE)
     monkeypatch.chdir(pattern.parent)
-    runner.run(parser.get_doctest(block, {}, "README", None, 0))
+    runner.run(parser.get_doctest(block, {}, "doc/python.md", None, 0))
     assert runner.failures == 0 and runner.tries == 5
 
 
