@@ -1,0 +1,247 @@
+#include <pkt64/frames.h>
+
+#include <pkt64/pkt64.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+
+namespace pkt64 {
+namespace {
+
+constexpr std::int64_t untimed_frame = -1;
+constexpr std::int64_t outside_frame = -2;
+
+// The frame that holds `ms`, and the ms it holds: [lo, hi). Without a
+// time, or outside every frame, an empty interval, so that the next
+// elapsed-time tag is looked up again.
+struct Located {
+    std::int64_t frame, lo, hi;
+};
+
+Located locate(FrameEdges const& e, std::int32_t ms)
+{
+    if (ms == no_ms) return {untimed_frame, 0, 0};
+    std::int64_t const m = ms;
+    if (e.width_ms > 0) {
+        if (m < e.origin_ms) return {outside_frame, 0, 0};
+        std::int64_t const k = (m - e.origin_ms) / e.width_ms;
+        return {k, e.origin_ms + k * e.width_ms, e.origin_ms + (k + 1) * e.width_ms};
+    }
+    auto const after = std::upper_bound(e.edges.begin(), e.edges.end(), m);
+    if (after == e.edges.begin() || after == e.edges.end()) return {outside_frame, 0, 0};
+    return {after - e.edges.begin() - 1, after[-1], after[0]};
+}
+
+bool valid(FrameEdges const& e)
+{
+    if (e.width_ms > 0) return true;
+    if (e.width_ms < 0 || e.edges.size() < 2) return false;
+    for (std::size_t i = 1; i < e.edges.size(); ++i)
+        if (e.edges[i] <= e.edges[i - 1]) return false;
+    return true;
+}
+
+// What a run of consecutive packets of one frame adds to it.
+struct Run {
+    std::uint64_t packets, events, prompt, lost_tallies, lost, bed_tags;
+    std::int32_t first_hbp;  // the bed position as of the run's first event
+};
+
+void add_run(FramePiece& p, std::int64_t frame, Run const& r)
+{
+    if (r.packets == 0) return;
+    // Runs of one frame mostly follow each other: the last row is tried
+    // before the index.
+    std::size_t at;
+    if (!p.rows.empty() && p.rows.back().frame == frame) {
+        at = p.rows.size() - 1;
+    } else if (auto const it = p.index.find(frame); it != p.index.end()) {
+        at = it->second;
+    } else {
+        at = p.rows.size();
+        p.rows.push_back({frame, {no_ms, no_ms, 0, 0, 0, 0, 0, 0, no_hbp, 0, 0}, false});
+        p.index.emplace(frame, at);
+    }
+    FrameTallyRow& row = p.rows[at];
+    row.counts.packets += r.packets;
+    row.counts.events += r.events;
+    row.counts.prompt += r.prompt;
+    row.counts.lost_tallies += r.lost_tallies;
+    row.counts.lost += r.lost;
+    row.counts.bed_tags += r.bed_tags;
+    if (!row.has_event && r.events != 0) {
+        row.has_event = true;
+        row.counts.hbp_se = r.first_hbp;
+    }
+}
+
+void add_counts(FrameRow& a, FrameRow const& b)
+{
+    a.packets += b.packets;
+    a.events += b.events;
+    a.prompt += b.prompt;
+    a.lost_tallies += b.lost_tallies;
+    a.lost += b.lost;
+    a.bed_tags += b.bed_tags;
+}
+
+void set_rates(FrameRow& r)
+{
+    // Events times 1000 is exact below 2^53 / 1000: one rounding, in the
+    // division.
+    auto const width = static_cast<double>(r.end_ms - r.start_ms);
+    r.rate = static_cast<double>(r.events) * 1000.0 / width;
+    r.corrected_rate = (static_cast<double>(r.events) + static_cast<double>(r.lost)) * 1000.0 / width;
+}
+
+FrameRow no_frame() { return {no_ms, no_ms, 0, 0, 0, 0, 0, 0, no_hbp, 0, 0}; }
+
+}  // namespace
+
+int start_frames(FrameTally& t, Scan const& s, FrameEdges const& e)
+{
+    t = FrameTally{};
+    if (!valid(e)) return EINVAL;
+    t.edges = e;
+    try {
+        t.pieces.resize(s.slices.size());
+    } catch (std::bad_alloc const&) {
+        return ENOMEM;
+    }
+    return 0;
+}
+
+int add_frames(FrameTally& t, Block const& b)
+{
+    FramePiece& p = t.pieces[b.piece];
+    FrameEdges const& e = t.edges;
+    Located where = locate(e, b.time.ms);
+    std::int32_t hbp = b.time.hbp_se;
+    Run run{0, 0, 0, 0, 0, 0, hbp};
+    // Event counts are kept apart, in locals, for the loop over the events,
+    // which are nearly every packet: counted without a branch.
+    std::uint64_t events = 0, prompt = 0;
+    std::size_t start = 0;  // the run's first packet in the block
+    Packet64 const* const q = b.packets.data();
+    std::size_t const n = b.packets.size();
+    try {
+        for (std::size_t i = 0; i < n; ++i) {
+            Packet64 const pk = q[i];
+            bool const tag = is_tag(pk);
+            events += !tag;
+            prompt += tag ? 0 : (pk.ew2 >> 30) & 1u;  // the prompt bit, ew2 bit 30
+            if (!tag) continue;
+            switch (classify_tag(pk)) {
+            case TAG64_ElapsedTime: {
+                auto const ms = static_cast<std::int32_t>(decode_elapsed_time(pk));
+                if (ms >= where.lo && ms < where.hi) break;  // the same frame: the run goes on
+                Located const next = locate(e, ms);
+                if (next.frame == where.frame) {
+                    where = next;
+                    break;
+                }
+                run.packets = i - start;
+                run.events = events;
+                run.prompt = prompt;
+                add_run(p, where.frame, run);
+                run = {0, 0, 0, 0, 0, 0, hbp};
+                events = prompt = 0;
+                start = i;  // the tag opens its own interval
+                where = next;
+                break;
+            }
+            case TAG64_HorizBedPos:
+                hbp = decode_horiz_bed_pos(pk).hbp_se;
+                if (events == 0) run.first_hbp = hbp;  // no event of the run yet
+                ++run.bed_tags;
+                break;
+            case TAG64_LostEventTally:
+                ++run.lost_tallies;
+                run.lost += decode_lost_event_tally(pk);
+                break;
+            case TAG64_Unrecognised: break;
+            }
+        }
+        run.packets = n - start;
+        run.events = events;
+        run.prompt = prompt;
+        add_run(p, where.frame, run);
+    } catch (std::bad_alloc const&) {
+        return ENOMEM;
+    }
+    return 0;
+}
+
+int finish_frames(FrameTally& t, Frames& out)
+{
+    out.rows.clear();
+    out.untimed = no_frame();
+    out.outside = no_frame();
+    try {
+        // Every piece's rows in stream order, then by frame, keeping that
+        // order within a frame: the first with an event gives the bed.
+        std::vector<FrameTallyRow> all;
+        std::size_t total = 0;
+        for (FramePiece const& p : t.pieces) total += p.rows.size();
+        all.reserve(total);
+        for (FramePiece& p : t.pieces) {
+            all.insert(all.end(), p.rows.begin(), p.rows.end());
+            p = FramePiece{};
+        }
+        std::stable_sort(all.begin(), all.end(),
+                         [](FrameTallyRow const& a, FrameTallyRow const& b) { return a.frame < b.frame; });
+        FrameEdges const& e = t.edges;
+        bool const dense = e.width_ms == 0;
+        if (dense) {
+            out.rows.resize(e.edges.size() - 1, no_frame());
+            for (std::size_t i = 0; i + 1 < e.edges.size(); ++i) {
+                out.rows[i].start_ms = e.edges[i];
+                out.rows[i].end_ms = e.edges[i + 1];
+            }
+        }
+        bool has_event = false;  // of the row being made
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            FrameTallyRow const& a = all[i];
+            bool const first = i == 0 || all[i - 1].frame != a.frame;
+            FrameRow* row;
+            if (a.frame == untimed_frame) {
+                row = &out.untimed;
+            } else if (a.frame == outside_frame) {
+                row = &out.outside;
+            } else if (dense) {
+                row = &out.rows[static_cast<std::size_t>(a.frame)];
+            } else {
+                if (first) {
+                    std::int64_t const lo = e.origin_ms + a.frame * e.width_ms;
+                    out.rows.push_back(no_frame());
+                    out.rows.back().start_ms = lo;
+                    out.rows.back().end_ms = lo + e.width_ms;
+                }
+                row = &out.rows.back();
+            }
+            if (first) has_event = false;
+            add_counts(*row, a.counts);
+            if (!has_event && a.has_event) {
+                has_event = true;
+                row->hbp_se = a.counts.hbp_se;
+            }
+        }
+    } catch (std::bad_alloc const&) {
+        return ENOMEM;
+    }
+    for (FrameRow& r : out.rows) set_rates(r);
+    return 0;
+}
+
+int count_frames(Scan const& s, PacketRange r, FrameEdges const& e, Frames& out)
+{
+    FrameTally t;
+    if (int const err = start_frames(t, s, e)) return err;
+    int const err = visit_range(
+        s, r, unbounded, [&](Block const& b) { return add_frames(t, b); }, nullptr, /*time=*/true);
+    if (err != 0) return err;
+    return finish_frames(t, out);
+}
+
+}  // namespace pkt64
