@@ -99,13 +99,13 @@ FrameRow no_frame() { return {no_ms, no_ms, 0, 0, 0, 0, 0, 0, no_hbp, 0, 0}; }
 
 }  // namespace
 
-int start_frames(FrameTally& t, Scan const& s, FrameEdges const& e)
+int start_frames(FrameTally& t, std::size_t pieces, FrameEdges const& e)
 {
     t = FrameTally{};
     if (!valid(e)) return EINVAL;
     t.edges = e;
     try {
-        t.pieces.resize(s.slices.size());
+        t.pieces.resize(pieces);
     } catch (std::bad_alloc const&) {
         return ENOMEM;
     }

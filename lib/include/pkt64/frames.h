@@ -128,13 +128,22 @@ struct FrameTally {
     std::vector<FramePiece> pieces;  // one for each stretch: Block::piece
 };
 
-// Checks `e` and makes a piece for each of the scan's stretches. `e.edges`
-// must outlive the tally. Returns 0, EINVAL or ENOMEM.
-int start_frames(FrameTally& t, Scan const& s, FrameEdges const& e);
+// Checks `e` and makes `pieces` pieces: s.slices.size() for a range of a
+// scan, 1 for a stream read in order. `e.edges` must outlive the tally.
+// Returns 0, EINVAL or ENOMEM.
+int start_frames(FrameTally& t, std::size_t pieces, FrameEdges const& e);
+
+inline int start_frames(FrameTally& t, Scan const& s, FrameEdges const& e)
+{
+    return start_frames(t, s.slices.size(), e);
+}
 
 // Tallies block `b`, whose time must have been asked for (visit_range's
 // `time`). Blocks of one stretch come in order, on one thread at a time, as
-// visit_range hands them out. Returns 0 or ENOMEM.
+// visit_range hands them out. (For a stream read in batches, each batch is
+// a block of piece 0 whose time is the stream's as of its first packet:
+// count_kinds with a TimeState carries it from batch to batch.) Returns 0
+// or ENOMEM.
 int add_frames(FrameTally& t, Block const& b);
 
 // Joins the pieces in stream order into `out`. Returns 0 or ENOMEM.
