@@ -60,23 +60,25 @@ void add_run(FramePiece& p, std::int64_t frame, Run const& r)
         at = it->second;
     } else {
         at = p.rows.size();
-        p.rows.push_back({frame, {no_ms, no_ms, 0, 0, 0, 0, 0, 0, no_hbp, 0, 0}, false});
+        p.rows.push_back({frame, 0, 0, 0, 0, 0, 0, no_hbp, false});
         p.index.emplace(frame, at);
     }
     FrameTallyRow& row = p.rows[at];
-    row.counts.packets += r.packets;
-    row.counts.events += r.events;
-    row.counts.prompt += r.prompt;
-    row.counts.lost_tallies += r.lost_tallies;
-    row.counts.lost += r.lost;
-    row.counts.bed_tags += r.bed_tags;
+    row.packets += r.packets;
+    row.events += r.events;
+    row.prompt += r.prompt;
+    row.lost_tallies += r.lost_tallies;
+    row.lost += r.lost;
+    row.bed_tags += r.bed_tags;
     if (!row.has_event && r.events != 0) {
         row.has_event = true;
-        row.counts.hbp_se = r.first_hbp;
+        row.hbp_se = r.first_hbp;
     }
 }
 
-void add_counts(FrameRow& a, FrameRow const& b)
+// Adds a stretch's row of a frame to the frame's row, `b` coming after
+// every stretch already added: the first with an event gives the bed.
+void add_counts(FrameRow& a, bool& has_event, FrameTallyRow const& b)
 {
     a.packets += b.packets;
     a.events += b.events;
@@ -84,6 +86,10 @@ void add_counts(FrameRow& a, FrameRow const& b)
     a.lost_tallies += b.lost_tallies;
     a.lost += b.lost;
     a.bed_tags += b.bed_tags;
+    if (!has_event && b.has_event) {
+        has_event = true;
+        a.hbp_se = b.hbp_se;
+    }
 }
 
 void set_rates(FrameRow& r)
@@ -125,42 +131,61 @@ int add_frames(FrameTally& t, Block const& b)
     std::size_t start = 0;  // the run's first packet in the block
     Packet64 const* const q = b.packets.data();
     std::size_t const n = b.packets.size();
+    // A group of packets without a tag, the most common case by far, is
+    // counted at once, without a branch per packet; a group that holds a tag
+    // is walked one packet at a time.
+    constexpr std::size_t group = 32;
     try {
-        for (std::size_t i = 0; i < n; ++i) {
-            Packet64 const pk = q[i];
-            bool const tag = is_tag(pk);
-            events += !tag;
-            prompt += tag ? 0 : (pk.ew2 >> 30) & 1u;  // the prompt bit, ew2 bit 30
-            if (!tag) continue;
-            switch (classify_tag(pk)) {
-            case TAG64_ElapsedTime: {
-                auto const ms = static_cast<std::int32_t>(decode_elapsed_time(pk));
-                if (ms >= where.lo && ms < where.hi) break;  // the same frame: the run goes on
-                Located const next = locate(e, ms);
-                if (next.frame == where.frame) {
+        for (std::size_t i = 0; i < n;) {
+            if (i + group <= n) {
+                std::uint32_t kinds = 0, prompts = 0;
+                for (std::size_t j = 0; j < group; ++j) {
+                    kinds |= q[i + j].ew1;
+                    prompts += (q[i + j].ew2 >> 30) & 1u;  // the prompt bit, ew2 bit 30
+                }
+                if ((kinds & 0x40000000u) == 0) {  // no kind bit set: events alone
+                    events += group;
+                    prompt += prompts;
+                    i += group;
+                    continue;
+                }
+            }
+            for (std::size_t const end = std::min(n, i + group); i < end; ++i) {
+                Packet64 const pk = q[i];
+                bool const tag = is_tag(pk);
+                events += !tag;
+                prompt += tag ? 0 : (pk.ew2 >> 30) & 1u;
+                if (!tag) continue;
+                switch (classify_tag(pk)) {
+                case TAG64_ElapsedTime: {
+                    auto const ms = static_cast<std::int32_t>(decode_elapsed_time(pk));
+                    if (ms >= where.lo && ms < where.hi) break;  // the same frame: the run goes on
+                    Located const next = locate(e, ms);
+                    if (next.frame == where.frame) {
+                        where = next;
+                        break;
+                    }
+                    run.packets = i - start;
+                    run.events = events;
+                    run.prompt = prompt;
+                    add_run(p, where.frame, run);
+                    run = {0, 0, 0, 0, 0, 0, hbp};
+                    events = prompt = 0;
+                    start = i;  // the tag opens its own interval
                     where = next;
                     break;
                 }
-                run.packets = i - start;
-                run.events = events;
-                run.prompt = prompt;
-                add_run(p, where.frame, run);
-                run = {0, 0, 0, 0, 0, 0, hbp};
-                events = prompt = 0;
-                start = i;  // the tag opens its own interval
-                where = next;
-                break;
-            }
-            case TAG64_HorizBedPos:
-                hbp = decode_horiz_bed_pos(pk).hbp_se;
-                if (events == 0) run.first_hbp = hbp;  // no event of the run yet
-                ++run.bed_tags;
-                break;
-            case TAG64_LostEventTally:
-                ++run.lost_tallies;
-                run.lost += decode_lost_event_tally(pk);
-                break;
-            case TAG64_Unrecognised: break;
+                case TAG64_HorizBedPos:
+                    hbp = decode_horiz_bed_pos(pk).hbp_se;
+                    if (events == 0) run.first_hbp = hbp;  // no event of the run yet
+                    ++run.bed_tags;
+                    break;
+                case TAG64_LostEventTally:
+                    ++run.lost_tallies;
+                    run.lost += decode_lost_event_tally(pk);
+                    break;
+                case TAG64_Unrecognised: break;
+                }
             }
         }
         run.packets = n - start;
@@ -178,58 +203,85 @@ int finish_frames(FrameTally& t, Frames& out)
     out.rows.clear();
     out.untimed = no_frame();
     out.outside = no_frame();
+    FrameEdges const& e = t.edges;
+    bool untimed_event = false, outside_event = false;
+    auto apart = [&](FrameTallyRow const& a) {
+        if (a.frame == untimed_frame)
+            add_counts(out.untimed, untimed_event, a);
+        else
+            add_counts(out.outside, outside_event, a);
+    };
     try {
-        // Every piece's rows in stream order, then by frame, keeping that
-        // order within a frame: the first with an event gives the bed.
-        std::vector<FrameTallyRow> all;
-        std::size_t total = 0;
-        for (FramePiece const& p : t.pieces) total += p.rows.size();
-        all.reserve(total);
-        for (FramePiece& p : t.pieces) {
-            all.insert(all.end(), p.rows.begin(), p.rows.end());
-            p = FramePiece{};
-        }
-        std::stable_sort(all.begin(), all.end(),
-                         [](FrameTallyRow const& a, FrameTallyRow const& b) { return a.frame < b.frame; });
-        FrameEdges const& e = t.edges;
-        bool const dense = e.width_ms == 0;
-        if (dense) {
+        for (FramePiece& p : t.pieces) p.index = {};  // no longer needed: its memory is the rows'
+        if (e.width_ms == 0) {
+            // A row for every frame between the edges, filled piece after
+            // piece, in stream order.
             out.rows.resize(e.edges.size() - 1, no_frame());
-            for (std::size_t i = 0; i + 1 < e.edges.size(); ++i) {
+            std::vector<bool> has_event(out.rows.size());
+            for (std::size_t i = 0; i < out.rows.size(); ++i) {
                 out.rows[i].start_ms = e.edges[i];
                 out.rows[i].end_ms = e.edges[i + 1];
             }
-        }
-        bool has_event = false;  // of the row being made
-        for (std::size_t i = 0; i < all.size(); ++i) {
-            FrameTallyRow const& a = all[i];
-            bool const first = i == 0 || all[i - 1].frame != a.frame;
-            FrameRow* row;
-            if (a.frame == untimed_frame) {
-                row = &out.untimed;
-            } else if (a.frame == outside_frame) {
-                row = &out.outside;
-            } else if (dense) {
-                row = &out.rows[static_cast<std::size_t>(a.frame)];
-            } else {
-                if (first) {
-                    std::int64_t const lo = e.origin_ms + a.frame * e.width_ms;
-                    out.rows.push_back(no_frame());
-                    out.rows.back().start_ms = lo;
-                    out.rows.back().end_ms = lo + e.width_ms;
+            for (FramePiece const& p : t.pieces) {
+                for (FrameTallyRow const& a : p.rows) {
+                    if (a.frame < 0) {
+                        apart(a);
+                        continue;
+                    }
+                    auto const k = static_cast<std::size_t>(a.frame);
+                    bool h = has_event[k];
+                    add_counts(out.rows[k], h, a);
+                    has_event[k] = h;
                 }
-                row = &out.rows.back();
             }
-            if (first) has_event = false;
-            add_counts(*row, a.counts);
-            if (!has_event && a.has_event) {
-                has_event = true;
-                row->hbp_se = a.counts.hbp_se;
+        } else {
+            // Each piece holds a frame once: sorted by frame, the pieces are
+            // merged by (frame, piece), so that a frame's rows come in
+            // stream order.
+            for (FramePiece& p : t.pieces)
+                std::sort(p.rows.begin(), p.rows.end(),
+                          [](FrameTallyRow const& a, FrameTallyRow const& b) { return a.frame < b.frame; });
+            struct Cursor {
+                std::int64_t frame;
+                std::size_t piece, at;
+            };
+            auto later = [](Cursor const& a, Cursor const& b) {
+                return a.frame != b.frame ? a.frame > b.frame : a.piece > b.piece;
+            };
+            std::vector<Cursor> heap;
+            for (std::size_t i = 0; i < t.pieces.size(); ++i)
+                if (!t.pieces[i].rows.empty()) heap.push_back({t.pieces[i].rows[0].frame, i, 0});
+            std::make_heap(heap.begin(), heap.end(), later);
+            bool has_event = false;
+            while (!heap.empty()) {
+                std::pop_heap(heap.begin(), heap.end(), later);
+                Cursor& c = heap.back();
+                std::vector<FrameTallyRow> const& rows = t.pieces[c.piece].rows;
+                FrameTallyRow const& a = rows[c.at];
+                if (a.frame < 0) {
+                    apart(a);
+                } else {
+                    if (out.rows.empty() || out.rows.back().start_ms != e.origin_ms + a.frame * e.width_ms) {
+                        out.rows.push_back(no_frame());
+                        out.rows.back().start_ms = e.origin_ms + a.frame * e.width_ms;
+                        out.rows.back().end_ms = out.rows.back().start_ms + e.width_ms;
+                        has_event = false;
+                    }
+                    add_counts(out.rows.back(), has_event, a);
+                }
+                if (++c.at < rows.size()) {
+                    c.frame = rows[c.at].frame;
+                    std::push_heap(heap.begin(), heap.end(), later);
+                } else {
+                    heap.pop_back();
+                }
             }
         }
     } catch (std::bad_alloc const&) {
         return ENOMEM;
     }
+    t.pieces.clear();
+    t.pieces.shrink_to_fit();
     for (FrameRow& r : out.rows) set_rates(r);
     return 0;
 }

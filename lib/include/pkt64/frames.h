@@ -113,11 +113,13 @@ inline int count_frames(Scan const& s, FrameEdges const& e, Frames& out)
 // k; between edges, i; no time: -1; outside every frame: -2.
 struct FrameTallyRow {
     std::int64_t frame;
-    FrameRow counts;  // start, end and rates are set by finish_frames
+    std::uint64_t packets, events, prompt, lost_tallies, lost, bed_tags;
+    std::int32_t hbp_se;  // of its first event, when it has one
     bool has_event;
 };
 
-// What one stretch of the range found, in the order it met its frames.
+// What one stretch of the range found: a row for each frame it met, in the
+// order it met them.
 struct FramePiece {
     std::vector<FrameTallyRow> rows;
     std::unordered_map<std::int64_t, std::size_t> index;  // frame -> its place in rows
@@ -146,7 +148,8 @@ inline int start_frames(FrameTally& t, Scan const& s, FrameEdges const& e)
 // or ENOMEM.
 int add_frames(FrameTally& t, Block const& b);
 
-// Joins the pieces in stream order into `out`. Returns 0 or ENOMEM.
+// Joins the pieces in stream order into `out`, and empties them. Returns 0
+// or ENOMEM.
 int finish_frames(FrameTally& t, Frames& out);
 
 }  // namespace pkt64
