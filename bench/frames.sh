@@ -13,8 +13,10 @@
 #   pkt64frames 1000 FILE           the scan and count_frames alone
 # The ratio of each to the first is taken within each round and reported as
 # the median and the range. Then the peak resident memory (GNU time) of each
-# at every size, the median of 11 runs: with twice the events it must not
-# grow; with twice the time, only by the rows of the frames.
+# at every size, on one thread (on several, the C library's arenas for the
+# threads that allocate make it vary by 5 % from run to run), the median
+# and range of 11 runs: with twice the events it must not grow, and with
+# twice the time only by the frames' rows, about 150 bytes a frame.
 # Needs bash 5, taskset and /usr/bin/time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -57,10 +59,11 @@ peak() {
     done
     bench_median_range 0 '%s KiB (%s to %s)' "${k[@]}"
 }
+cpu1=${cpus%%[,-]*}
 for f in run300 run600 dense600; do
     cat "$work/$f.bin" >/dev/null
-    echo "  peak resident, $f:"
-    echo "    pkt64info:                $(peak "$info" --threads "$threads" "$work/$f.bin")"
-    echo "    pkt64info --frames 1000:  $(peak "$info" --threads "$threads" --frames 1000 "$work/$f.bin")"
-    echo "    pkt64frames 1000:         $(peak "$frames" 1000 "$work/$f.bin" "$threads")"
+    echo "  peak resident, $f, one thread (core $cpu1):"
+    echo "    pkt64info:                $(cpus=$cpu1 peak "$info" --threads 1 "$work/$f.bin")"
+    echo "    pkt64info --frames 1000:  $(cpus=$cpu1 peak "$info" --threads 1 --frames 1000 "$work/$f.bin")"
+    echo "    pkt64frames 1000:         $(cpus=$cpu1 peak "$frames" 1000 "$work/$f.bin" 1)"
 done

@@ -48,21 +48,35 @@ struct Run {
     std::int32_t first_hbp;  // the bed position as of the run's first event
 };
 
+// The place of `frame`'s row in `p`, made when there is none.
+std::size_t row_of(FramePiece& p, std::int64_t frame)
+{
+    std::vector<FrameTallyRow>& rows = p.rows;
+    // Runs of one frame mostly follow each other, and frames mostly grow.
+    if (!rows.empty() && rows.back().frame == frame) return rows.size() - 1;
+    if (p.sorted && (rows.empty() || frame > rows.back().frame)) {
+        rows.push_back({frame, 0, 0, 0, 0, 0, 0, no_hbp, false});
+        return rows.size() - 1;
+    }
+    if (p.sorted) {
+        auto const at = std::lower_bound(rows.begin(), rows.end(), frame,
+                                         [](FrameTallyRow const& r, std::int64_t f) { return r.frame < f; });
+        if (at != rows.end() && at->frame == frame) return static_cast<std::size_t>(at - rows.begin());
+        // A frame below the greatest so far, and new: from now on an index.
+        for (std::size_t i = 0; i < rows.size(); ++i) p.index.emplace(rows[i].frame, i);
+        p.sorted = false;
+    } else if (auto const it = p.index.find(frame); it != p.index.end()) {
+        return it->second;
+    }
+    rows.push_back({frame, 0, 0, 0, 0, 0, 0, no_hbp, false});
+    p.index.emplace(frame, rows.size() - 1);
+    return rows.size() - 1;
+}
+
 void add_run(FramePiece& p, std::int64_t frame, Run const& r)
 {
     if (r.packets == 0) return;
-    // Runs of one frame mostly follow each other: the last row is tried
-    // before the index.
-    std::size_t at;
-    if (!p.rows.empty() && p.rows.back().frame == frame) {
-        at = p.rows.size() - 1;
-    } else if (auto const it = p.index.find(frame); it != p.index.end()) {
-        at = it->second;
-    } else {
-        at = p.rows.size();
-        p.rows.push_back({frame, 0, 0, 0, 0, 0, 0, no_hbp, false});
-        p.index.emplace(frame, at);
-    }
+    std::size_t const at = row_of(p, frame);
     FrameTallyRow& row = p.rows[at];
     row.packets += r.packets;
     row.events += r.events;
@@ -112,6 +126,10 @@ int start_frames(FrameTally& t, std::size_t pieces, FrameEdges const& e)
     t.edges = e;
     try {
         t.pieces.resize(pieces);
+        // Room for the frames a stretch of a run meets, made here rather
+        // than on the threads: a thread's first allocation costs it an arena
+        // of the C library's.
+        for (FramePiece& p : t.pieces) p.rows.reserve(16);
     } catch (std::bad_alloc const&) {
         return ENOMEM;
     }
@@ -239,8 +257,9 @@ int finish_frames(FrameTally& t, Frames& out)
             // merged by (frame, piece), so that a frame's rows come in
             // stream order.
             for (FramePiece& p : t.pieces)
-                std::sort(p.rows.begin(), p.rows.end(),
-                          [](FrameTallyRow const& a, FrameTallyRow const& b) { return a.frame < b.frame; });
+                if (!p.sorted)
+                    std::sort(p.rows.begin(), p.rows.end(),
+                              [](FrameTallyRow const& a, FrameTallyRow const& b) { return a.frame < b.frame; });
             struct Cursor {
                 std::int64_t frame;
                 std::size_t piece, at;
@@ -248,6 +267,9 @@ int finish_frames(FrameTally& t, Frames& out)
             auto later = [](Cursor const& a, Cursor const& b) {
                 return a.frame != b.frame ? a.frame > b.frame : a.piece > b.piece;
             };
+            std::size_t most = 0;  // rows: at most one for each piece's row
+            for (FramePiece const& p : t.pieces) most += p.rows.size();
+            out.rows.reserve(most);
             std::vector<Cursor> heap;
             for (std::size_t i = 0; i < t.pieces.size(); ++i)
                 if (!t.pieces[i].rows.empty()) heap.push_back({t.pieces[i].rows[0].frame, i, 0});

@@ -119,10 +119,13 @@ struct FrameTallyRow {
 };
 
 // What one stretch of the range found: a row for each frame it met, in the
-// order it met them.
+// order it met them. While the frames only grow, as they do in a run, the
+// rows are in the order of their frames and are searched as they are;
+// after the first that is not, through an index.
 struct FramePiece {
     std::vector<FrameTallyRow> rows;
-    std::unordered_map<std::int64_t, std::size_t> index;  // frame -> its place in rows
+    bool sorted = true;
+    std::unordered_map<std::int64_t, std::size_t> index;  // frame -> its place in rows, once not sorted
 };
 
 struct FrameTally {
