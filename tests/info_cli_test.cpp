@@ -13,9 +13,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -141,9 +143,12 @@ struct Parser {
             word("null");
         } else {
             v.kind = Json::number;
-            std::size_t n = 0;
-            v.num = std::stod(s.substr(at), &n);
-            at += n;
+            // strtod on the text in place: a copy of the rest of a long
+            // output for each number would take time quadratic in its size.
+            char* end = nullptr;
+            v.num = std::strtod(s.c_str() + at, &end);
+            if (end == s.c_str() + at) ok = false;
+            at = static_cast<std::size_t>(end - s.c_str());
         }
         return v;
     }
@@ -744,7 +749,7 @@ TEST_F(InfoCli, damaged_random_files)
 
 TEST_F(InfoCli, usage_help_and_version)
 {
-    std::string const usage = "usage: pkt64info [--json] [--repair OUT] [--threads N] FILE...\n";
+    std::string const usage = "usage: pkt64info [--json] [--frames MS] [--any] [--repair OUT] [--threads N] FILE...\n";
     std::string const in = file("p.bin", golden_pattern_bytes());
     struct Case {
         char const* what;
@@ -757,6 +762,11 @@ TEST_F(InfoCli, usage_help_and_version)
         {"unknown option", {"pkt64info", "-x", in}, 2},
         {"option without its value", {"pkt64info", in, "--repair"}, 2},
         {"threads not a number", {"pkt64info", "--threads", "many", in}, 2},
+        {"frames without a width", {"pkt64info", in, "--frames"}, 2},
+        {"frames of 0 ms", {"pkt64info", "--frames", "0", in}, 2},
+        {"frames of -1 ms", {"pkt64info", "--frames", "-1", in}, 2},
+        {"frames wider than every ms", {"pkt64info", "--frames", "536870913", in}, 2},
+        {"frames not a number", {"pkt64info", "--frames", "1s", in}, 2},
         {"repair of two files", {"pkt64info", "--repair", (dir / "o.bin").string(), in, in}, 2},
     };
     for (Case const& c : usage_errors) {
@@ -784,21 +794,32 @@ TEST_F(InfoCli, usage_help_and_version)
 
 TEST_F(InfoCli, several_files_and_the_exit_status)
 {
+    // Several files end with their totals: the pattern has 1429 packets, 1399
+    // of them events; with a sync bit flipped, one event fewer; a file that
+    // cannot be opened adds nothing but itself, not whole.
     std::string const good = file("good.bin", golden_pattern_bytes());
     std::string const bad = file("bad.bin", flip_sync_bit(golden_pattern_bytes(), 1000));
     std::string const missing = (dir / "missing.bin").string();
+    struct Totals {
+        std::int64_t whole, packets, events;
+    };
     struct Case {
         std::vector<std::string> files;
         int status;
+        Totals t;
     };
-    Case const cases[] = {{{good, good}, 0}, {{good, bad}, 1}, {{bad, good}, 1}, {{good, missing}, 1}};
+    Case const cases[] = {{{good, good}, 0, {2, 2858, 2798}},
+                          {{good, bad}, 1, {1, 2857, 2797}},
+                          {{bad, good}, 1, {1, 2857, 2797}},
+                          {{good, missing}, 1, {1, 1429, 1399}},
+                          {{good, missing, bad}, 1, {1, 2857, 2797}}};
     for (Case const& c : cases) {
         std::vector<std::string> argv = {"pkt64info", "--json"};
         argv.insert(argv.end(), c.files.begin(), c.files.end());
         Result const r = run(info, argv);
         EXPECT_EQ(r.status, c.status);
         Json const all = parse_json(r.out);
-        ASSERT_EQ(all.items.size(), c.files.size());
+        ASSERT_EQ(all.items.size(), c.files.size() + 1);
         for (std::size_t i = 0; i < c.files.size(); ++i) {
             EXPECT_EQ(all[i]["file"].str, c.files[i]);
             if (c.files[i] == missing) {
@@ -808,9 +829,33 @@ TEST_F(InfoCli, several_files_and_the_exit_status)
                 EXPECT_EQ(all[i]["whole"].b, c.files[i] == good);
             }
         }
-        EXPECT_EQ(r.err.empty(), c.status == 0 || c.files[1] != missing) << r.err;
+        auto const n = static_cast<std::int64_t>(c.files.size());
+        Json const& t = all[c.files.size()];
+        EXPECT_FALSE(t.has("file"));
+        EXPECT_EQ(t["totals"]["files"].i(), n);
+        EXPECT_EQ(t["totals"]["whole"].i(), c.t.whole);
+        EXPECT_EQ(t["totals"]["not_whole"].i(), n - c.t.whole);
+        EXPECT_EQ(t["totals"]["packets"].i(), c.t.packets);
+        EXPECT_EQ(t["totals"]["events"].i(), c.t.events);
+        EXPECT_EQ(t["totals"]["tags"].i(), c.t.packets - c.t.events);
+        bool const any_missing = std::find(c.files.begin(), c.files.end(), missing) != c.files.end();
+        EXPECT_EQ(r.err.empty(), !any_missing) << r.err;
+
+        // The short layout ends with the same, on a line of its own.
+        argv.erase(argv.begin() + 1);
+        std::string const text = run(info, argv).out;
+        std::string const line = "\ntotals: " + std::to_string(n) + " files, " + std::to_string(c.t.whole) +
+                                 " whole, " + std::to_string(n - c.t.whole) + " not: " + std::to_string(c.t.packets) +
+                                 " packets in sync, " + std::to_string(c.t.events) + " events, " +
+                                 std::to_string(c.t.packets - c.t.events) + " tags\n";
+        ASSERT_GE(text.size(), line.size());
+        EXPECT_EQ(text.substr(text.size() - line.size()), line);
+        EXPECT_EQ(text[text.size() - line.size() - 1], '\n') << "a blank line before it";
     }
-    Result const r = run(info, {"pkt64info", missing});
+    // One file has no totals.
+    Result r = run(info, {"pkt64info", "--json", good});
+    EXPECT_EQ(parse_json(r.out).items.size(), 1u);
+    r = run(info, {"pkt64info", missing});
     EXPECT_EQ(r.out, missing + ":\n  error:          cannot open: No such file or directory\n");
     EXPECT_EQ(r.err, "pkt64info: " + missing + ": cannot open: No such file or directory\n");
     EXPECT_EQ(r.status, 1);
@@ -891,6 +936,311 @@ TEST_F(InfoCli, repair_never_writes_over_a_file)
     }
 }
 
+// ---------------------------------------------------------------- compressed files
+
+namespace {
+
+std::string bytes(std::initializer_list<unsigned> v)
+{
+    std::string s;
+    for (unsigned b : v) s.push_back(static_cast<char>(b));
+    return s;
+}
+
+// Each compressor: its name, the magic its files start with, and the
+// command that writes a file compressed to standard output.
+struct Compressor {
+    std::string name, magic, command;
+};
+
+std::vector<Compressor> const compressors = {{"zstd", bytes({0x28, 0xb5, 0x2f, 0xfd}), "zstd -q -c"},
+                                             {"gzip", bytes({0x1f, 0x8b}), "gzip -c"},
+                                             {"xz", bytes({0xfd, 0x37, 0x7a, 0x58, 0x5a, 0x00}), "xz -c"},
+                                             {"bzip2", "BZh9", "bzip2 -c"},
+                                             {"lz4", bytes({0x04, 0x22, 0x4d, 0x18}), "lz4 -q -c"}};
+
+// `in` compressed by `c`, or nothing when the tool is not installed.
+std::optional<std::string> compress(Compressor const& c, fs::path const& in, fs::path const& out)
+{
+    if (std::system(("command -v " + c.name + " >/dev/null 2>&1").c_str()) != 0) return std::nullopt;
+    if (std::system((c.command + " '" + in.string() + "' > '" + out.string() + "'").c_str()) != 0) return std::nullopt;
+    return read_file(out);
+}
+
+}  // namespace
+
+TEST_F(InfoCli, compressed_files_are_refused_with_the_command_that_reads_them)
+{
+    // Each magic followed by zero bytes (every packet out of sync, as ew2's
+    // sync bit is clear), then the pattern: recovery would find its 1429
+    // packets. And the pattern as each compressor installed writes it.
+    std::string const pattern = golden_pattern_bytes();
+    fs::path const plain = dir / "pattern.bin";
+    write_file(plain, pattern);
+    std::string missing;
+    for (Compressor const& c : compressors) {
+        std::vector<std::pair<std::string, std::string>> files = {
+            {"made by hand", c.magic + std::string(64 - c.magic.size(), '\0') + pattern}};
+        if (auto const real = compress(c, plain, dir / "real.out"))
+            files.emplace_back("made by " + c.name, *real);
+        else
+            missing += " " + c.name;
+        for (auto const& [what, content] : files) {
+            SCOPED_TRACE(c.name + ", " + what);
+            // By a name a shell takes as it is, from the test's folder: the
+            // message gives it as one word of a command line.
+            std::string const in = "run.bin." + c.name;
+            file(in, content);
+            Options const here{.cwd = dir};
+            std::string const why = "compressed by " + c.name + ", not a packet file; read it with " + c.name +
+                                    " -dc " + in + " | pkt64info ";
+            std::string const tail = "/dev/stdin, or as packets with --any";
+            Result r = run(info, {"pkt64info", in}, here);
+            EXPECT_EQ(r.out, in + ":\n  error:          " + why + tail + "\n");
+            EXPECT_EQ(r.err, "pkt64info: " + in + ": " + why + tail + "\n");
+            EXPECT_EQ(r.status, 1);
+
+            // The command it gives reads the file, with the same options.
+            r = run(info, {"pkt64info", "--json", "--frames", "1000", in}, here);
+            EXPECT_EQ(r.status, 1);
+            Json j = parse_json(r.out)[0];
+            EXPECT_EQ(j["compression"].str, c.name);
+            EXPECT_EQ(j["error"].str, why + "--json --frames 1000 " + tail);
+            EXPECT_FALSE(j.has("events"));
+
+            // Read anyway: as packets, without recovery, so nothing found in
+            // the compressed bytes is reported as data.
+            r = run(info, {"pkt64info", "--any", "--json", in}, here);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "");
+            j = parse_json(r.out)[0];
+            EXPECT_EQ(j["compression"].str, c.name);
+            EXPECT_EQ(j["packets"].i(), 0);
+            EXPECT_EQ(j["end"]["kind"].str, "out_of_sync");
+            EXPECT_EQ(j["end"]["offset"].i(), 0);
+            EXPECT_EQ(j["recovery"].kind, Json::null);
+            r = run(info, {"pkt64info", "--any", in}, here);
+            EXPECT_NE(r.out.find("\n  recovery:       not tried: compressed by " + c.name + "\n"), std::string::npos)
+                << r.out;
+
+            // A repair is refused before a byte is written.
+            std::string const out = "out.bin";
+            r = run(info, {"pkt64info", "--repair", out, in}, here);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "pkt64info: " + in + ": compressed by " + c.name +
+                                 ", not a packet file; decompress it first, as " + c.name + " -dc " + in +
+                                 " > FILE, then pkt64info --repair " + out + " FILE\n");
+            EXPECT_FALSE(fs::exists(dir / out));
+            fs::remove(dir / in);
+        }
+    }
+    if (!missing.empty()) GTEST_SKIP() << "not installed:" << missing << " (apt-get install zstd xz-utils bzip2 lz4)";
+}
+
+TEST_F(InfoCli, a_packet_file_that_begins_with_a_magic_is_read)
+{
+    // Before the pattern, a packet in sync whose first bytes are a magic:
+    // 1f 8b 00 00 00 00 00 80 is an event (ew1 00008b1f, ew2 80000000,
+    // prompt 0); fd 37 7a 58 5a 00 00 80 an unrecognised tag (ew1 587a37fd,
+    // ew2 8000005a: kind bit set, ew2 bit 15 clear). Both are whole files.
+    struct Case {
+        char const* what;
+        std::string first;
+        std::int64_t events, prompt, unrecognised;
+    };
+    Case const cases[] = {{"gzip's magic", bytes({0x1f, 0x8b, 0, 0, 0, 0, 0, 0x80}), 1400, 1398, 0},
+                          {"xz's magic", bytes({0xfd, 0x37, 0x7a, 0x58, 0x5a, 0x00, 0, 0x80}), 1399, 1398, 1}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string const in = file("in.bin", c.first + golden_pattern_bytes());
+        Result const r = run(info, {"pkt64info", "--json", in});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        Json const j = parse_json(r.out)[0];
+        EXPECT_EQ(j["compression"].kind, Json::null);
+        EXPECT_EQ(j["packets"].i(), 1430);
+        EXPECT_EQ(j["events"].i(), c.events);
+        EXPECT_EQ(j["prompt"].i(), c.prompt);
+        EXPECT_EQ(j["unrecognised"].i(), c.unrecognised);
+        EXPECT_TRUE(j["whole"].b);
+    }
+}
+
+// ---------------------------------------------------------------- frames
+
+TEST_F(InfoCli, frames_of_the_test_pattern)
+{
+    // doc/format.md, section 4: tag group k (ms k, bed -k, lost k) stands
+    // before sweep k + 1, and the sweeps hold 40, 40, 133, 80, 80, 256, 256,
+    // 512 and 2 events, 1399 in all, prompt 0 in one; the final tags hold
+    // ms 536870911 and lost 1048575. In 1-s frames from 0 ms: groups 0 to 8
+    // and every sweep fall in [0, 1000), with lost 0 + ... + 8 = 36 and the
+    // bed of the first event, 0; the final tags in [536870000, 536871000),
+    // no event there, so no bed. Rates: events, and events + lost, over 1 s,
+    // to a tenth.
+    //
+    // With the first packet's sync bit flipped, ms 0 is lost: group 0's bed
+    // and tally (2 packets) and sweep 1 (40 events) come before the first
+    // elapsed-time tag; [0, 1000) keeps 1359 events from bed -1 on, with
+    // lost 1 + ... + 8 = 36.
+    std::string const head =
+        "   start_ms    end_ms   events   prompt not_prompt tallies     lost  hbp_se       rate  corrected\n";
+    std::string const last =
+        "  536870000 536871000        0        0          0       1  1048575       -        0.0  1048575.0\n";
+    struct Case {
+        char const* what;
+        std::string bytes;
+        std::string table;
+    };
+    Case const cases[] = {
+        {"whole", golden_pattern_bytes(),
+         "  frames:         1000 ms each from 0 ms: 2 with packets\n" + head +
+             "          0      1000     1399     1398          1       9       36       0     1399.0     1435.0\n" +
+             last},
+        {"ms 0 lost", flip_sync_bit(golden_pattern_bytes(), 0),
+         "  frames:         1000 ms each from 0 ms: 2 with packets, and 42 packets before the first elapsed-time tag\n" +
+             head +
+             "          -         -       40       40          0       1        0       0          -          -\n"
+             "          0      1000     1359     1358          1       8       36      -1     1359.0     1395.0\n" +
+             last},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string const in = file("p.bin", c.bytes);
+        Result r = run(info, {"pkt64info", "--frames", "1000", in});
+        std::string const report = run(info, {"pkt64info", in}).out;
+        EXPECT_EQ(r.out, report + c.table);  // after the report
+        EXPECT_EQ(r.err, "");
+
+        r = run(info, {"pkt64info", "--json", "--frames", "1000", in});
+        Json const fr = parse_json(r.out)[0]["frames"];
+        bool const untimed = fr.items.size() == 3;
+        ASSERT_EQ(fr.items.size(), c.what == std::string("whole") ? 2u : 3u);
+        if (untimed) {
+            Json const& u = fr[0];
+            EXPECT_EQ(u["start_ms"].kind, Json::null);
+            EXPECT_EQ(u["end_ms"].kind, Json::null);
+            EXPECT_EQ(u["packets"].i(), 42);
+            EXPECT_EQ(u["events"].i(), 40);
+            EXPECT_EQ(u["bed_tags"].i(), 1);
+            EXPECT_EQ(u["hbp_se"].i(), 0);
+            EXPECT_EQ(u["rate"].kind, Json::null);
+        }
+        Json const& f = fr[untimed ? 1 : 0];
+        EXPECT_EQ(f["start_ms"].i(), 0);
+        EXPECT_EQ(f["end_ms"].i(), 1000);
+        EXPECT_EQ(f["packets"].i(), untimed ? 1426 - 43 : 1426);
+        EXPECT_EQ(f["events"].i(), untimed ? 1359 : 1399);
+        EXPECT_EQ(f["not_prompt"].i(), 1);
+        EXPECT_EQ(f["lost"].i(), 36);
+        EXPECT_EQ(f["bed_tags"].i(), untimed ? 8 : 9);
+        EXPECT_EQ(f["rate"].num, untimed ? 1359 : 1399);
+        EXPECT_EQ(f["corrected_rate"].num, untimed ? 1395 : 1435);
+        Json const& l = fr[untimed ? 2 : 1];
+        EXPECT_EQ(l["start_ms"].i(), 536870000);
+        EXPECT_EQ(l["hbp_se"].kind, Json::null);
+        EXPECT_EQ(l["corrected_rate"].num, 1048575);
+    }
+}
+
+namespace {
+
+// The frames of the packets of `m` outside `lost`, W ms wide from 0 ms,
+// walked one at a time: the untimed packets first (key -1), then each
+// frame that a packet falls in.
+struct ModelFrame {
+    std::int64_t packets = 0, events = 0, prompt = 0, tallies = 0, lost = 0, beds = 0;
+    std::optional<std::int64_t> hbp;
+};
+
+std::map<std::int64_t, ModelFrame> model_frames(Made const& m, std::vector<std::size_t> const& lost, std::int64_t w)
+{
+    std::map<std::int64_t, ModelFrame> out;
+    std::int64_t frame = -1;
+    std::optional<std::int64_t> hbp;
+    std::vector<bool> gone(m.packets.size());
+    for (std::size_t i : lost) gone[i] = true;
+    for (std::size_t i = 0; i < m.packets.size(); ++i) {
+        if (gone[i]) continue;
+        pkt64::Packet64 const p = m.packets[i];
+        bool const tag = pkt64::is_tag(p);
+        pkt64::TagKind const k = tag ? pkt64::classify_tag(p) : pkt64::TAG64_Unrecognised;
+        if (tag && k == pkt64::TAG64_ElapsedTime) frame = pkt64::decode_elapsed_time(p) / w;
+        if (tag && k == pkt64::TAG64_HorizBedPos) hbp = pkt64::decode_horiz_bed_pos(p).hbp_se;
+        ModelFrame& f = out[frame];
+        ++f.packets;
+        if (!tag) {
+            if (f.events++ == 0) f.hbp = hbp;
+            f.prompt += (p.ew2 >> 30) & 1;
+        } else if (k == pkt64::TAG64_LostEventTally) {
+            ++f.tallies;
+            f.lost += pkt64::decode_lost_event_tally(p);
+        } else if (k == pkt64::TAG64_HorizBedPos) {
+            ++f.beds;
+        }
+    }
+    return out;
+}
+
+void expect_frames(Json const& got, std::map<std::int64_t, ModelFrame> const& want, std::int64_t w)
+{
+    ASSERT_EQ(got.items.size(), want.size());
+    std::size_t i = 0;
+    for (auto const& [k, f] : want) {
+        SCOPED_TRACE("frame " + std::to_string(k));
+        Json const& g = got[i++];
+        if (k < 0) {
+            EXPECT_EQ(g["start_ms"].kind, Json::null);
+        } else {
+            EXPECT_EQ(g["start_ms"].i(), k * w);
+            EXPECT_EQ(g["end_ms"].i(), k * w + w);
+            EXPECT_DOUBLE_EQ(g["rate"].num, static_cast<double>(f.events) * 1000.0 / static_cast<double>(w));
+            EXPECT_DOUBLE_EQ(g["corrected_rate"].num,
+                             static_cast<double>(f.events + f.lost) * 1000.0 / static_cast<double>(w));
+        }
+        EXPECT_EQ(g["packets"].i(), f.packets);
+        EXPECT_EQ(g["events"].i(), f.events);
+        EXPECT_EQ(g["prompt"].i(), f.prompt);
+        EXPECT_EQ(g["not_prompt"].i(), f.events - f.prompt);
+        EXPECT_EQ(g["lost_tallies"].i(), f.tallies);
+        EXPECT_EQ(g["lost"].i(), f.lost);
+        EXPECT_EQ(g["bed_tags"].i(), f.beds);
+        if (f.hbp)
+            EXPECT_EQ(g["hbp_se"].i(), *f.hbp);
+        else
+            EXPECT_EQ(g["hbp_se"].kind, Json::null);
+    }
+}
+
+}  // namespace
+
+TEST_F(InfoCli, frames_of_damaged_random_files)
+{
+    // make_random's elapsed times are any 29-bit ms: they fall and rise at
+    // every tag, across slices of 4 threads and across the gaps.
+    std::size_t const n = 150000, k1 = 70000, k2 = 140000;
+    Made const m = make_random(n, 2026, {k1, k2});
+    struct Case {
+        char const* what;
+        std::string bytes;
+        std::vector<std::size_t> lost;
+    };
+    Case const cases[] = {
+        {"whole", m.bytes, {}},
+        {"two gaps", flip_sync_bit(flip_sync_bit(m.bytes, k1), k2), {k1, k2}},
+        {"the first packets lost", random_run(m.bytes, 0, 600), range(0, 600)},
+    };
+    for (Case const& c : cases) {
+        for (std::int64_t w : {1000, 1 << 20}) {
+            SCOPED_TRACE(testing::Message() << c.what << ", " << w << " ms");
+            std::string const in = file("in.bin", c.bytes);
+            Result const r = run(info, {"pkt64info", "--json", "--threads", "4", "--frames", std::to_string(w), in});
+            EXPECT_EQ(r.err, "");
+            expect_frames(parse_json(r.out)[0]["frames"], model_frames(m, c.lost, w), w);
+        }
+    }
+}
+
 #if !defined(_WIN32)
 TEST_F(InfoCli, a_named_pipe_is_read_as_a_stream)
 {
@@ -925,6 +1275,46 @@ TEST_F(InfoCli, a_named_pipe_is_read_as_a_stream)
     Result const rr = run(info, {"pkt64info", "--repair", (dir / "out.bin").string(), "/dev/null"});
     EXPECT_EQ(rr.status, 1);
     EXPECT_FALSE(fs::exists(dir / "out.bin"));
+}
+TEST_F(InfoCli, a_named_pipe_gives_the_frames_of_the_file_and_is_refused_when_compressed)
+{
+    std::string const fifo = (dir / "fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    signal(SIGPIPE, SIG_IGN);
+    auto through_pipe = [&](std::string const& bytes, std::vector<std::string> argv) {
+        std::thread feeder([&] {
+            std::FILE* f = std::fopen(fifo.c_str(), "wb");
+            if (f == nullptr) return;
+            std::fwrite(bytes.data(), 1, bytes.size(), f);
+            std::fclose(f);
+        });
+        argv.push_back(fifo);
+        Result r = run(info, argv);
+        feeder.join();
+        return r;
+    };
+    // 20000 packets of a random file, more than a batch of the reader's:
+    // the frames carry the time from batch to batch.
+    Made const m = make_random(20000, 7, {});
+    Result const r = through_pipe(m.bytes, {"pkt64info", "--json", "--frames", "1000"});
+    EXPECT_EQ(r.status, 0);
+    Json const j = parse_json(r.out)[0];
+    EXPECT_EQ(j["size"].kind, Json::null);
+    expect_frames(j["frames"], model_frames(m, {}, 1000), 1000);
+
+    // A stream that starts as zstd's files do is refused once its first
+    // packet is read, and the message says to decompress it on the way.
+    std::string const zst = bytes({0x28, 0xb5, 0x2f, 0xfd}) + std::string(60, '\0');
+    std::string const why = "compressed by zstd, not a packet file; read it through zstd -dc, as ... | zstd -dc | "
+                            "pkt64info /dev/stdin";
+    Result const z = through_pipe(zst, {"pkt64info"});
+    EXPECT_EQ(z.status, 1);
+    EXPECT_EQ(z.out, fifo + ":\n  error:          " + why + "\n");
+    EXPECT_EQ(z.err, "pkt64info: " + fifo + ": " + why + "\n");
+    Result const any = through_pipe(zst, {"pkt64info", "--any", "--json"});
+    EXPECT_EQ(any.status, 1);
+    EXPECT_EQ(parse_json(any.out)[0]["compression"].str, "zstd");
+    EXPECT_EQ(parse_json(any.out)[0]["end"]["kind"].str, "out_of_sync");
 }
 #endif
 

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <string>
 #include <utility>
 
 namespace pkt64::info {
@@ -34,6 +36,38 @@ void derive(Report& r)
     r.whole = !r.empty && r.gaps.empty() && r.end.kind == EndKind::end_of_input && r.fragment == 0;
 }
 
+// `s` as one word of a shell's command line: as it is when it holds only
+// characters no shell gives a meaning, else in single quotes.
+std::string shell_word(char const* s)
+{
+    std::string const w = s;
+    bool plain = !w.empty();
+    for (char const c : w)
+        plain = plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                          std::strchr("_./-+,:@%=", c) != nullptr);
+    if (plain) return w;
+    std::string q = "'";
+    for (char const c : w) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// What a refused input is, and the command line that reads it.
+void refuse(Report& r, Request const& q)
+{
+    r.refused = true;
+    r.failed = "compressed";
+    std::string const tool = decompress_command(r.compression);
+    r.advice = std::string("compressed by ") + compression_name(r.compression) + ", not a packet file; ";
+    if (!r.regular)
+        r.advice += "read it through " + tool + ", as ... | " + tool + " | pkt64info " + q.options + "/dev/stdin";
+    else if (q.repair != nullptr)
+        r.advice += "decompress it first, as " + tool + " " + shell_word(r.name) + " > FILE, then pkt64info --repair " +
+                    shell_word(q.repair) + " FILE";
+    else
+        r.advice += "read it with " + tool + " " + shell_word(r.name) + " | pkt64info " + q.options +
+                    "/dev/stdin, or as packets with --any";
+}
+
 }  // namespace
 
 int open_input(Report& r, PacketFile& f)
@@ -48,9 +82,17 @@ int open_input(Report& r, PacketFile& f)
 
 void close_input(PacketFile& f) { close_packet_file(f); }
 
-void examine_stream(Report& r)
+void examine_stream(Report& r, Request const& q)
 {
     Reader rd;
+    FrameTally frames;
+    r.has_frames = q.frames_ms > 0;
+    r.frames_ms = q.frames_ms;
+    if (r.has_frames && start_frames(frames, 1, frames_of_width(q.frames_ms)) != 0) {
+        r.failed = "cannot read";
+        r.error = ENOMEM;
+        return;
+    }
     progress::begin(r.name, "reading", 0);  // a named pipe may wait for its writer at the open
     if (int const err = open_reader(rd, r.name)) {
         progress::end();
@@ -59,9 +101,18 @@ void examine_stream(Report& r)
         return;
     }
     static Packet64 buf[8192];
+    TimeState time{};  // as of the next batch, for its frames
+    MsBounds bounds{};
+    Packet64 first{};  // the stream's first packet, in sync or not
+    int err = 0;
     while (rd.end.kind == EndKind::reading) {  // a batch cut short by a signal may be empty
         Batch const b = read_batch(rd, buf);
+        if (b.first_pkt_cnt == 1 && !b.packets.empty()) first = b.packets[0];
         info::add_packets(r.sum, b.packets, b.first_pkt_cnt);
+        if (r.has_frames && err == 0) {
+            err = add_frames(frames, {b.packets, b.first_pkt_cnt, {}, {}, 0, time});
+            count_kinds(b.packets, time, bounds);
+        }
         progress::advance(b.packets.size() * packet_size);
     }
     progress::end();
@@ -70,29 +121,68 @@ void examine_stream(Report& r)
     if (r.end.kind == EndKind::read_error) {
         r.failed = "cannot read";
         r.error = r.end.error;
+        return;
+    }
+    // A stream that starts with a magic and falls out of sync within its
+    // first 16 packets starts as foreign_start tells a file. The reader
+    // stopped at that packet, so nothing more of the stream was read.
+    if (r.end.kind == EndKind::out_of_sync && r.end.pkt_cnt * packet_size < foreign_head) {
+        if (r.end.pkt_cnt == 0) first = r.end.packet;
+        unsigned char head[packet_size];
+        store_packet(first, head);
+        r.compression = compression_magic(head);
+        if (r.compression != Compression::none && !q.any) {
+            refuse(r, q);
+            return;
+        }
+    }
+    if (r.has_frames && (err != 0 || (err = finish_frames(frames, r.frames)) != 0)) {
+        r.failed = "cannot read";
+        r.error = err;
+        return;
     }
     derive(r);
 }
 
-void examine_file(Report& r, PacketFile& f, unsigned threads)
+void examine_file(Report& r, PacketFile& f, Request const& q)
 {
     r.regular = true;
     r.size = f.size;
+    if (int const err = foreign_file(f, r.compression)) {
+        r.failed = "cannot read";
+        r.error = err;
+        return;
+    }
+    if (r.compression != Compression::none && !q.any) {
+        refuse(r, q);
+        return;
+    }
+    r.recovery = r.compression == Compression::none;
+    r.has_frames = q.frames_ms > 0;
+    r.frames_ms = q.frames_ms;
     Scan s;
+    FrameTally frames;
     progress::begin(r.name, "checking the sync", 0);
-    int err = scan_packets(s, file_input(f), {threads, 0, true, nullptr});
+    int err = scan_packets(s, file_input(f), {q.threads, 0, r.recovery, nullptr});
     std::vector<Summary> pieces;
+    if (err == 0 && r.has_frames) err = start_frames(frames, s, frames_of_width(q.frames_ms));
     if (err == 0) {
         // Each stretch of the scan has its own summary, filled block by
-        // block by the one thread that holds the stretch at a time.
+        // block by the one thread that holds the stretch at a time; its
+        // frames likewise, from the same blocks.
         pieces.resize(s.slices.size());
         progress::begin(r.name, "summarising", s.counts.packets);
-        err = visit_range(s, whole_range(s), unbounded, [&](Block const& b) {
-            info::add_packets(pieces[b.piece], b.packets, b.first_pkt_cnt);
-            progress::advance(b.packets.size());
-            return 0;
-        });
+        bool const timed = r.has_frames;
+        err = visit_range(
+            s, whole_range(s), unbounded,
+            [&](Block const& b) {
+                info::add_packets(pieces[b.piece], b.packets, b.first_pkt_cnt);
+                progress::advance(b.packets.size());
+                return timed ? add_frames(frames, b) : 0;
+            },
+            nullptr, timed);
     }
+    if (err == 0 && r.has_frames) err = finish_frames(frames, r.frames);
     progress::end();
     if (err != 0) {
         r.failed = "cannot read";

@@ -6,13 +6,25 @@
 
 #include "summary.h"
 
+#include <pkt64/foreign.h>
+#include <pkt64/frames.h>
 #include <pkt64/parallel.h>
 #include <pkt64/reader.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace pkt64::info {
+
+// What the command line asks of each input beyond its figures.
+struct Request {
+    unsigned threads;
+    bool any;                // read a compressed file as packets all the same
+    std::int64_t frames_ms;  // > 0: the frames of this width, from 0 ms
+    char const* repair;      // --repair's OUT, or nullptr
+    std::string options;     // the options to give again with a decompressed stream, each followed by a blank
+};
 
 // What pkt64info learnt of one file. The figures below the gaps are derived
 // from the rest once, when the file has been read, for every layout.
@@ -26,6 +38,16 @@ struct Report {
     ReadEnd end;  // regular: how the last segment ended; stream: the reader's end
     std::vector<Segment> segments;
     std::vector<Gap> gaps;
+    // A file that starts as a compressed file does: refused unless
+    // Request::any, and then read without recovery, as what recovery would
+    // find in compressed data is noise that happens to be in sync.
+    Compression compression;
+    bool refused;
+    std::string advice;  // when refused: what it is, and how to read it
+    bool recovery;       // tried after a packet out of sync: a regular file, not compressed
+    bool has_frames;
+    std::int64_t frames_ms;  // their width
+    Frames frames;
 
     std::int64_t ms_span;      // the last ms less the first; 0 with no elapsed-time tag
     bool has_rate;             // a positive span of time, over which
@@ -49,11 +71,12 @@ int open_input(Report& r, PacketFile& f);
 void close_input(PacketFile& f);
 
 // A pipe, a device or a terminal: read once, as a stream, on this thread.
-void examine_stream(Report& r);
+void examine_stream(Report& r, Request const& q);
 
 // A regular file: the scan with recovery, then the summaries of its slices
-// on every thread, joined in stream order. `f` stays open for a repair.
-void examine_file(Report& r, PacketFile& f, unsigned threads);
+// (and their frames) on every thread, joined in stream order. `f` stays
+// open for a repair.
+void examine_file(Report& r, PacketFile& f, Request const& q);
 
 }  // namespace pkt64::info
 

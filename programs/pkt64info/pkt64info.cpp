@@ -1,6 +1,7 @@
-// pkt64info [--json] [--repair OUT] [--threads N] FILE...: what a packet file
-// holds and whether it is whole, without printing its packets; and, when it
-// is not, what lies beyond its first packet out of sync.
+// pkt64info [--json] [--frames MS] [--any] [--repair OUT] [--threads N] FILE...:
+// what a packet file holds and whether it is whole, without printing its
+// packets; when it is not, what lies beyond its first packet out of sync;
+// and, asked, its events frame by frame of elapsed time.
 #include "examine.h"
 #include "repair.h"
 #include "report.h"
@@ -25,14 +26,19 @@ namespace {
 using namespace pkt64;
 using namespace pkt64::info;
 
-char const usage_text[] = "usage: pkt64info [--json] [--repair OUT] [--threads N] FILE...\n";
+char const usage_text[] = "usage: pkt64info [--json] [--frames MS] [--any] [--repair OUT] [--threads N] FILE...\n";
 
 char const help_text[] = "Prints what each packet file holds: its size, events (prompt or not), tags\n"
                          "of each kind, the elapsed time and event rate, the lost-event tallies, the\n"
                          "bed positions, and how it ends. After a packet out of sync it looks for\n"
                          "the stream again and reports the segments it finds and the gaps between.\n"
+                         "A compressed file (zstd, gzip, xz, bzip2, lz4) is refused, with the command\n"
+                         "that reads it.\n"
                          "\n"
                          "  --json          one JSON array, an object a line for each file\n"
+                         "  --frames MS     and a table of frames MS ms wide: the events, lost\n"
+                         "                  events, bed position and rates of each\n"
+                         "  --any           read a compressed file as packets all the same\n"
                          "  --repair OUT    write the in-sync segments of the one FILE, joined, to\n"
                          "                  the new file OUT (never an existing file)\n"
                          "  --threads N     read on N threads (default: one a core)\n"
@@ -43,10 +49,16 @@ char const help_text[] = "Prints what each packet file holds: its size, events (
 
 struct Options {
     bool json = false;
+    bool any = false;
+    std::int64_t frames = 0;
+    char const* frames_text = nullptr;
     char const* repair = nullptr;
     unsigned threads = 0;
     std::vector<char const*> files;
 };
+
+// The widest frame that makes sense: the whole range of ms, 29 bits.
+constexpr std::int64_t widest_frame = std::int64_t{1} << 29;
 
 bool parse(int argc, char** argv, Options& o, int& status)
 {
@@ -65,7 +77,9 @@ bool parse(int argc, char** argv, Options& o, int& status)
             return false;
         } else if (options && a == "--json") {
             o.json = true;
-        } else if (options && (a == "--repair" || a == "--threads")) {
+        } else if (options && a == "--any") {
+            o.any = true;
+        } else if (options && (a == "--repair" || a == "--threads" || a == "--frames")) {
             if (i + 1 == argc) {
                 std::fprintf(stderr, "pkt64info: %s needs a value\n%s", a.c_str(), usage_text);
                 return false;
@@ -73,6 +87,16 @@ bool parse(int argc, char** argv, Options& o, int& status)
             char const* const v = argv[++i];
             if (a == "--repair") {
                 o.repair = v;
+            } else if (a == "--frames") {
+                char* end = nullptr;
+                long long const n = std::strtoll(v, &end, 10);
+                if (*v < '0' || *v > '9' || *end != '\0' || n < 1 || n > widest_frame) {
+                    std::fprintf(stderr, "pkt64info: --frames %s: not a number of ms from 1 to %lld\n%s", v,
+                                 static_cast<long long>(widest_frame), usage_text);
+                    return false;
+                }
+                o.frames = n;
+                o.frames_text = v;
             } else {
                 char* end = nullptr;
                 unsigned long const n = std::strtoul(v, &end, 10);
@@ -114,10 +138,23 @@ void show(Report const& r, Options const& o, bool first, bool last)
     }
 }
 
-// Every file in turn; 0 when each is whole.
+// What each input is examined for.
+Request request(Options const& o)
+{
+    Request q{o.threads, o.any, o.frames, o.repair, ""};
+    if (o.json) q.options += "--json ";
+    if (o.frames != 0) q.options += std::string("--frames ") + o.frames_text + " ";
+    return q;
+}
+
+// Every file in turn, then their totals when there are several; 0 when
+// each is whole.
 int report_files(Options const& o)
 {
     int status = 0;
+    Request const q = request(o);
+    Totals totals{};
+    bool const several = o.files.size() > 1;
     if (o.json) std::printf("[\n");
     for (std::size_t i = 0; i < o.files.size(); ++i) {
         Report r{};
@@ -125,12 +162,19 @@ int report_files(Options const& o)
         PacketFile f{-1, 0};
         int const err = open_input(r, f);
         if (err == ESPIPE)
-            examine_stream(r);
+            examine_stream(r, q);
         else if (err == 0)
-            examine_file(r, f, o.threads);
+            examine_file(r, f, q);
         close_input(f);
-        show(r, o, i == 0, i + 1 == o.files.size());
+        show(r, o, i == 0, i + 1 == o.files.size() && !several);
+        add_totals(totals, r);
         if (r.failed != nullptr || !r.whole) status = 1;
+    }
+    if (several && o.json) {
+        print_totals_json(totals);
+        std::printf("\n]\n");
+    } else if (several) {
+        print_totals_text(totals);
     }
     return status;
 }
@@ -157,7 +201,7 @@ int repair_file(Options const& o)
             if (o.json) std::printf("[\n]\n");
             return 1;
         }
-        examine_file(r, f, o.threads);
+        examine_file(r, f, request(o));
     }
     if (o.json) std::printf("[\n");
     show(r, o, true, true);

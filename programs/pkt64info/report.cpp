@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 namespace pkt64::info {
@@ -76,10 +77,84 @@ void json_string(char const* s)
     std::putchar('"');
 }
 
+// A number, or "-" for the value that stands for none.
+std::string cell(std::int64_t v, std::int64_t none) { return v == none ? std::string("-") : std::to_string(v); }
+
+std::string rate_cell(double v, bool timed)
+{
+    if (!timed) return "-";
+    char b[32];
+    std::snprintf(b, sizeof b, "%.1f", v);
+    return b;
+}
+
+// The table's columns: each name, and the least width of its values
+// (wider values are printed whole and push the rest of the line right).
+struct Column {
+    char const* name;
+    int width;
+};
+constexpr Column columns[] = {{"start_ms", 9}, {"end_ms", 9}, {"events", 8}, {"prompt", 8}, {"not_prompt", 10},
+                              {"tallies", 7},  {"lost", 8},   {"hbp_se", 7}, {"rate", 10},  {"corrected", 10}};
+
+void print_frame_line(std::string const (&cells)[std::size(columns)])
+{
+    std::printf(" ");
+    for (std::size_t i = 0; i < std::size(columns); ++i) std::printf(" %*s", columns[i].width, cells[i].c_str());
+    std::printf("\n");
+}
+
+void print_frame(FrameRow const& f, bool timed)
+{
+    print_frame_line({timed ? cell(f.start_ms, no_ms) : "-", timed ? cell(f.end_ms, no_ms) : "-",
+                      std::to_string(f.events), std::to_string(f.prompt), std::to_string(f.events - f.prompt),
+                      std::to_string(f.lost_tallies), std::to_string(f.lost), cell(f.hbp_se, no_hbp),
+                      rate_cell(f.rate, timed), rate_cell(f.corrected_rate, timed)});
+}
+
+void print_frames(Report const& r)
+{
+    Frames const& fr = r.frames;
+    key("frames:");
+    std::printf("%" PRId64 " ms each from 0 ms: %zu with packets", r.frames_ms, fr.rows.size());
+    if (fr.untimed.packets != 0)
+        std::printf(", and %" PRIu64 " packet%s before the first elapsed-time tag", fr.untimed.packets,
+                    plural(fr.untimed.packets));
+    std::printf("\n");
+    if (fr.rows.empty() && fr.untimed.packets == 0) return;
+    std::string names[std::size(columns)];
+    for (std::size_t i = 0; i < std::size(columns); ++i) names[i] = columns[i].name;
+    print_frame_line(names);
+    if (fr.untimed.packets != 0) print_frame(fr.untimed, false);
+    for (FrameRow const& f : fr.rows) print_frame(f, true);
+}
+
+// One frame as a JSON object; without a time, its start, end and rates
+// are null.
+void json_frame(FrameRow const& f, bool timed)
+{
+    if (timed)
+        std::printf("{\"start_ms\": %" PRId64 ", \"end_ms\": %" PRId64, f.start_ms, f.end_ms);
+    else
+        std::printf("{\"start_ms\": null, \"end_ms\": null");
+    std::printf(", \"packets\": %" PRIu64 ", \"events\": %" PRIu64 ", \"prompt\": %" PRIu64 ", \"not_prompt\": %" PRIu64
+                ", \"lost_tallies\": %" PRIu64 ", \"lost\": %" PRIu64 ", \"bed_tags\": %" PRIu64 ", \"hbp_se\": ",
+                f.packets, f.events, f.prompt, f.events - f.prompt, f.lost_tallies, f.lost, f.bed_tags);
+    if (f.hbp_se == no_hbp)
+        std::printf("null");
+    else
+        std::printf("%" PRId32, f.hbp_se);
+    if (timed)
+        std::printf(", \"rate\": %.17g, \"corrected_rate\": %.17g}", f.rate, f.corrected_rate);
+    else
+        std::printf(", \"rate\": null, \"corrected_rate\": null}");
+}
+
 }  // namespace
 
 std::string failure(Report const& r)
 {
+    if (r.refused) return r.advice;
     if (r.error == input_changed) return std::string(r.failed) + ": changed while it was read";
     return r.error == 0 ? r.failed : std::string(r.failed) + ": " + std::strerror(r.error);
 }
@@ -152,6 +227,8 @@ void print_text(Report const& r)
     key("recovery:");
     if (!r.regular) {
         std::printf("not available: read as a stream\n");
+    } else if (!r.recovery) {
+        std::printf("not tried: compressed by %s\n", compression_name(r.compression));
     } else if (r.gaps.empty()) {
         std::printf("not needed\n");
     } else {
@@ -186,12 +263,17 @@ void print_text(Report const& r)
     }
     key("whole:");
     std::printf("%s\n", r.whole ? "yes" : "no");
+    if (r.has_frames) print_frames(r);
 }
 
 void print_json(Report const& r)
 {
     std::printf("{\"file\": ");
     json_string(r.name);
+    if (r.refused || (r.failed == nullptr && r.compression != Compression::none))
+        std::printf(", \"compression\": \"%s\"", compression_name(r.compression));
+    else if (r.failed == nullptr)
+        std::printf(", \"compression\": null");
     if (r.failed != nullptr) {
         std::printf(", \"error\": ");
         json_string(failure(r).c_str());
@@ -250,7 +332,7 @@ void print_json(Report const& r)
         std::printf("{\"kind\": \"end_of_input\", \"pkt_cnt\": %" PRIu64 ", \"fragment\": %u}", r.end.pkt_cnt,
                     r.fragment);
     }
-    if (!r.regular) {
+    if (!r.recovery) {
         std::printf(", \"recovery\": null");
     } else {
         std::printf(", \"recovery\": {\"segments\": [");
@@ -270,7 +352,47 @@ void print_json(Report const& r)
         std::printf("], \"recovered_packets\": %" PRIu64 ", \"lost_bytes\": %" PRIu64 ", \"fragment\": %u}",
                     r.recovered, r.lost_bytes, r.fragment);
     }
-    std::printf(", \"empty\": %s, \"whole\": %s}", r.empty ? "true" : "false", r.whole ? "true" : "false");
+    std::printf(", \"empty\": %s, \"whole\": %s", r.empty ? "true" : "false", r.whole ? "true" : "false");
+    if (r.has_frames) {
+        std::printf(", \"frames\": [");
+        bool first = true;
+        if (r.frames.untimed.packets != 0) {
+            json_frame(r.frames.untimed, false);
+            first = false;
+        }
+        for (FrameRow const& f : r.frames.rows) {
+            if (!first) std::printf(", ");
+            json_frame(f, true);
+            first = false;
+        }
+        std::printf("]");
+    }
+    std::printf("}");
+}
+
+void add_totals(Totals& t, Report const& r)
+{
+    ++t.files;
+    if (r.failed != nullptr) return;
+    t.whole += r.whole;
+    t.packets += r.sum.counts.packets;
+    t.events += r.sum.counts.events;
+}
+
+void print_totals_text(Totals const& t)
+{
+    std::uint64_t const tags = t.packets - t.events;
+    std::printf("\ntotals: %" PRIu64 " file%s, %" PRIu64 " whole, %" PRIu64 " not: %" PRIu64
+                " packet%s in sync, %" PRIu64 " event%s, %" PRIu64 " tag%s\n",
+                t.files, plural(t.files), t.whole, t.files - t.whole, t.packets, plural(t.packets), t.events,
+                plural(t.events), tags, plural(tags));
+}
+
+void print_totals_json(Totals const& t)
+{
+    std::printf("{\"totals\": {\"files\": %" PRIu64 ", \"whole\": %" PRIu64 ", \"not_whole\": %" PRIu64
+                ", \"packets\": %" PRIu64 ", \"events\": %" PRIu64 ", \"tags\": %" PRIu64 "}}",
+                t.files, t.whole, t.files - t.whole, t.packets, t.events, t.packets - t.events);
 }
 
 void print_repaired(std::uint64_t written, char const* out)
