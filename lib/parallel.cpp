@@ -8,6 +8,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <limits>
+#include <memory>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -99,16 +100,17 @@ unsigned choose_threads(ParallelOptions const& o, std::uint64_t packets)
 // up to one out of sync; then, with recovery, a search byte after byte for
 // the first offset from which resync_packets packets in a row are in sync,
 // and in sync again from there. The input is cut into chunks of whole
-// packets' bytes, one slice's worth each, and every chunk is walked at once
-// on its own thread as though the stream came into it searching: a walk
-// that comes in searching finds what the stream finds from there on. The
-// join then takes the chunks in stream order with the state the stream
+// packets' bytes, one slice's worth each, and every chunk is walked on a
+// thread of its own as though the stream came into it searching: a stream
+// that does come in searching finds what that walk finds. The join takes
+// the chunks in stream order, as they are walked, with the state the stream
 // really has at each edge. Coming in searching, or in sync at the packet
-// the chunk's walk found first, the chunk's walk is the stream's; coming in
-// sync at another packet, the stream's packets are followed to their first
-// one out of sync (a few, unless the damage is far in) and the search from
-// the byte after it finds the chunk's first run too, unless that run began
-// earlier: only then is the rest of the chunk walked again, on one thread.
+// the chunk's walk took first, the stream is the chunk's walk; coming in
+// sync elsewhere, the stream is walked on the join's thread until it
+// searches where the chunk's walk was searching too, which is after the
+// next packet out of sync unless the chunk's bytes are in sync at two
+// alignments at once, and is the chunk's walk from there. So every byte is
+// read once, but for a few packets at a chunk's edge.
 
 constexpr std::uint64_t none = UINT64_MAX;
 constexpr std::uint64_t run_bytes = resync_packets * packet_size;
@@ -232,10 +234,16 @@ struct Window {
             out = {buf + rel / packet_size, n};
             return 0;
         }
+        // Copied up to the first packet out of sync, which ends the run:
+        // after a resync in a damaged stretch that is often soon.
         n = std::min(n, std::size(copy));
         unsigned char const* b = bytes() + rel;
-        for (std::size_t i = 0; i < n; ++i) copy[i] = load_packet(b + i * packet_size);
-        out = {copy, n};
+        std::size_t i = 0;
+        while (i < n) {
+            copy[i] = load_packet(b + i * packet_size);
+            if (!is_in_sync(copy[i++])) break;
+        }
+        out = {copy, i};
         return 0;
     }
 
@@ -281,29 +289,61 @@ enum class Exit : std::uint8_t {
     shrank,        // the file is shorter than at its open
     cancelled,
     no_memory,  // for its list of gaps
+    met,        // searching, where the walk it was given finds the same run: see meets()
 };
 
+// The counts, the time and the elapsed times of some of a walk's packets.
+struct Tally {
+    KindCounts counts{};
+    TimeState last{};  // after its last packet: no_ms, no_hbp where it had none
+    MsBounds ms{};
+};
+
+// A walk keeps a tally for each of its first few in-sync stretches and one
+// for all the rest, so that the join can take it from the start of any of
+// them.
+constexpr std::size_t tallies = 4;
+
 // What a walk over a chunk found: where it first was in sync, the packets
-// out of sync it found after that, the counts of every in-sync packet it
-// went over, and how it ended.
+// out of sync it found after that, the tallies of the in-sync packets it
+// went over (of the stretch from `first`, of the one after gaps[0], ...),
+// and how it ended.
 struct Walk {
     bool done = false;
     std::uint64_t first = none;  // the first packet it took as in sync, if any
     std::vector<LocalGap> gaps;
-    KindCounts counts{};
-    TimeState last{};  // after its last packet: no_ms, no_hbp where it had none
-    MsBounds ms{};
+    Tally tally[tallies];
     Exit exit = Exit::searching;
     std::uint64_t at = 0;
-    Packet64 packet{};  // out_of_sync
-    int error = 0;      // read_error, search_error
+    Packet64 packet{};    // out_of_sync
+    int error = 0;        // read_error, search_error
+    std::size_t met = 0;  // met: the stretch of the other walk it goes on as
 };
+
+// Whether a stream that searches from `t`, an offset of a chunk that `w`
+// walked from its start searching, finds what `w` finds: when `w` was
+// searching there too, and so finds the same run after it. Returns the
+// stretch of `w` that the stream goes on as (0: from w.first; k: from
+// w.gaps[k - 1].resync), or `tallies` when `w` was not searching at `t`, or
+// went on too far for its tallies to tell the rest apart.
+std::size_t meets(Walk const& w, std::uint64_t t)
+{
+    if (w.first == none || t <= w.first) return 0;
+    for (std::size_t k = 1; k < tallies && k <= w.gaps.size(); ++k) {
+        LocalGap const& g = w.gaps[k - 1];
+        if (t <= g.offset) break;
+        if (g.resync == none || t <= g.resync) return k;
+    }
+    return tallies;
+}
 
 // Walks the stream from `from`, in sync there or searching from there, over
 // the packets and offsets that start before `end`, going on searching after
-// a packet out of sync when `recover` is set; `size` is the input's.
+// a packet out of sync when `recover` is set; `size` is the input's. With
+// `other`, a walk of the same chunk from its start, the walk stops where a
+// search would find what `other` found (Exit::met).
 void walk(Walk& w, Input in, std::uint64_t size, bool in_sync, std::uint64_t from, std::uint64_t end, bool recover,
-          ParallelOptions const& o)
+          ParallelOptions const& o, Walk const* other = nullptr)
 {
     w = Walk{};
     w.done = true;
@@ -353,7 +393,8 @@ void walk(Walk& w, Input in, std::uint64_t size, bool in_sync, std::uint64_t fro
                 return;
             }
             std::size_t const n = find_out_of_sync(block);
-            w.counts += count_kinds(block.first(n), w.last, w.ms);
+            Tally& t = w.tally[std::min(w.gaps.size(), tallies - 1)];
+            t.counts += count_kinds(block.first(n), t.last, t.ms);
             pos += n * packet_size;
             if (n < block.size()) {
                 bad = block[n];
@@ -374,6 +415,10 @@ void walk(Walk& w, Input in, std::uint64_t size, bool in_sync, std::uint64_t fro
         }
         pos += 1;
         in_sync = false;
+        if (other != nullptr && (w.met = meets(*other, pos)) < tallies) {
+            w.exit = Exit::met;
+            return;
+        }
     }
 }
 
@@ -382,6 +427,7 @@ void walk(Walk& w, Input in, std::uint64_t size, bool in_sync, std::uint64_t fro
 struct Join {
     Scan& s;
     std::uint64_t size;
+    std::size_t chunks;
     bool in_sync = true;           // else searching after the packet out of sync `bad`
     bool ended = false;            // the stream's end is known
     std::uint64_t pos = 0;         // in sync: the next packet; searching: `bad`'s offset
@@ -445,21 +491,29 @@ struct Join {
         ended = true;
     }
 
-    // Takes walk `w`, which starts in the state the stream is in.
-    void take(Walk const& w)
+    // Takes walk `w` from its stretch `k` on (see meets()): the stream is
+    // in sync where that stretch starts, or searching before it.
+    void take(Walk const& w, std::size_t k = 0)
     {
-        if (!in_sync && w.first != none) resync(w.first);
-        for (LocalGap const& g : w.gaps) {
-            fall_out(g.offset, g.packet);
-            if (g.resync != none) resync(g.resync);
+        if (!in_sync) {
+            std::uint64_t const r = k == 0 ? w.first : w.gaps[k - 1].resync;
+            if (r != none) resync(r);
         }
-        counts += w.counts;
-        ms = {std::min(ms.least, w.ms.least), std::max(ms.greatest, w.ms.greatest)};
-        if (w.last.ms != no_ms) time.ms = w.last.ms;
-        if (w.last.hbp_se != no_hbp) time.hbp_se = w.last.hbp_se;
+        for (std::size_t i = k; i < w.gaps.size(); ++i) {
+            fall_out(w.gaps[i].offset, w.gaps[i].packet);
+            if (w.gaps[i].resync != none) resync(w.gaps[i].resync);
+        }
+        for (std::size_t i = k; i < tallies; ++i) {
+            Tally const& t = w.tally[i];
+            counts += t.counts;
+            ms = {std::min(ms.least, t.ms.least), std::max(ms.greatest, t.ms.greatest)};
+            if (t.last.ms != no_ms) time.ms = t.last.ms;
+            if (t.last.hbp_se != no_hbp) time.hbp_se = t.last.hbp_se;
+        }
         ReadEnd& e = s.end;
         switch (w.exit) {
-        case Exit::searching: break;
+        case Exit::searching:
+        case Exit::met: break;
         case Exit::in_sync: take_to(w.at); break;
         case Exit::end_of_input: end_of_input(w.at); break;
         case Exit::out_of_sync: fall_out(w.at, w.packet); break;
@@ -492,11 +546,27 @@ struct Join {
         }
     }
 
-    // Chunk [lo, hi), walked by `w` from its own start when `w.done`: the
-    // stream's part of it, and the chunk's slice.
-    void chunk(Walk& w, std::uint64_t lo, std::uint64_t hi)
+    // Room for the gaps and segments of chunk `j` and, as far as the chunks
+    // so far tell, of those after it, so that the records of an input with
+    // many gaps are moved seldom.
+    void make_room(std::size_t more, std::size_t j)
+    {
+        std::size_t const need = s.gaps.size() + more + 1;
+        if (need <= s.gaps.capacity()) return;
+        std::size_t const seen = s.gaps.size() + more;
+        std::size_t guess = seen / (j + 1) * chunks;
+        guess += guess / 8;
+        std::size_t const room = std::max({guess, need, s.gaps.capacity() + s.gaps.capacity() / 2});
+        s.gaps.reserve(room);
+        s.segments.reserve(room + 1);
+    }
+
+    // Chunk `j`, [lo, hi), walked by `w` from its own start when `w.done`:
+    // the stream's part of it, and the chunk's slice.
+    void chunk(Walk& w, std::size_t j, std::uint64_t lo, std::uint64_t hi)
     {
         bool const recover = s.options.recover;
+        make_room(w.gaps.size(), j);
         slice_offset = none;
         counts = {};
         ms = {};
@@ -509,21 +579,15 @@ struct Join {
         } else if (in_sync ? w.first == pos : w.first == none || w.first >= lo) {
             take(w);  // the walk came in searching, or in sync where the stream is
         } else {
-            // In sync at another packet than the walk's first: the stream's
-            // packets up to one out of sync, then the walk's first run if it
-            // begins after that packet, else the rest of the chunk again.
+            // In sync at another packet than the walk's first: the stream is
+            // walked here, on this thread, until it searches where the walk
+            // was searching too (after a few packets, unless the chunk's
+            // bytes are in sync at more than one alignment), and is the
+            // walk from there on.
             Walk h;
-            walk(h, s.in, size, true, pos, hi, false, s.options);
+            walk(h, s.in, size, true, pos, hi, recover, s.options, recover && lo != 0 ? &w : nullptr);
             take(h);
-            if (!ended && !in_sync) {
-                if (w.first == none || w.first > pos) {
-                    take(w);
-                } else {
-                    Walk again;
-                    walk(again, s.in, size, false, pos + 1, hi, true, s.options);
-                    take(again);
-                }
-            }
+            if (h.exit == Exit::met) take(w, h.met);
         }
         std::vector<LocalGap>().swap(w.gaps);
         if (packets != before) {
@@ -782,37 +846,60 @@ int scan_packets(Scan& s, Input in, ParallelOptions const& o)
     std::size_t const chunks = static_cast<std::size_t>(size / chunk + (size % chunk != 0 ? 1 : 0));
     try {
         std::vector<Walk> walks(chunks);
+        auto const ready = std::make_unique<std::atomic<bool>[]>(chunks);  // walked, or left for the join
         // Without recovery the first chunk where the stream ends ends the
-        // work; with it, the first where a read failed. A chunk after it is
-        // walked by the join if the stream gets there after all.
+        // work; with it, the first where a read failed, or where the join
+        // ended. A chunk after it is walked by the join if the stream gets
+        // there after all.
         std::atomic<std::size_t> first_end{SIZE_MAX};
-        std::atomic<bool> cancelled{false};
-        parallel_for(chunks, s.options.threads, [&](std::size_t j) {
-            if (j > first_end.load(std::memory_order_relaxed)) return;
-            Walk& w = walks[j];
-            std::uint64_t const lo = j * chunk;
-            // The first chunk starts in sync, as the stream does; without
-            // recovery every chunk does, at its first byte.
-            walk(w, in, size, j == 0 || !o.recover, lo, lo + chunk, o.recover, o);
-            if (w.exit == Exit::cancelled) cancelled = true;
-            bool const failed = w.exit == Exit::read_error || w.exit == Exit::search_error || w.exit == Exit::shrank ||
-                                w.exit == Exit::no_memory;
-            if (failed || (!o.recover && w.exit != Exit::in_sync)) {
-                std::size_t cur = first_end.load();
-                while (j < cur && !first_end.compare_exchange_weak(cur, j)) {
-                }
+        auto end_at = [&](std::size_t j) {
+            std::size_t cur = first_end.load();
+            while (j < cur && !first_end.compare_exchange_weak(cur, j)) {
             }
+        };
+        std::atomic<bool> cancelled{false};
+        // The join runs as the chunks are walked, on whichever thread has
+        // just walked the next one it needs, so that a chunk's list of gaps
+        // is gone soon after it was made.
+        Join join{s, size, chunks};
+        std::atomic<std::size_t> joined{0};
+        std::atomic<bool> joining{false}, over{false};
+        auto join_ready = [&] {
+            for (;;) {
+                if (joining.exchange(true)) return;  // the thread that is joining sees this chunk too
+                std::size_t j = joined.load();
+                try {
+                    for (; j < chunks && !over.load() && ready[j].load(); joined = ++j) {
+                        join.chunk(walks[j], j, j * chunk, (j + 1) * chunk);
+                        if (join.ended) over = true;
+                    }
+                } catch (std::bad_alloc const&) {
+                    join.err = ENOMEM;
+                    over = true;
+                }
+                if (over.load()) end_at(j);
+                joining = false;
+                j = joined.load();
+                if (over.load() || j >= chunks || !ready[j].load()) return;
+            }
+        };
+        parallel_for(chunks, s.options.threads, [&](std::size_t j) {
+            if (j <= first_end.load(std::memory_order_relaxed)) {
+                Walk& w = walks[j];
+                std::uint64_t const lo = j * chunk;
+                // The first chunk starts in sync, as the stream does; without
+                // recovery every chunk does, at its first byte.
+                walk(w, in, size, j == 0 || !o.recover, lo, lo + chunk, o.recover, o);
+                if (w.exit == Exit::cancelled) cancelled = true;
+                bool const failed = w.exit == Exit::read_error || w.exit == Exit::search_error ||
+                                    w.exit == Exit::shrank || w.exit == Exit::no_memory;
+                if (failed || (!o.recover && w.exit != Exit::in_sync)) end_at(j);
+            }
+            ready[j] = true;
+            join_ready();
         });
+        join_ready();  // every chunk is ready now: what is left, if anything
         if (cancelled.load()) return ECANCELED;
-
-        // Room for what the walks found, so that the records of a file with
-        // many gaps are made once, at their size.
-        std::size_t found = 0;
-        for (Walk const& w : walks) found += w.gaps.size();
-        s.gaps.reserve(found + 1);
-        s.segments.reserve(found + 2);
-        Join join{s, size};
-        for (std::size_t j = 0; j < chunks && !join.ended; ++j) join.chunk(walks[j], j * chunk, (j + 1) * chunk);
         join.finish();
         return join.err;
     } catch (std::bad_alloc const&) {
