@@ -8,6 +8,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <limits>
+#include <memory>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -93,106 +94,535 @@ unsigned choose_threads(ParallelOptions const& o, std::uint64_t packets)
     return std::max(1u, t);
 }
 
-// What one thread found in a slice of the first pass.
-struct SliceScan {
-    KindCounts counts;  // of its in-sync packets, up to what ended it
-    TimeState last;     // its last elapsed time and bed position: no_ms, no_hbp where it has none
-    MsBounds ms;
-    bool out_of_sync;
-    bool short_read;  // the file ended before the slice did: it shrank
-    Packet64 packet;  // the packet out of sync
-    int error;
+// ---------------------------------------------------------------- pass 1
+//
+// The stream is a walk over the input's bytes: in sync, packet after packet
+// up to one out of sync; then, with recovery, a search byte after byte for
+// the first offset from which resync_packets packets in a row are in sync,
+// and in sync again from there. The input is cut into chunks of whole
+// packets' bytes, one slice's worth each, and every chunk is walked on a
+// thread of its own as though the stream came into it searching: a stream
+// that does come in searching finds what that walk finds. The join takes
+// the chunks in stream order, as they are walked, with the state the stream
+// really has at each edge. Coming in searching, or in sync at the packet
+// the chunk's walk took first, the stream is the chunk's walk; coming in
+// sync elsewhere, the stream is walked on the join's thread until it
+// searches where the chunk's walk was searching too, which is after the
+// next packet out of sync unless the chunk's bytes are in sync at two
+// alignments at once, and is the chunk's walk from there. So every byte is
+// read once, but for a few packets at a chunk's edge.
+
+constexpr std::uint64_t none = UINT64_MAX;
+constexpr std::uint64_t run_bytes = resync_packets * packet_size;
+
+// The eight bytes at b as a little-endian number: byte i as bits 8i..8i+7.
+std::uint64_t load_le64(unsigned char const* b)
+{
+    std::uint64_t x;
+    std::memcpy(&x, b, sizeof x);
+    if constexpr (std::endian::native != std::endian::little) {
+        x = 0;
+        for (unsigned i = 0; i < 8; ++i) x |= std::uint64_t{b[i]} << (8 * i);
+    }
+    return x;
+}
+
+// Bit 7 of each of the `n` bytes at b (at most 64), byte i as bit i; the
+// bits of bytes past n are 0.
+std::uint64_t top_bits(unsigned char const* b, std::size_t n)
+{
+    std::uint64_t m = 0;
+    if (n >= 64) {
+        // Each byte's bit 7 gathered into the top byte by one multiply: the
+        // bits, 8 apart, are moved 7 apart at once and never meet.
+        for (unsigned i = 0; i < 8; ++i) {
+            std::uint64_t const x = load_le64(b + 8 * i) & 0x8080808080808080u;
+            m |= ((x * 0x0002040810204081u) >> 56) << (8 * i);
+        }
+        return m;
+    }
+    for (std::size_t i = 0; i < n; ++i) m |= static_cast<std::uint64_t>(b[i] >> 7) << i;
+    return m;
+}
+
+// The first i below n such that the resync_packets packets from b + i on
+// are in sync, or SIZE_MAX; the caller has the `avail` bytes from b on, and
+// i + run_bytes <= avail for every i below n. A packet at b + i is in sync
+// when bit 7 of byte i + 3 (ew1's top bit) is clear and that of byte i + 7
+// (ew2's) is set: one bit per offset, 64 offsets a word, and a run of 16
+// found by four shifts and ands (offsets 8, 16, 32 and 64 bytes on) over a
+// few words at a time, more each round, so that a run near the start is
+// found after reading little.
+std::size_t first_run(unsigned char const* b, std::size_t avail, std::size_t n)
+{
+    constexpr std::size_t most = 32;  // words of offsets a round, at most
+    std::uint64_t t[most + 3], g[most + 3];
+    std::size_t k = 1;
+    for (std::size_t p = 0; p < n; k = std::min(2 * k, most)) {
+        std::size_t const m = std::min(64 * k, n - p);
+        // The offsets p..p+m-1 need the bits of bytes up to p + m + 126, and
+        // a word past them that stays 0.
+        std::size_t const words = (m + 63) / 64 + 2;
+        for (std::size_t w = 0; w < words; ++w) {
+            std::size_t const at = p + 64 * w;
+            t[w] = at < avail ? top_bits(b + at, std::min<std::size_t>(64, avail - at)) : 0;
+        }
+        t[words] = 0;
+        for (std::size_t w = 0; w < words; ++w) g[w] = ~(t[w] >> 3 | t[w + 1] << 61) & (t[w] >> 7 | t[w + 1] << 57);
+        g[words] = 0;
+        for (unsigned s : {8u, 16u, 32u})
+            for (std::size_t w = 0; w < words; ++w) g[w] &= g[w] >> s | g[w + 1] << (64 - s);
+        for (std::size_t w = 0; w * 64 < m; ++w) {
+            std::uint64_t bits = g[w] & g[w + 1];
+            if (m - 64 * w < 64) bits &= (std::uint64_t{1} << (m - 64 * w)) - 1;
+            if (bits != 0) return p + 64 * w + static_cast<std::size_t>(std::countr_zero(bits));
+        }
+        p += m;
+    }
+    return SIZE_MAX;
+}
+
+// The bytes of the input that a walk reads: for a file, a window of them at
+// a time, read by offset (first a small one, as a walk that starts in a
+// damaged place may need only a few bytes); in memory, all of them. Nothing
+// past `cap` is read: the end of the input, or the last byte a walk of a
+// chunk may need.
+struct Window {
+    Input in;
+    std::uint64_t cap;
+    unsigned char const* mem;      // bytes in memory, from the stream's byte 0
+    std::uint64_t lo = 0, hi = 0;  // the window: bytes lo..hi-1
+    unsigned reads = 0;
+    Packet64 buf[block_packets];  // a file's window, packets from lo on where lo is a packet's first byte
+    Packet64 copy[512];           // packets copied out of the bytes at any other alignment
+
+    Window(Input i, std::uint64_t c)
+        : in(i), cap(c), mem(i.file == nullptr && i.begin <= i.bytes.size() ? i.bytes.data() + i.begin : nullptr),
+          hi(i.file == nullptr ? c : 0)
+    {
+    }
+
+    unsigned char const* bytes() const
+    {
+        return in.file == nullptr ? mem : reinterpret_cast<unsigned char const*>(static_cast<Packet64 const*>(buf));
+    }
+
+    // A new window of the file from `at` on. Returns 0, an errno value of
+    // the read, or input_changed when the file has become shorter.
+    int fill(std::uint64_t at)
+    {
+        std::size_t const size = std::min<std::size_t>(sizeof buf, std::size_t{4096} << std::min(reads++, 4u));
+        std::size_t const want = static_cast<std::size_t>(std::min<std::uint64_t>(size, cap - at));
+        int err = 0;
+        std::size_t const got =
+            read_bytes_at(*in.file, in.begin + at, reinterpret_cast<unsigned char*>(buf), want, err);
+        lo = at;
+        hi = at + got;
+        if (err != 0) return err;
+        return got < want ? input_changed : 0;
+    }
+
+    // Up to `want` packets from byte `at` on (at least one; fewer where the
+    // window ends), into `out`.
+    int packets(std::uint64_t at, std::uint64_t want, std::span<Packet64 const>& out)
+    {
+        if (in.file != nullptr && (at < lo || at + packet_size > hi))
+            if (int const err = fill(at)) return err;
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(want, (hi - at) / packet_size));
+        std::uint64_t const rel = at - lo;
+        if (in.file != nullptr && rel % packet_size == 0 && std::endian::native == std::endian::little) {
+            out = {buf + rel / packet_size, n};
+            return 0;
+        }
+        // Copied up to the first packet out of sync, which ends the run:
+        // after a resync in a damaged stretch that is often soon.
+        n = std::min(n, std::size(copy));
+        unsigned char const* b = bytes() + rel;
+        std::size_t i = 0;
+        while (i < n) {
+            copy[i] = load_packet(b + i * packet_size);
+            if (!is_in_sync(copy[i++])) break;
+        }
+        out = {copy, i};
+        return 0;
+    }
+
+    // The first offset from `from` on and below `limit` at which a run of
+    // resync_packets in-sync packets starts, or none; positions + run_bytes
+    // must lie within cap.
+    int find_run(std::uint64_t from, std::uint64_t limit, ParallelOptions const& o, std::uint64_t& found)
+    {
+        found = none;
+        for (std::uint64_t p = from; p < limit;) {
+            if (stopped(o)) return ECANCELED;
+            if (in.file != nullptr && (p < lo || p + run_bytes > hi))
+                if (int const err = fill(p)) return err;
+            std::uint64_t const stop = std::min({limit, hi - run_bytes + 1, p + (std::uint64_t{1} << 20)});
+            std::size_t const i =
+                first_run(bytes() + (p - lo), static_cast<std::size_t>(hi - p), static_cast<std::size_t>(stop - p));
+            if (i != SIZE_MAX) {
+                found = p + i;
+                return 0;
+            }
+            p = stop;
+        }
+        return 0;
+    }
 };
 
-SliceScan scan_slice(Input in, std::uint64_t offset, std::uint64_t packets, ParallelOptions const& o, bool& cancel)
+// A packet out of sync that a walk found, and where its search found a run:
+// none when the search went past the chunk's end.
+struct LocalGap {
+    std::uint64_t offset;
+    Packet64 packet;
+    std::uint64_t resync;
+};
+
+// How a walk ended.
+enum class Exit : std::uint8_t {
+    searching,     // at the chunk's end, still looking for a run
+    in_sync,       // at the chunk's end, in sync: `at` is the next packet, in the next chunk
+    end_of_input,  // `at` is the fragment (0 to 7 bytes) that ends the input
+    out_of_sync,   // without recovery: `at` is the packet out of sync
+    read_error,    // reading the packet `at`, in sync
+    search_error,  // reading while searching
+    shrank,        // the file is shorter than at its open
+    cancelled,
+    no_memory,  // for its list of gaps
+    met,        // searching, where the walk it was given finds the same run: see meets()
+};
+
+// The counts, the time and the elapsed times of some of a walk's packets.
+struct Tally {
+    KindCounts counts{};
+    TimeState last{};  // after its last packet: no_ms, no_hbp where it had none
+    MsBounds ms{};
+};
+
+// A walk keeps a tally for each of its first few in-sync stretches and one
+// for all the rest, so that the join can take it from the start of any of
+// them.
+constexpr std::size_t tallies = 4;
+
+// What a walk over a chunk found: where it first was in sync, the packets
+// out of sync it found after that, the tallies of the in-sync packets it
+// went over (of the stretch from `first`, of the one after gaps[0], ...),
+// and how it ended.
+struct Walk {
+    bool done = false;
+    std::uint64_t first = none;  // the first packet it took as in sync, if any
+    std::vector<LocalGap> gaps;
+    Tally tally[tallies];
+    Exit exit = Exit::searching;
+    std::uint64_t at = 0;
+    Packet64 packet{};    // out_of_sync
+    int error = 0;        // read_error, search_error
+    std::size_t met = 0;  // met: the stretch of the other walk it goes on as
+};
+
+// Whether a stream that searches from `t`, an offset of a chunk that `w`
+// walked from its start searching, finds what `w` finds: when `w` was
+// searching there too, and so finds the same run after it. Returns the
+// stretch of `w` that the stream goes on as (0: from w.first; k: from
+// w.gaps[k - 1].resync), or `tallies` when `w` was not searching at `t`, or
+// went on too far for its tallies to tell the rest apart.
+std::size_t meets(Walk const& w, std::uint64_t t)
 {
-    SliceScan r{};
-    Packet64 buf[block_packets];
-    for (std::uint64_t done = 0; done < packets;) {
-        if (stopped(o)) {
-            cancel = true;
-            return r;
-        }
-        std::size_t const want = static_cast<std::size_t>(std::min<std::uint64_t>(block_packets, packets - done));
-        ReadAt const got = read_input(in, offset + done * packet_size, {buf, want});
-        std::span<Packet64 const> const block(buf, got.packets);
-        std::size_t const bad = find_out_of_sync(block);
-        r.counts += count_kinds(block.first(bad), r.last, r.ms);
-        done += bad;
-        if (bad < got.packets) {
-            r.out_of_sync = true;
-            r.packet = buf[bad];
-            return r;
-        }
-        if (got.error != 0) {
-            r.error = got.error;
-            return r;
-        }
-        if (got.packets < want) {
-            r.short_read = true;
-            return r;
-        }
+    if (w.first == none || t <= w.first) return 0;
+    for (std::size_t k = 1; k < tallies && k <= w.gaps.size(); ++k) {
+        LocalGap const& g = w.gaps[k - 1];
+        if (t <= g.offset) break;
+        if (g.resync == none || t <= g.resync) return k;
     }
-    return r;
+    return tallies;
 }
 
-// Whether the bytes at b hold `n` packets in a row that are in sync: ew1's
-// top bit is bit 7 of its byte 3, ew2's bit 7 of byte 7.
-bool in_sync_run(unsigned char const* b, unsigned n)
+// Walks the stream from `from`, in sync there or searching from there, over
+// the packets and offsets that start before `end`, going on searching after
+// a packet out of sync when `recover` is set; `size` is the input's. With
+// `other`, a walk of the same chunk from its start, the walk stops where a
+// search would find what `other` found (Exit::met).
+void walk(Walk& w, Input in, std::uint64_t size, bool in_sync, std::uint64_t from, std::uint64_t end, bool recover,
+          ParallelOptions const& o, Walk const* other = nullptr)
 {
-    for (unsigned i = 0; i < n; ++i, b += packet_size)
-        if ((b[3] & 0x80u) != 0 || (b[7] & 0x80u) == 0) return false;
-    return true;
-}
-
-// The first offset after `from` at which resync_packets packets in a row are
-// in sync, at any alignment; `size` when there is none, or when the caller
-// asked to stop (err is then ECANCELED).
-std::uint64_t find_resync(Input in, std::uint64_t from, std::uint64_t size, ParallelOptions const& o, int& err)
-{
-    constexpr std::size_t run = resync_packets * packet_size;
-    err = 0;
-    constexpr std::size_t window = 1 << 16;
-    if (in.file == nullptr) {
-        unsigned char const* b = in.bytes.data() + in.begin;
-        for (std::uint64_t y = from + 1; y + run <= size; ++y) {
-            if (in_sync_run(b + y, resync_packets)) return y;
-            if (y % window == 0 && stopped(o)) {
-                err = ECANCELED;
-                return size;
+    w = Walk{};
+    w.done = true;
+    Window win(in, std::min(size, end + run_bytes - 1));
+    std::uint64_t pos = from;
+    if (in_sync) w.first = from;
+    std::uint64_t const run_limit = std::min(end, size >= run_bytes ? size - run_bytes + 1 : 0);
+    for (;;) {
+        if (!in_sync) {
+            std::uint64_t y = none;
+            if (int const err = win.find_run(pos, run_limit, o, y)) {
+                w.exit = err == ECANCELED ? Exit::cancelled : err == input_changed ? Exit::shrank : Exit::search_error;
+                w.error = err;
+                return;
+            }
+            if (y == none) {
+                w.exit = Exit::searching;
+                return;
+            }
+            (w.gaps.empty() ? w.first : w.gaps.back().resync) = y;
+            pos = y;
+        }
+        // In sync at pos: the packets from there that start before `end`.
+        Packet64 bad{};
+        for (;;) {
+            if (pos >= end) {
+                w.exit = Exit::in_sync;
+                w.at = pos;
+                return;
+            }
+            if (size - pos < packet_size) {
+                w.exit = Exit::end_of_input;
+                w.at = pos;
+                return;
+            }
+            if (stopped(o)) {
+                w.exit = Exit::cancelled;
+                return;
+            }
+            std::uint64_t const want =
+                std::min((end - pos + packet_size - 1) / packet_size, (size - pos) / packet_size);
+            std::span<Packet64 const> block;
+            if (int const err = win.packets(pos, want, block)) {
+                w.exit = err == input_changed ? Exit::shrank : Exit::read_error;
+                w.error = err;
+                w.at = pos;
+                return;
+            }
+            std::size_t const n = find_out_of_sync(block);
+            Tally& t = w.tally[std::min(w.gaps.size(), tallies - 1)];
+            t.counts += count_kinds(block.first(n), t.last, t.ms);
+            pos += n * packet_size;
+            if (n < block.size()) {
+                bad = block[n];
+                break;
             }
         }
-        return size;
-    }
-    // A window of the file at a time, each overlapping the next by one run.
-    static_assert(window > run);
-    unsigned char buf[window];
-    for (std::uint64_t y = from + 1; y + run <= size;) {
-        if (stopped(o)) {
-            err = ECANCELED;
-            return size;
+        if (!recover) {
+            w.exit = Exit::out_of_sync;
+            w.at = pos;
+            w.packet = bad;
+            return;
         }
-        std::size_t const want = static_cast<std::size_t>(std::min<std::uint64_t>(window, size - y));
-        std::size_t const got = read_bytes_at(*in.file, in.begin + y, buf, want, err);
-        if (err != 0) return size;
-        if (got < run) break;
-        for (std::size_t i = 0; i + run <= got; ++i)
-            if (in_sync_run(buf + i, resync_packets)) return y + i;
-        y += got - run + 1;
+        try {
+            w.gaps.push_back({pos, bad, none});
+        } catch (std::bad_alloc const&) {
+            w.exit = Exit::no_memory;  // on a thread of its own, where nothing may be thrown
+            return;
+        }
+        pos += 1;
+        in_sync = false;
+        if (other != nullptr && (w.met = meets(*other, pos)) < tallies) {
+            w.exit = Exit::met;
+            return;
+        }
     }
-    return size;
 }
+
+// The join: the chunks' walks taken in stream order into the scan, with the
+// state the stream is in at each chunk's edge.
+struct Join {
+    Scan& s;
+    std::uint64_t size;
+    std::size_t chunks;
+    bool in_sync = true;           // else searching after the packet out of sync `bad`
+    bool ended = false;            // the stream's end is known
+    std::uint64_t pos = 0;         // in sync: the next packet; searching: `bad`'s offset
+    Packet64 bad{};                // searching
+    std::uint64_t seg_offset = 0;  // the open segment's first byte and pkt_cnt
+    std::uint64_t seg_first = 1;
+    std::uint64_t packets = 0;  // in-sync packets so far
+    TimeState time{};           // as of the next packet
+    int err = 0;                // what the scan returns
+
+    // A chunk's slice, being made.
+    std::uint64_t slice_offset = none;
+    KindCounts counts{};
+    MsBounds ms{};
+
+    // Packets in sync from `pos` up to byte `to`.
+    void take_to(std::uint64_t to)
+    {
+        if (to > pos && slice_offset == none) slice_offset = pos;
+        packets += (to - pos) / packet_size;
+        pos = to;
+    }
+
+    void close_segment()
+    {
+        if (packets >= seg_first) s.segments.push_back({seg_offset, packets - seg_first + 1, seg_first});
+    }
+
+    // The packet out of sync at `at`: the segment ends there, and a gap
+    // begins, the end as one stream without recovery would see it.
+    void fall_out(std::uint64_t at, Packet64 p)
+    {
+        take_to(at);
+        close_segment();
+        in_sync = false;
+        bad = p;
+        ReadEnd& e = s.end;
+        e.kind = EndKind::out_of_sync;
+        e.offset = at;
+        e.packet = p;
+        e.pkt_cnt = packets;
+        if (!s.options.recover) ended = true;
+    }
+
+    // The search after `bad` found a run at `at`.
+    void resync(std::uint64_t at)
+    {
+        s.gaps.push_back({pos, at - pos, packets, bad, true});
+        in_sync = true;
+        pos = seg_offset = at;
+        seg_first = packets + 1;
+    }
+
+    void end_of_input(std::uint64_t at)
+    {
+        take_to(at);
+        close_segment();
+        s.end.kind = EndKind::end_of_input;
+        s.end.fragment = static_cast<std::uint8_t>(size - at);
+        s.end.pkt_cnt = packets;
+        ended = true;
+    }
+
+    // Takes walk `w` from its stretch `k` on (see meets()): the stream is
+    // in sync where that stretch starts, or searching before it.
+    void take(Walk const& w, std::size_t k = 0)
+    {
+        if (!in_sync) {
+            std::uint64_t const r = k == 0 ? w.first : w.gaps[k - 1].resync;
+            if (r != none) resync(r);
+        }
+        for (std::size_t i = k; i < w.gaps.size(); ++i) {
+            fall_out(w.gaps[i].offset, w.gaps[i].packet);
+            if (w.gaps[i].resync != none) resync(w.gaps[i].resync);
+        }
+        for (std::size_t i = k; i < tallies; ++i) {
+            Tally const& t = w.tally[i];
+            counts += t.counts;
+            ms = {std::min(ms.least, t.ms.least), std::max(ms.greatest, t.ms.greatest)};
+            if (t.last.ms != no_ms) time.ms = t.last.ms;
+            if (t.last.hbp_se != no_hbp) time.hbp_se = t.last.hbp_se;
+        }
+        ReadEnd& e = s.end;
+        switch (w.exit) {
+        case Exit::searching:
+        case Exit::met: break;
+        case Exit::in_sync: take_to(w.at); break;
+        case Exit::end_of_input: end_of_input(w.at); break;
+        case Exit::out_of_sync: fall_out(w.at, w.packet); break;
+        case Exit::read_error:
+            take_to(w.at);
+            close_segment();
+            e.kind = EndKind::read_error;
+            e.error = w.error;
+            e.pkt_cnt = packets;
+            err = w.error;
+            ended = true;
+            break;
+        case Exit::search_error:
+            e = {EndKind::read_error, 0, w.error, packets, 0, {}};
+            err = w.error;
+            ended = true;
+            break;
+        case Exit::shrank:
+            err = input_changed;
+            ended = true;
+            break;
+        case Exit::cancelled:
+            err = ECANCELED;
+            ended = true;
+            break;
+        case Exit::no_memory:
+            err = ENOMEM;
+            ended = true;
+            break;
+        }
+    }
+
+    // Room for the gaps and segments of chunk `j` and, as far as the chunks
+    // so far tell, of those after it, so that the records of an input with
+    // many gaps are moved seldom.
+    void make_room(std::size_t more, std::size_t j)
+    {
+        std::size_t const need = s.gaps.size() + more + 1;
+        if (need <= s.gaps.capacity()) return;
+        std::size_t const seen = s.gaps.size() + more;
+        std::size_t guess = seen / (j + 1) * chunks;
+        guess += guess / 8;
+        std::size_t const room = std::max({guess, need, s.gaps.capacity() + s.gaps.capacity() / 2});
+        s.gaps.reserve(room);
+        s.segments.reserve(room + 1);
+    }
+
+    // Chunk `j`, [lo, hi), walked by `w` from its own start when `w.done`:
+    // the stream's part of it, and the chunk's slice.
+    void chunk(Walk& w, std::size_t j, std::uint64_t lo, std::uint64_t hi)
+    {
+        bool const recover = s.options.recover;
+        make_room(w.gaps.size(), j);
+        slice_offset = none;
+        counts = {};
+        ms = {};
+        std::uint64_t const before = packets;
+        TimeState const time_before = time;
+        KindCounts const at = s.counts;
+        if (!w.done) {
+            walk(w, s.in, size, in_sync, in_sync ? pos : lo, hi, recover, s.options);  // not walked: the stream ended
+            take(w);
+        } else if (in_sync ? w.first == pos : w.first == none || w.first >= lo) {
+            take(w);  // the walk came in searching, or in sync where the stream is
+        } else {
+            // In sync at another packet than the walk's first: the stream is
+            // walked here, on this thread, until it searches where the walk
+            // was searching too (after a few packets, unless the chunk's
+            // bytes are in sync at more than one alignment), and is the
+            // walk from there on.
+            Walk h;
+            walk(h, s.in, size, true, pos, hi, recover, s.options, recover && lo != 0 ? &w : nullptr);
+            take(h);
+            if (h.exit == Exit::met) take(w, h.met);
+        }
+        std::vector<LocalGap>().swap(w.gaps);
+        if (packets != before) {
+            s.slices.push_back({{slice_offset, packets - before, before + 1}, counts, at, time_before, ms});
+            s.counts += counts;
+        }
+    }
+
+    // After the last chunk.
+    void finish()
+    {
+        if (ended) return;
+        if (in_sync) {
+            end_of_input(pos);
+            return;
+        }
+        // The last gap runs to the end; the end stays out of sync.
+        s.gaps.push_back({pos, size - pos, packets, bad, false});
+        s.end.pkt_cnt = packets;
+        ended = true;
+    }
+};
+
+// ---------------------------------------------------------------- pass 2
 
 // The in-sync packets of a range, cut along the slices of a scan: whole
 // slices, whose counts the scan has, and at either end of the range a part
 // of one, whose counts are known once it has been read.
 struct Piece {
-    Stretch where;
+    PacketRange where;  // its packets, by index from 0
     KindCounts counts;
     bool counted;
-    KindCounts at;   // where the piece's packets go: the range's packets by kind before it
-    TimeState time;  // as of its first packet, when it starts where its slice does
-    Stretch head;    // the part of its slice before it: read for its time when that is asked for
+    KindCounts at;     // where the piece's packets go: the range's packets by kind before it
+    TimeState time;    // as of its first packet, when it starts where its slice does
+    PacketRange head;  // the part of its slice before it: read for its time when that is asked for
 };
 
 std::vector<Piece> pieces_of(Scan const& s, PacketRange r)
@@ -204,35 +634,88 @@ std::vector<Piece> pieces_of(Scan const& s, PacketRange r)
         std::uint64_t const a = std::max(lo, r.first), b = std::min(hi, end);
         if (a >= b) continue;
         bool const whole = a == lo && b == hi;
-        out.push_back({{sl.offset + (a - lo) * packet_size, b - a, a + 1},
-                       whole ? sl.counts : KindCounts{},
-                       whole,
-                       {},
-                       sl.time,
-                       {sl.offset, a - lo, sl.first_pkt_cnt}});
+        out.push_back({{a, b - a}, whole ? sl.counts : KindCounts{}, whole, {}, sl.time, {lo, a - lo}});
     }
     return out;
 }
 
-// Reads the `packets` packets of `in` from byte `offset` on, a block at a
-// time, and gives each to use(block), which says whether it took it whole.
-// They must all be there and in sync, as the scan found them. Returns 0,
-// ECANCELED, the errno value of a read, or input_changed when the input no
-// longer matches the scan; stops early once another thread has `failed`.
-template <typename Use>
-int for_each_block(Input in, std::uint64_t offset, std::uint64_t packets, ParallelOptions const& o,
-                   std::atomic<int> const& failed, Use use)
+// The segment that holds in-sync packet `i` (by index from 0).
+std::size_t segment_of(Scan const& s, std::uint64_t i)
 {
+    auto const it = std::upper_bound(s.segments.begin(), s.segments.end(), i,
+                                     [](std::uint64_t v, Segment const& g) { return v < g.first_pkt_cnt - 1; });
+    return static_cast<std::size_t>(it - s.segments.begin()) - 1;
+}
+
+// Reads the in-sync packets `r` a block at a time, segment after segment
+// (a block runs on across the gaps between them, as the stream's packets
+// do), and gives each block to use(block), which says whether it took it
+// whole. They must all be there and in sync, as the scan found them.
+// Segments a few bytes apart, as in a file with many small gaps, are read
+// from a file in one read. Returns 0, ECANCELED, the errno value of a read,
+// or input_changed when the input no longer matches the scan; stops early
+// once another thread has `failed`.
+template <typename Use>
+int for_each_block(Scan const& s, PacketRange r, std::atomic<int> const& failed, Use use)
+{
+    struct Part {
+        std::uint64_t offset;
+        std::size_t packets;
+    };
+    constexpr std::size_t most_parts = 64;
+    constexpr std::uint64_t most_skipped = 4096;  // bytes of a gap read over rather than a read more
+    Input const& in = s.in;
     Packet64 buf[block_packets];
-    for (std::uint64_t done = 0; done < packets && failed.load(std::memory_order_relaxed) == 0;) {
-        if (stopped(o)) return ECANCELED;
-        std::size_t const want = static_cast<std::size_t>(std::min<std::uint64_t>(block_packets, packets - done));
-        ReadAt const rd = read_input(in, offset + done * packet_size, {buf, want});
-        std::span<Packet64 const> const block(buf, rd.packets);
-        if (rd.error != 0) return rd.error;
-        if (rd.packets < want || find_out_of_sync(block) < rd.packets) return input_changed;
+    unsigned char raw[16384];  // parts read at once, before they are put together
+    std::uint64_t i = r.first;
+    std::uint64_t const end = r.first + r.count;
+    std::size_t k = r.count != 0 ? segment_of(s, r.first) : 0;
+    while (i < end && failed.load(std::memory_order_relaxed) == 0) {
+        if (stopped(s.options)) return ECANCELED;
+        Part parts[most_parts];
+        std::size_t np = 0, n = 0;
+        for (std::uint64_t at = i;;) {
+            Segment const& g = s.segments[k];
+            std::uint64_t const lo = g.first_pkt_cnt - 1;
+            std::uint64_t const from = g.offset + (at - lo) * packet_size;
+            std::uint64_t m = std::min({lo + g.packets - at, end - at, std::uint64_t{block_packets - n}});
+            if (np != 0 && in.file != nullptr) {
+                Part const& last = parts[np - 1];
+                std::uint64_t const room = parts[0].offset + sizeof raw;
+                if (from - (last.offset + last.packets * packet_size) > most_skipped || from + packet_size > room)
+                    break;
+                m = std::min(m, (room - from) / packet_size);
+            }
+            parts[np++] = {from, static_cast<std::size_t>(m)};
+            n += static_cast<std::size_t>(m);
+            at += m;
+            if (at != lo + g.packets) break;  // the block is full
+            ++k;
+            if (at == end || np == most_parts) break;
+        }
+        if (in.file == nullptr || np == 1) {
+            std::size_t o = 0;
+            for (std::size_t p = 0; p < np; o += parts[p++].packets) {
+                ReadAt const rd = read_input(in, parts[p].offset, {buf + o, parts[p].packets});
+                if (rd.error != 0) return rd.error;
+                if (rd.packets < parts[p].packets) return input_changed;
+            }
+        } else {
+            std::uint64_t const first = parts[0].offset;
+            std::size_t const want =
+                static_cast<std::size_t>(parts[np - 1].offset + parts[np - 1].packets * packet_size - first);
+            if (first + want > input_size(in)) return input_changed;
+            int err = 0;
+            if (read_bytes_at(*in.file, in.begin + first, raw, want, err) < want) return err != 0 ? err : input_changed;
+            std::size_t o = 0;
+            for (std::size_t p = 0; p < np; ++p)
+                for (std::size_t j = 0; j < parts[p].packets; ++j)
+                    buf[o++] = load_packet(raw + (parts[p].offset - first) + j * packet_size);
+        }
+        std::span<Packet64 const> const block(buf, n);
+        if (find_out_of_sync(block) < n) return input_changed;
         if (!use(block)) return input_changed;
-        done += want;
+        i += n;
     }
     return 0;
 }
@@ -273,31 +756,29 @@ int run_piece(Scan const& s, Piece& p, std::size_t i, KindCounts const& room, Bl
     KindCounts at = p.at;
     TimeState time = p.time;
     MsBounds ms{};
-    if (v.time && p.head.packets != 0) {
+    if (v.time && p.head.count != 0) {
         // The piece starts inside its slice: the stream's time as of its
         // first packet is the slice's, carried over the packets before it.
-        int const err =
-            for_each_block(s.in, p.head.offset, p.head.packets, s.options, failed, [&](std::span<Packet64 const> b) {
-                count_kinds(b, time, ms);
-                return true;
-            });
+        int const err = for_each_block(s, p.head, failed, [&](std::span<Packet64 const> b) {
+            count_kinds(b, time, ms);
+            return true;
+        });
         if (err != 0) return err;
     }
     int visit_err = 0;
     bool over = false;
-    int err =
-        for_each_block(s.in, p.where.offset, p.where.packets, s.options, failed, [&](std::span<Packet64 const> b) {
-            TimeState const before = time;
-            KindCounts const c = count_kinds(b, time, ms);
-            KindCounts const next = plus(at, c);
-            if (!within(next, end)) {
-                over = !p.counted;  // past the caller's room; a counted piece's end lies within it
-                return false;
-            }
-            visit_err = v.call(v.ctx, {b, p.where.first_pkt_cnt + (at.packets - p.at.packets), at, c, i, before});
-            at = next;
-            return visit_err == 0;
-        });
+    int err = for_each_block(s, p.where, failed, [&](std::span<Packet64 const> b) {
+        TimeState const before = time;
+        KindCounts const c = count_kinds(b, time, ms);
+        KindCounts const next = plus(at, c);
+        if (!within(next, end)) {
+            over = !p.counted;  // past the caller's room; a counted piece's end lies within it
+            return false;
+        }
+        visit_err = v.call(v.ctx, {b, p.where.first + 1 + (at.packets - p.at.packets), at, c, i, before});
+        at = next;
+        return visit_err == 0;
+    });
     if (visit_err != 0) return visit_err;
     if (over) return EOVERFLOW;
     if (err == 0 && p.counted && at != end && failed.load() == 0) err = input_changed;
@@ -325,87 +806,72 @@ int scan_packets(Scan& s, Input in, ParallelOptions const& o)
     s.in = in;
     s.options = o;
     std::uint64_t const size = input_size(in);
-    s.options.threads = choose_threads(o, size / packet_size);
-    std::uint64_t start = 0;
-    TimeState time{};  // as of the next slice: carried across gaps, as pkt_cnt is
+    std::uint64_t const n = size / packet_size;
+    s.options.threads = choose_threads(o, n);
+    std::uint64_t const per =
+        std::min(o.slice_packets != 0 ? o.slice_packets
+                                      : std::max<std::uint64_t>(packets_per_thread, n / (4 * s.options.threads) + 1),
+                 n + 1);  // a chunk larger than the input is the input
+    std::uint64_t const chunk = per * packet_size;
+    std::size_t const chunks = static_cast<std::size_t>(size / chunk + (size % chunk != 0 ? 1 : 0));
     try {
-        for (;;) {
-            // One stretch of the input, from `start` (any alignment) to its
-            // end or to its first packet out of sync.
-            std::uint64_t const n = (size - start) / packet_size;
-            std::uint64_t const per =
-                o.slice_packets != 0 ? o.slice_packets
-                                     : std::max<std::uint64_t>(packets_per_thread, n / (4 * s.options.threads) + 1);
-            std::size_t const slices = static_cast<std::size_t>(n / per + (n % per != 0 ? 1 : 0));
-            std::vector<SliceScan> found(slices);
-            std::atomic<std::size_t> first_end{SIZE_MAX};  // the first slice that ends the stretch
-            std::atomic<bool> cancelled{false};
-            parallel_for(slices, s.options.threads, [&](std::size_t j) {
-                if (j > first_end.load(std::memory_order_relaxed)) return;  // after the end: never used
-                bool c = false;
-                std::uint64_t const lo = j * per;
-                found[j] = scan_slice(in, start + lo * packet_size, std::min(per, n - lo), o, c);
-                if (c) cancelled = true;
-                SliceScan const& f = found[j];
-                if (f.out_of_sync || f.short_read || f.error != 0) {
-                    std::size_t cur = first_end.load();
-                    while (j < cur && !first_end.compare_exchange_weak(cur, j)) {
+        std::vector<Walk> walks(chunks);
+        auto const ready = std::make_unique<std::atomic<bool>[]>(chunks);  // walked, or left for the join
+        // Without recovery the first chunk where the stream ends ends the
+        // work; with it, the first where a read failed, or where the join
+        // ended. A chunk after it is walked by the join if the stream gets
+        // there after all.
+        std::atomic<std::size_t> first_end{SIZE_MAX};
+        auto end_at = [&](std::size_t j) {
+            std::size_t cur = first_end.load();
+            while (j < cur && !first_end.compare_exchange_weak(cur, j)) {
+            }
+        };
+        std::atomic<bool> cancelled{false};
+        // The join runs as the chunks are walked, on whichever thread has
+        // just walked the next one it needs, so that a chunk's list of gaps
+        // is gone soon after it was made.
+        Join join{s, size, chunks};
+        std::atomic<std::size_t> joined{0};
+        std::atomic<bool> joining{false}, over{false};
+        auto join_ready = [&] {
+            for (;;) {
+                if (joining.exchange(true)) return;  // the thread that is joining sees this chunk too
+                std::size_t j = joined.load();
+                try {
+                    for (; j < chunks && !over.load() && ready[j].load(); joined = ++j) {
+                        join.chunk(walks[j], j, j * chunk, (j + 1) * chunk);
+                        if (join.ended) over = true;
                     }
+                } catch (std::bad_alloc const&) {
+                    join.err = ENOMEM;
+                    over = true;
                 }
-            });
-            if (cancelled.load()) return ECANCELED;
-
-            std::uint64_t const seg_first = s.counts.packets;
-            SliceScan const* last = nullptr;
-            for (std::size_t j = 0; j < slices; ++j) {
-                SliceScan const& f = found[j];
-                if (f.counts.packets != 0) {
-                    s.slices.push_back({{start + j * per * packet_size, f.counts.packets, s.counts.packets + 1},
-                                        f.counts,
-                                        s.counts,
-                                        time,
-                                        f.ms});
-                    s.counts += f.counts;
-                    if (f.last.ms != no_ms) time.ms = f.last.ms;
-                    if (f.last.hbp_se != no_hbp) time.hbp_se = f.last.hbp_se;
-                }
-                if (f.out_of_sync || f.short_read || f.error != 0) {
-                    last = &f;
-                    break;
-                }
+                if (over.load()) end_at(j);
+                joining = false;
+                j = joined.load();
+                if (over.load() || j >= chunks || !ready[j].load()) return;
             }
-            std::uint64_t const seg_packets = s.counts.packets - seg_first;
-            if (seg_packets != 0) s.segments.push_back({start, seg_packets, seg_first + 1});
-
-            ReadEnd& e = s.end;
-            e.pkt_cnt = s.counts.packets;
-            if (last == nullptr) {
-                e.kind = EndKind::end_of_input;
-                e.fragment = static_cast<std::uint8_t>((size - start) % packet_size);
-                return 0;
+        };
+        parallel_for(chunks, s.options.threads, [&](std::size_t j) {
+            if (j <= first_end.load(std::memory_order_relaxed)) {
+                Walk& w = walks[j];
+                std::uint64_t const lo = j * chunk;
+                // The first chunk starts in sync, as the stream does; without
+                // recovery every chunk does, at its first byte.
+                walk(w, in, size, j == 0 || !o.recover, lo, lo + chunk, o.recover, o);
+                if (w.exit == Exit::cancelled) cancelled = true;
+                bool const failed = w.exit == Exit::read_error || w.exit == Exit::search_error ||
+                                    w.exit == Exit::shrank || w.exit == Exit::no_memory;
+                if (failed || (!o.recover && w.exit != Exit::in_sync)) end_at(j);
             }
-            if (last->error != 0) {
-                e.kind = EndKind::read_error;
-                e.error = last->error;
-                return e.error;
-            }
-            if (last->short_read) return input_changed;  // the file shrank since it was opened
-            std::uint64_t const bad = start + seg_packets * packet_size;
-            e.kind = EndKind::out_of_sync;
-            e.offset = bad;
-            e.packet = last->packet;
-            if (!o.recover) return 0;
-            int err = 0;
-            std::uint64_t const next = find_resync(in, bad, size, o, err);
-            if (err == ECANCELED) return ECANCELED;
-            if (err != 0) {
-                e = {EndKind::read_error, 0, err, s.counts.packets, 0, {}};
-                return err;
-            }
-            s.gaps.push_back({bad, next - bad, s.counts.packets, last->packet, next < size});
-            if (next >= size) return 0;  // the gap runs to the end: the end stays out of sync
-            start = next;
-        }
+            ready[j] = true;
+            join_ready();
+        });
+        join_ready();  // every chunk is ready now: what is left, if anything
+        if (cancelled.load()) return ECANCELED;
+        join.finish();
+        return join.err;
     } catch (std::bad_alloc const&) {
         return ENOMEM;
     }
@@ -424,11 +890,10 @@ int count_range(Scan const& s, PacketRange r, KindCounts& out)
     parallel_for(pieces.size(), s.options.threads, [&](std::size_t i) {
         Piece& p = pieces[i];
         if (p.counted) return;
-        int const err =
-            for_each_block(s.in, p.where.offset, p.where.packets, s.options, failed, [&](std::span<Packet64 const> b) {
-                p.counts += count_kinds(b);
-                return true;
-            });
+        int const err = for_each_block(s, p.where, failed, [&](std::span<Packet64 const> b) {
+            p.counts += count_kinds(b);
+            return true;
+        });
         if (err != 0) failed = err;
     });
     if (int const err = failed.load()) return err;
@@ -441,8 +906,8 @@ KindCounts range_room(Scan const& s, PacketRange r)
     KindCounts room{};
     try {
         for (Piece const& p : pieces_of(s, r)) {
-            KindCounts const most{p.where.packets, p.where.packets, p.where.packets,
-                                  p.where.packets, p.where.packets, p.where.packets};
+            std::uint64_t const n = p.where.count;
+            KindCounts const most{n, n, n, n, n, n};
             room += p.counted ? p.counts : most;
         }
     } catch (std::bad_alloc const&) {

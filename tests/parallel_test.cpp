@@ -679,3 +679,220 @@ TEST(recovery, is_off_by_default_and_the_test_pattern_resyncs_after_a_flipped_bi
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- recovery across slices
+
+// The stream as recovery reads it, one byte offset at a time: in sync packet
+// after packet to one out of sync, then the first offset after it from which
+// resync_packets packets in a row are in sync, or the end.
+struct Walked {
+    std::vector<Packet64> packets;
+    std::vector<Segment> segments;
+    std::vector<Gap> gaps;
+    ReadEnd end{};
+};
+
+Walked walk_bytes(std::string const& bytes)
+{
+    auto const* b = reinterpret_cast<unsigned char const*>(bytes.data());
+    std::uint64_t const size = bytes.size();
+    auto in_sync = [&](std::uint64_t at) { return at + packet_size <= size && is_in_sync(load_packet(b + at)); };
+    auto run = [&](std::uint64_t at) {
+        for (unsigned i = 0; i < resync_packets; ++i)
+            if (!in_sync(at + i * packet_size)) return false;
+        return true;
+    };
+    Walked w;
+    for (std::uint64_t from = 0;;) {
+        std::uint64_t at = from;
+        for (; in_sync(at); at += packet_size) w.packets.push_back(load_packet(b + at));
+        std::uint64_t const n = (at - from) / packet_size;
+        if (n != 0) w.segments.push_back({from, n, w.packets.size() - n + 1});
+        w.end.pkt_cnt = w.packets.size();
+        if (at + packet_size > size) {
+            w.end.kind = EndKind::end_of_input;
+            w.end.fragment = static_cast<std::uint8_t>(size - at);
+            return w;
+        }
+        std::uint64_t y = at + 1;
+        while (y + resync_packets * packet_size <= size && !run(y)) ++y;
+        bool const resynced = y + resync_packets * packet_size <= size;
+        w.gaps.push_back({at, (resynced ? y : size) - at, w.packets.size(), load_packet(b + at), resynced});
+        w.end.kind = EndKind::out_of_sync;
+        w.end.offset = at;
+        w.end.packet = load_packet(b + at);
+        if (!resynced) return w;
+        from = y;
+    }
+}
+
+std::string set_byte_bit7(std::string b, std::size_t at)
+{
+    b.at(at) = static_cast<char>(b.at(at) | 0x80);
+    return b;
+}
+
+// Events whose ew1 bit 23 is set and ew2 bit 23 clear (bit 4 of ae and of
+// be) are in sync both at their own offsets and 3 bytes on: there bit 7 of
+// byte 3 is ew2's bit 23 and bit 7 of byte 7 the next ew1's bit 23.
+std::string two_alignments(std::size_t n, unsigned seed)
+{
+    std::mt19937 g(seed);
+    std::vector<Packet64> v;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint32_t const r = static_cast<std::uint32_t>(g()), s = static_cast<std::uint32_t>(g());
+        v.push_back(encode_event({r & 63, r >> 6 & 63, r >> 12 & 255, r >> 20 & 127, s & 127, (s >> 7 & 255) | 16,
+                                  (s >> 15 & 255) & ~16u, static_cast<std::int32_t>(s >> 23) - 256, r >> 31}));
+    }
+    return bytes_of(v);
+}
+
+struct Edges {
+    char const* what;
+    std::string (*make)();
+};
+
+Edges const edges[] = {
+    // A zero byte as byte 7 of every 25th packet: a gap of 9 bytes every 200,
+    // each moving the packets after it a byte further from 8-byte alignment.
+    {"a byte inserted every 200 bytes",
+     [] {
+         std::string b = bytes_of(random_packets(3000, 21));
+         for (std::size_t i = 2999 / 25 * 25; i > 0; i -= 25) b.insert(i * 8 + 7, 1, '\0');
+         return b;
+     }},
+    // Packets out of sync 14 to 19 packets apart: a run of fewer than 16
+    // between two does not resync, so some gaps take in more than one.
+    {"packets out of sync 14 to 19 apart",
+     [] {
+         std::string b = bytes_of(random_packets(3000, 22));
+         for (std::size_t i = 40, k = 0; i < 2990; i += 14 + k++ % 6) b = set_byte_bit7(b, i * 8 + 3);
+         return b;
+     }},
+    // 3001 zero bytes, out of sync at every offset, across many slices, and
+    // the packets after them 1 byte from alignment.
+    {"a long gap",
+     [] {
+         return bytes_of(random_packets(500, 23)) + std::string(3001, '\0') + bytes_of(random_packets(500, 24)) + "ab";
+     }},
+    // In sync at offsets 0 mod 8 and 3 mod 8 alike: bit 7 of byte 3 of a
+    // packet puts only the first out of sync, bit 7 of its byte 6 only the
+    // second, so the stream moves between the two; a chunk that starts where
+    // it is at the second finds its first run at the first.
+    {"in sync at two alignments",
+     [] {
+         std::string b = two_alignments(4000, 25);
+         for (std::size_t i = 37; i + 40 < 4000; i += 61) {
+             b = set_byte_bit7(b, i * 8 + 3);
+             b = set_byte_bit7(b, (i + 23) * 8 + 6);
+         }
+         return b;
+     }},
+    // Random bytes with runs of in-sync packets at any offset in them, some
+    // too short to resync.
+    {"random bytes with runs in them",
+     [] {
+         std::mt19937 g(26);
+         std::string b;
+         for (unsigned k = 0; k < 40; ++k) {
+             for (std::size_t i = g() % 300; i > 0; --i) b += static_cast<char>(g());
+             b += bytes_of(random_packets(10 + g() % 40, k));
+         }
+         return b;
+     }},
+};
+
+// Each slice's fields as the stream's packets give them.
+void expect_slices(Scan const& s, std::vector<Packet64> const& packets)
+{
+    KindCounts at{};
+    TimeState time{};
+    std::size_t i = 0;
+    for (Slice const& sl : s.slices) {
+        ASSERT_EQ(sl.first_pkt_cnt, i + 1);
+        EXPECT_EQ(sl.at, at);
+        EXPECT_EQ(sl.time, time);
+        KindCounts c{};
+        MsBounds ms{};
+        for (std::uint64_t k = 0; k < sl.packets; ++k, ++i) {
+            Packet64 const p = packets.at(i);
+            ++c.packets;
+            if (!is_tag(p)) {
+                ++c.events;
+                continue;
+            }
+            switch (classify_tag(p)) {
+            case TAG64_ElapsedTime: {
+                auto const v = static_cast<std::int32_t>(decode_elapsed_time(p));
+                ++c.elapsed_time;
+                time.ms = v;
+                ms = {std::min(ms.least, v), std::max(ms.greatest, v)};
+                break;
+            }
+            case TAG64_HorizBedPos:
+                ++c.horiz_bed_pos;
+                time.hbp_se = decode_horiz_bed_pos(p).hbp_se;
+                break;
+            case TAG64_LostEventTally: ++c.lost_event_tally; break;
+            default: ++c.unrecognised;
+            }
+        }
+        EXPECT_EQ(sl.counts, c);
+        EXPECT_EQ(sl.ms.least, ms.least);
+        EXPECT_EQ(sl.ms.greatest, ms.greatest);
+        at += c;
+    }
+    EXPECT_EQ(i, packets.size());
+}
+
+TEST(recovery, gives_the_stream_whatever_the_slices_and_threads)
+{
+    for (Edges const& c : edges) {
+        std::string const bytes = c.make();
+        Walked const want = walk_bytes(bytes);
+        ASSERT_GT(want.gaps.size(), 0u) << c.what;
+        fs::path const path = write_file("edges", bytes);
+        PacketFile f;
+        ASSERT_EQ(open_packet_file(f, path.string().c_str()), 0);
+        Input const inputs[] = {file_input(f),
+                                bytes_input({reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size()})};
+        for (Input const& in : inputs) {
+            for (unsigned threads : {1u, 3u, 8u}) {
+                for (std::uint64_t slice : {1ull, 5ull, 16ull, 17ull, 64ull, 0ull}) {
+                    SCOPED_TRACE(testing::Message() << c.what << (in.file ? ", file" : ", memory") << ", threads "
+                                                    << threads << ", slices of " << slice);
+                    ParallelOptions o;
+                    o.threads = threads;
+                    o.slice_packets = slice;
+                    o.recover = true;
+                    Scan s;
+                    ASSERT_EQ(scan_packets(s, in, o), 0);
+                    ASSERT_EQ(s.segments.size(), want.segments.size());
+                    for (std::size_t k = 0; k < want.segments.size(); ++k) {
+                        EXPECT_EQ(s.segments[k].offset, want.segments[k].offset) << "segment " << k;
+                        EXPECT_EQ(s.segments[k].packets, want.segments[k].packets) << "segment " << k;
+                        EXPECT_EQ(s.segments[k].first_pkt_cnt, want.segments[k].first_pkt_cnt) << "segment " << k;
+                    }
+                    ASSERT_EQ(s.gaps.size(), want.gaps.size());
+                    for (std::size_t k = 0; k < want.gaps.size(); ++k) {
+                        Gap const &g = s.gaps[k], &w = want.gaps[k];
+                        EXPECT_TRUE(g.offset == w.offset && g.bytes == w.bytes && g.pkt_cnt == w.pkt_cnt &&
+                                    g.packet == w.packet && g.resynced == w.resynced)
+                            << "gap " << k << " at " << g.offset << "+" << g.bytes << ", not " << w.offset << "+"
+                            << w.bytes;
+                    }
+                    EXPECT_EQ(s.end.kind, want.end.kind);
+                    EXPECT_EQ(s.end.pkt_cnt, want.end.pkt_cnt);
+                    EXPECT_EQ(s.end.fragment, want.end.fragment);
+                    if (want.end.kind == EndKind::out_of_sync) {
+                        EXPECT_EQ(s.end.offset, want.end.offset);
+                    }
+                    expect_slices(s, want.packets);
+                    expect_columns(s, want.packets);
+                }
+            }
+        }
+        EXPECT_EQ(close_packet_file(f), 0);
+        fs::remove(path);
+    }
+}

@@ -8,7 +8,10 @@
 //   1. scan_packets: the sync check and a count of each kind, slice by slice
 //      on every thread, then joined in stream order: the first packet out of
 //      sync ends the stream (or, with recovery, opens a gap), so a slice after
-//      it yields nothing, and the end is the one a single stream reports;
+//      it yields nothing, and the end is the one a single stream reports.
+//      With recovery each slice also looks in its own bytes for where the
+//      stream is found again, and the join keeps what holds, so a damaged
+//      input is read once, like a clean one, on every thread;
 //   2. decode_range (or visit_range): each slice decoded straight into the
 //      caller's columns at the place the counts of the slices before it give,
 //      again on every thread, so the first touch of the output memory is
@@ -118,7 +121,11 @@ struct Gap {
     bool resynced;          // false when no segment follows: the gap runs to the end
 };
 
-// A stretch of a segment that one thread takes at a time.
+// A stretch of the in-sync packets that one thread takes at a time: the
+// `packets` numbered from first_pkt_cnt on, the first at byte `offset`. With
+// recovery a slice runs on across the gaps in its part of the input (its
+// packets are the segments' that lie there, in order), so that an input with
+// many gaps has no more slices than a clean one.
 struct Slice : Stretch {
     KindCounts counts;  // its packets by kind
     KindCounts at;      // the counts of every slice before it: where its columns start
@@ -131,7 +138,8 @@ struct Slice : Stretch {
 // exactly the end a Reader reports: end of input with its fragment, the
 // first packet out of sync, or a read error. With recovery it says how the
 // last segment ended: at the end of input, or out of sync when the last gap
-// runs to the end.
+// runs to the end. Recovery keeps a Gap and a Segment for each gap, 64 bytes
+// (on a 64-bit host); the slices do not grow with the gaps.
 struct Scan {
     Input in{};
     ParallelOptions options{};  // options.threads: never 0
