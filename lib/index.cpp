@@ -299,12 +299,31 @@ int read_index(Scan& s, std::span<unsigned char const> b, Input in, FileIdentity
     s.options.threads = threads_for(o, counts.packets);
     if (!o.recover && !s.gaps.empty()) {
         // Without recovery the stream ends at its first packet out of sync:
-        // what comes before the first gap, if the stream starts there.
+        // what comes before the first gap, if the stream starts there. A
+        // checkpoint may run on past the gap: its packets before it are
+        // counted again from the file (at most one checkpoint's).
         Gap const g = s.gaps.front();
         std::uint64_t const kept = g.pkt_cnt;
         std::size_t n = 0;
         while (n < s.slices.size() && s.slices[n].first_pkt_cnt <= kept) ++n;
         s.slices.resize(n);
+        if (n != 0 && s.slices.back().first_pkt_cnt - 1 + s.slices.back().packets > kept) {
+            Slice& last = s.slices.back();
+            last.packets = kept - (last.first_pkt_cnt - 1);
+            last.counts = {};
+            TimeState time = last.time;
+            MsBounds ms{};
+            Packet64 buf[block_packets];
+            for (std::uint64_t done = 0; done < last.packets;) {
+                auto const want = static_cast<std::size_t>(std::min<std::uint64_t>(block_packets, last.packets - done));
+                ReadAt const got = read_packets_at(*in.file, last.offset + done * packet_size, {buf, want});
+                if (got.error != 0) return got.error;
+                if (got.packets != want || find_out_of_sync({buf, want}) != want) return input_changed;
+                last.counts += count_kinds({buf, want}, time, ms);
+                done += want;
+            }
+            last.ms = ms;
+        }
         s.counts = {};
         for (Slice const& sl : s.slices) s.counts += sl.counts;
         s.segments.resize(!s.segments.empty() && s.segments.front().offset == 0 && kept != 0 ? 1 : 0);

@@ -907,7 +907,9 @@ KindCounts range_room(Scan const& s, PacketRange r)
     try {
         for (Piece const& p : pieces_of(s, r)) {
             std::uint64_t const n = p.where.count;
-            KindCounts const most{n, n, n, n, n, n};
+            // Counts of elements are size_t: on a 32-bit host, at most SIZE_MAX.
+            auto const e = static_cast<std::size_t>(std::min<std::uint64_t>(n, SIZE_MAX));
+            KindCounts const most{n, e, e, e, e, e};
             room += p.counted ? p.counts : most;
         }
     } catch (std::bad_alloc const&) {

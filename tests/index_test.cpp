@@ -97,6 +97,7 @@ struct Files {
     {"clean, a fragment", random_file(5000, 1) + "xyz"},
     {"three gaps", damaged(random_file(5000, 2), {0, 2000, 4100}, "")},
     {"a gap to the end", damaged(random_file(3000, 3), {2999}, "ab")},
+    {"a gap inside a checkpoint", damaged(random_file(3000, 7), {1000, 2100}, "")},
     {"empty", ""},
 };
 
