@@ -548,17 +548,23 @@ struct Join {
 
     // Room for the gaps and segments of chunk `j` and, as far as the chunks
     // so far tell, of those after it, so that the records of an input with
-    // many gaps are moved seldom.
+    // many gaps are moved seldom. Never more than the input can hold: a gap
+    // takes a byte at least, the segment after it a run.
     void make_room(std::size_t more, std::size_t j)
     {
         std::size_t const need = s.gaps.size() + more + 1;
         if (need <= s.gaps.capacity()) return;
         std::size_t const seen = s.gaps.size() + more;
         std::size_t guess = seen / (j + 1) * chunks;
-        guess += guess / 8;
+        guess = static_cast<std::size_t>(std::min<std::uint64_t>(guess + guess / 8, size / (run_bytes + 1) + 2));
         std::size_t const room = std::max({guess, need, s.gaps.capacity() + s.gaps.capacity() / 2});
-        s.gaps.reserve(room);
-        s.segments.reserve(room + 1);
+        try {
+            s.gaps.reserve(room);
+            s.segments.reserve(room + 1);
+        } catch (std::bad_alloc const&) {
+            s.gaps.reserve(need);  // the guess was too much to ask
+            s.segments.reserve(need + 1);
+        }
     }
 
     // Chunk `j`, [lo, hi), walked by `w` from its own start when `w.done`:
