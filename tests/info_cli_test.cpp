@@ -974,13 +974,13 @@ TEST_F(InfoCli, compressed_files_are_refused_with_the_command_that_reads_them)
     // Each magic followed by zero bytes (every packet out of sync, as ew2's
     // sync bit is clear), then the pattern: recovery would find its 1429
     // packets. And the pattern as each compressor installed writes it.
-    std::string const pattern = golden_pattern_bytes();
+    std::string const packets = golden_pattern_bytes();
     fs::path const plain = dir / "pattern.bin";
-    write_file(plain, pattern);
+    write_file(plain, packets);
     std::string missing;
     for (Compressor const& c : compressors) {
         std::vector<std::pair<std::string, std::string>> files = {
-            {"made by hand", c.magic + std::string(64 - c.magic.size(), '\0') + pattern}};
+            {"made by hand", c.magic + std::string(64 - c.magic.size(), '\0') + packets}};
         if (auto const real = compress(c, plain, dir / "real.out"))
             files.emplace_back("made by " + c.name, *real);
         else
