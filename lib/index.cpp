@@ -306,20 +306,26 @@ int read_index(Scan& s, std::span<unsigned char const> b, Input in, FileIdentity
         std::uint64_t const kept = g.pkt_cnt;
         std::size_t n = 0;
         while (n < s.slices.size() && s.slices[n].first_pkt_cnt <= kept) ++n;
-        s.slices.resize(n);
+        s.slices.erase(s.slices.begin() + static_cast<std::ptrdiff_t>(n), s.slices.end());
         if (n != 0 && s.slices.back().first_pkt_cnt - 1 + s.slices.back().packets > kept) {
             Slice& last = s.slices.back();
             last.packets = kept - (last.first_pkt_cnt - 1);
             last.counts = {};
             TimeState time = last.time;
             MsBounds ms{};
-            Packet64 buf[block_packets];
+            std::vector<Packet64> buf;
+            try {
+                buf.resize(block_packets);
+            } catch (std::bad_alloc const&) {
+                return ENOMEM;
+            }
             for (std::uint64_t done = 0; done < last.packets;) {
                 auto const want = static_cast<std::size_t>(std::min<std::uint64_t>(block_packets, last.packets - done));
-                ReadAt const got = read_packets_at(*in.file, last.offset + done * packet_size, {buf, want});
+                std::span<Packet64> const block(buf.data(), want);
+                ReadAt const got = read_packets_at(*in.file, last.offset + done * packet_size, block);
                 if (got.error != 0) return got.error;
-                if (got.packets != want || find_out_of_sync({buf, want}) != want) return input_changed;
-                last.counts += count_kinds({buf, want}, time, ms);
+                if (got.packets != want || find_out_of_sync(block) != want) return input_changed;
+                last.counts += count_kinds(block, time, ms);
                 done += want;
             }
             last.ms = ms;
