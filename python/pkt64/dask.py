@@ -54,7 +54,7 @@ import pandas as pd
 
 from . import ELAPSED_TIME_DTYPE, HORIZ_BED_POS_DTYPE, INPUT_CHANGED, LOST_EVENT_TALLY_DTYPE
 from . import _pkt64  # the compiled core: its chunk scans and decodes
-from ._args import choice, count, events_dtype, file_name, flag
+from ._args import TIME_FIELDS, choice, count, events_dtype, file_name, flag
 from ._types import End, Gap, PathLike
 
 #: A file's identity: (st_dev, st_ino, st_size, st_mtime_ns).
@@ -298,6 +298,12 @@ def read_events(
     files = _paths(paths)
     dtype = events_dtype(fields)
     names = dtype.names or ()
+    # A chunk is decoded without the tags of the chunks before it, so it
+    # cannot know the time its first events have: refused, not guessed.
+    timed = [n for n in names if n in TIME_FIELDS]
+    if timed:
+        raise ValueError("pkt64.dask cannot give %s yet: a chunk does not know the time the chunks before it "
+                         "end with; use pkt64.read or iter_read" % ", ".join(timed))
     if "pkt_cnt" not in names:
         dtype = events_dtype(("pkt_cnt",) + names)
     columns = [n for n in dtype.names or () if n != "pkt_cnt"]

@@ -256,3 +256,10 @@ def test_arguments_are_refused_by_name_when_the_graph_is_built(tmp_path, case):
     with pytest.raises(error) as e:
         call(str(path))
     assert type(e.value) is error and str(e.value) == message
+
+
+def test_the_time_fields_are_refused_rather_than_guessed_per_chunk(pattern_file):
+    import pkt64.dask
+    for f in ("ms", "hbp_se"):
+        with pytest.raises(ValueError, match="cannot give %s yet" % f):
+            pkt64.dask.read_events(str(pattern_file), fields=("tof", f))
