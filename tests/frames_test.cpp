@@ -312,7 +312,8 @@ TEST(frames, of_a_range_take_the_time_from_before_it)
             SCOPED_TRACE(testing::Message() << "threads " << threads << ", from " << r.first << ", " << r.count);
             Frames got;
             ASSERT_EQ(count_frames(s, r, frames_of_width(10), got), 0);
-            expect_same(got, model(p, frames_of_width(10), r.first, r.count));
+            expect_same(got, model(p, frames_of_width(10), static_cast<std::size_t>(r.first),
+                                   static_cast<std::size_t>(r.count)));
         }
     }
 }

@@ -295,11 +295,13 @@ int decode_changed(Scan s, Input after, fuzz::Decoded& d)
 {
     s.in = after;
     if (int const err = fuzz::decode_all(s, d)) return err;
-    std::vector<std::uint64_t> records(s.counts.packets);  // each packet's pkt_cnt at its place
+    std::vector<std::uint64_t> records(
+        static_cast<std::size_t>(s.counts.packets));  // each packet's pkt_cnt at its place
     KindCounts room = unbounded;
     room.packets = records.size();
     return visit_range(s, whole_range(s), room, [&](Block const& b) {
-        for (std::size_t i = 0; i < b.packets.size(); ++i) records.at(b.at.packets + i) = b.first_pkt_cnt + i;
+        for (std::size_t i = 0; i < b.packets.size(); ++i)
+            records.at(static_cast<std::size_t>(b.at.packets) + i) = b.first_pkt_cnt + i;
         return 0;
     });
 }

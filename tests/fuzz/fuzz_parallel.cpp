@@ -116,7 +116,7 @@ void check(std::uint8_t const* data, std::size_t size, Input in, ParallelOptions
     std::vector<std::uint8_t> changed(data, data + size);
     Segment const& seg = s.segments[s.segments.size() / 2];
     std::uint64_t const k = seg.offset + (size % seg.packets) * packet_size;
-    changed[k + 3] ^= (flip_sync ? 0x80u : 0x40u);  // ew1 bit 31 or bit 30
+    changed[static_cast<std::size_t>(k) + 3] ^= (flip_sync ? 0x80u : 0x40u);  // ew1 bit 31 or bit 30
     std::vector<Packet64> now;
     bool in_sync = true;
     for (Segment const& g : s.segments)
