@@ -291,6 +291,7 @@ TEST(frames, as_the_model_walks_the_packets_for_every_thread_count_and_slice)
                 }
             }
         }
+        f = File{};  // closed first: Windows removes no file that is open
         fs::remove(path);
     }
 }
