@@ -27,26 +27,22 @@ py::dict finish_columns(ColumnArrays& c, pkt64::KindCounts const& got, pkt64::Sc
 }
 
 // The packets whose ms lies in [t0, t1): the scan (or the index), then the
-// slices that can hold them, counted and decoded.
+// slices that can hold them, decoded into columns with room for all their
+// packets of each kind (found without reading: the window is read by
+// decode_window alone) and cut to what they received.
 py::dict window_of(pkt64::Scan& s, std::vector<std::string> const& fields, std::int64_t t0, std::int64_t t1,
                    py::object const& path)
 {
     pkt64::Window w;
-    pkt64::KindCounts n{};
     int err = 0;
     {
         Unlocked nogil;
         err = pkt64::find_window(s, t0, t1, w);
     }
     if (err != 0) raise_os_error(err, path);
-    err = run_interruptible([&](std::atomic<bool> const* stop) {
-        s.options.stop = stop;
-        int const rc = pkt64::count_window(s, w, n);
-        s.options.stop = nullptr;
-        return rc;
-    });
-    if (err != 0) raise_os_error(err, path);
-    ColumnArrays c = make_columns(fields, n);
+    pkt64::KindCounts room{};
+    for (pkt64::PacketRange const& r : w.ranges) room += pkt64::range_room(s, r);
+    ColumnArrays c = make_columns(fields, room);
     pkt64::KindCounts got{};
     err = run_interruptible([&](std::atomic<bool> const* stop) {
         s.options.stop = stop;
