@@ -2,8 +2,8 @@
 # The pip route of the Python package, as a user takes it: a virtual
 # environment over Debian's own python3 and its packages (numpy, pybind11,
 # setuptools, pytest: no package index is needed or asked), a pip install of
-# python/ without build isolation, which builds through CMake's `python`
-# preset (build/python), then the tests against the installed package, run
+# the top directory without build isolation, which builds through CMake's
+# `python` preset (build/python), then the tests against the installed package, run
 # from outside the source tree so that they import it.
 #   python/ci.sh [BUILD_DIR]   BUILD_DIR holds the built programs (build/ci)
 # The installed module must be built with the same compiler commands as
@@ -17,7 +17,7 @@ pip_build=$(realpath -m build/python)
 
 rm -rf "$venv" "$pip_build"
 /usr/bin/python3 -m venv --system-site-packages "$venv"
-"$venv/bin/pip" install --no-build-isolation --no-index --quiet ./python
+"$venv/bin/pip" install --no-build-isolation --no-index --quiet .
 export PKT64DUMP=$build/programs/pkt64dump/pkt64dump PKT64GEN=$build/programs/pkt64gen/pkt64gen
 test -x "$PKT64DUMP" && test -x "$PKT64GEN"
 
