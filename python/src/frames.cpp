@@ -14,11 +14,14 @@
 #include <pybind11/numpy.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace pkt64py {
 
@@ -82,8 +85,11 @@ py::dict frames_result(pkt64::Frames const& fr, pkt64::Scan const& s)
 py::dict frames_file(std::string const& name, py::object const& path, unsigned threads, bool recover,
                      std::int64_t width_ms, std::int64_t origin_ms, std::vector<std::int64_t> const& edges)
 {
-    if (!regular_file(name, path, recover))
+    if (!regular_file(name, path, recover)) {
+        struct stat st {};
+        if (::stat(name.c_str(), &st) != 0) raise_os_error(errno, path);
         throw py::value_error("frames reads a regular file, by offset: read a pipe with iter_read");
+    }
     OpenFile const f(name, path);
     pkt64::Scan s = first_pass(pkt64::file_input(f.f), {threads, recover}, path, &name);
     pkt64::FrameEdges const e = width_ms > 0 ? pkt64::frames_of_width(width_ms, origin_ms)
