@@ -225,3 +225,18 @@ def test_dask_gives_the_tables_of_frames(tmp_path):
     b.write_bytes(b.read_bytes()[:-8])
     with pytest.raises(OSError, match="changed since the graph was built"):
         graph.compute()
+
+
+def test_the_readmes_window_and_frames_print_what_they_show(tmp_path, monkeypatch):
+    import doctest
+
+    from test_docs import doc_block
+    from conftest import ROOT
+
+    monkeypatch.chdir(tmp_path)
+    pkt64.write("pattern.bin", pkt64.test_pattern())
+    session = doc_block(ROOT / "README.md", "python-time")
+    test = doctest.DocTestParser().get_doctest(session, {"pkt64": pkt64}, "README", "README.md", 0)
+    runner = doctest.DocTestRunner(optionflags=doctest.NORMALIZE_WHITESPACE)
+    runner.run(test)
+    assert runner.failures == 0 and runner.tries == 4
