@@ -533,7 +533,9 @@ def frames(
     Parameters
     ----------
     path : str, bytes or os.PathLike, or a list or tuple of them
-        A regular file (or, in a list, several: a table each).
+        The file (or, in a list, several: a table each). A regular file is
+        read on many threads; anything else (a pipe) as a stream, in one
+        pass.
     width_ms : int, optional
         Frames of this many ms (1 to 2**53; default 1000 without `edges`):
         frame k is [origin_ms + k * width_ms, origin_ms + (k + 1) *
@@ -569,8 +571,8 @@ def frames(
         With on_sync_error="raise", when a packet is out of sync.
     TypeError, ValueError
         An argument of the wrong type or out of its range, both width_ms
-        and edges, or a file that is not a regular one (a pipe: use
-        iter_read).
+        and edges; ValueError for recovery on anything but a regular file,
+        or a path with a null byte.
 
     Notes
     -----

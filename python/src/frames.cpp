@@ -1,7 +1,9 @@
-// A run cut into frames of elapsed time (pkt64/frames.h): the scan, or the
-// index beside the file, then one pass on every thread that tallies each
-// frame without decoding an event into memory. The rows come back as one
-// array per figure, which __init__.py lays into its structured array.
+// A run cut into frames of elapsed time (pkt64/frames.h): for a regular
+// file the scan, or the index beside it, then one pass on every thread that
+// tallies each frame without decoding an event into memory; anything else
+// (a pipe, a device) read as a stream in one pass, batch by batch. The rows
+// come back as one array per figure, which __init__.py lays into its
+// structured array.
 #include "arrays.h"
 #include "bind.h"
 #include "errors.h"
@@ -10,6 +12,8 @@
 #include "passes.h"
 
 #include <pkt64/frames.h>
+#include <pkt64/packets.h>
+#include <pkt64/reader.h>
 
 #include <pybind11/numpy.h>
 
@@ -17,8 +21,10 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -54,7 +60,7 @@ py::dict row_fields(pkt64::FrameRow const& r)
     return d;
 }
 
-py::dict frames_result(pkt64::Frames const& fr, pkt64::Scan const& s)
+py::dict frames_result(pkt64::Frames const& fr, pkt64::ReadEnd const& end, py::object gaps)
 {
     auto const& rows = fr.rows;
     using Row = pkt64::FrameRow;
@@ -74,26 +80,82 @@ py::dict frames_result(pkt64::Frames const& fr, pkt64::Scan const& s)
     d["rows"] = cols;
     d["untimed"] = row_fields(fr.untimed);
     d["outside"] = row_fields(fr.outside);
-    d["end"] = end_fields(s.end);
-    d["gaps"] = gap_fields(s);
+    d["end"] = end_fields(end);
+    d["gaps"] = std::move(gaps);
     return d;
 }
 
-// The frames of the file `name`, read by offset: its scan (or a fresh
-// index beside it), then count_frames on the scan's threads. Frames of
-// `width_ms` from `origin_ms` on, or with width_ms 0 between `edges`.
+// A stream open for reading, closed when the object goes.
+struct OpenStream {
+    pkt64::Reader r{};
+    bool open = false;
+
+    OpenStream(std::string const& name, py::object const& path)
+    {
+        int err = 0;
+        {
+            // Opening a FIFO waits for its writer; a signal meanwhile runs
+            // Python's handlers, and the open goes on when they return.
+            Unlocked nogil;
+            while ((err = pkt64::open_reader(r, name.c_str())) == EINTR) check_signals();
+        }
+        struct stat st {};
+        if (err == 0 && fstat(fileno(r.in), &st) == 0 && S_ISDIR(st.st_mode)) {
+            pkt64::close_reader(r);
+            err = EISDIR;
+        }
+        if (err != 0) raise_os_error(err, path);
+        open = true;
+    }
+    OpenStream(OpenStream const&) = delete;
+    OpenStream& operator=(OpenStream const&) = delete;
+    ~OpenStream()
+    {
+        if (open) pkt64::close_reader(r);
+    }
+};
+
+// The frames of a stream read in order, to its end or its first packet out
+// of sync: each batch a block of piece 0, whose time count_kinds carries
+// from the batch before. Python's signal handlers run between batches.
+py::dict frames_of_stream(std::string const& name, py::object const& path, pkt64::FrameEdges const& e)
+{
+    pkt64::FrameTally t;
+    if (int const err = pkt64::start_frames(t, 1, e)) raise_os_error(err, path);
+    OpenStream in(name, path);
+    constexpr std::size_t batch_packets = 8192;
+    std::unique_ptr<pkt64::Packet64[]> const buf(new pkt64::Packet64[batch_packets]);
+    int err = 0;
+    {
+        Unlocked nogil;
+        pkt64::TimeState time{};  // as of the next batch
+        pkt64::MsBounds bounds{};
+        while (in.r.end.kind == pkt64::EndKind::reading && err == 0) {
+            pkt64::Batch const b = pkt64::read_batch(in.r, std::span<pkt64::Packet64>(buf.get(), batch_packets));
+            err = pkt64::add_frames(t, {b.packets, b.first_pkt_cnt, {}, {}, 0, time});
+            pkt64::count_kinds(b.packets, time, bounds);
+            check_signals();
+        }
+    }
+    if (err == 0 && in.r.end.kind == pkt64::EndKind::read_error) err = in.r.end.error;
+    pkt64::Frames fr;
+    if (err == 0) err = pkt64::finish_frames(t, fr);
+    if (err != 0) raise_os_error(err, path);
+    return frames_result(fr, in.r.end, py::list());
+}
+
+// The frames of the file `name`: of a regular one, read by offset, its
+// scan (or a fresh index beside it), then count_frames on the scan's
+// threads; of anything else, the stream's. Frames of `width_ms` from
+// `origin_ms` on, or with width_ms 0 between `edges`.
 py::dict frames_file(std::string const& name, py::object const& path, unsigned threads, bool recover,
                      std::int64_t width_ms, std::int64_t origin_ms, std::vector<std::int64_t> const& edges)
 {
-    if (!regular_file(name, path, recover)) {
-        struct stat st {};
-        if (::stat(name.c_str(), &st) != 0) raise_os_error(errno, path);
-        throw py::value_error("frames reads a regular file, by offset: read a pipe with iter_read");
-    }
-    OpenFile const f(name, path);
-    pkt64::Scan s = first_pass(pkt64::file_input(f.f), {threads, recover}, path, &name);
     pkt64::FrameEdges const e = width_ms > 0 ? pkt64::frames_of_width(width_ms, origin_ms)
                                              : pkt64::frames_between(std::span<std::int64_t const>(edges));
+    if (!regular_file(name, path, recover)) return frames_of_stream(name, path, e);
+    OpenFile const f(name, path);
+    pkt64::Scan s = first_pass(pkt64::file_input(f.f), {threads, recover}, path, &name);
     pkt64::Frames fr;
     int const err = run_interruptible([&](std::atomic<bool> const* stop) {
         s.options.stop = stop;
@@ -102,7 +164,7 @@ py::dict frames_file(std::string const& name, py::object const& path, unsigned t
         return rc;
     });
     if (err != 0) raise_os_error(err, path);
-    return frames_result(fr, s);
+    return frames_result(fr, s.end, gap_fields(s));
 }
 
 }  // namespace

@@ -198,14 +198,25 @@ def test_frames_refuse_what_are_no_frames(tmp_path, kw, error, words):
         pkt64.frames(path, **kw)
 
 
-def test_a_missing_file_or_a_pipe(tmp_path):
+def test_a_pipe_is_read_as_a_stream_and_a_missing_file_named(tmp_path):
+    import threading
+
+    path, fifo = tmp_path / "run.bin", tmp_path / "fifo"
+    data = random_run(300_000, 8, falls_back=True, bad=250_000)
+    path.write_bytes(data)
+    os.mkfifo(fifo)
+    for kw in (dict(width_ms=3, origin_ms=10), dict(edges=[0, 50, 51, 5000])):
+        writer = threading.Thread(target=fifo.write_bytes, args=(data,))
+        writer.start()
+        piped = pkt64.frames(fifo, **kw)
+        writer.join()
+        same(piped, model(path, "stop", kw.get("width_ms"), kw.get("origin_ms", 0), kw.get("edges")))
+        assert (piped.end, piped.gaps) == (pkt64.read(path, fields=()).end, [])
+    with pytest.raises(ValueError, match="recovery needs a regular file"):
+        pkt64.frames(fifo, recover=True)
     with pytest.raises(FileNotFoundError) as e:
         pkt64.frames(tmp_path / "missing.bin")
     assert e.value.filename == str(tmp_path / "missing.bin")
-    fifo = tmp_path / "fifo"
-    os.mkfifo(fifo)
-    with pytest.raises(ValueError, match="regular file"):
-        pkt64.frames(fifo)
 
 
 def test_dask_gives_the_tables_of_frames(tmp_path):
