@@ -105,6 +105,8 @@ def same(table, want):
 
 
 RUNS = [("pattern", None, "stop"),
+        ("empty", b"", "stop"),
+        ("events alone, no time", pkt64.encode_events(ax=np.arange(200_000) % 64).tobytes(), "stop"),
         ("rising", dict(n=300_000, seed=1), "stop"),
         ("falling back", dict(n=300_000, seed=2, falls_back=True), "stop"),
         ("out of sync, stopped", dict(n=300_000, seed=3, bad=170_000), "stop"),
@@ -116,7 +118,7 @@ RUNS = [("pattern", None, "stop"),
 def run(request, tmp_path_factory):
     name, kw, on = request.param
     path = tmp_path_factory.mktemp("frames") / "run.bin"
-    path.write_bytes(pkt64.test_pattern() if kw is None else random_run(**kw))
+    path.write_bytes(pkt64.test_pattern() if kw is None else kw if isinstance(kw, bytes) else random_run(**kw))
     return path, on
 
 
