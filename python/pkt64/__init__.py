@@ -15,6 +15,8 @@ Reading
     decode(data)            packets already in memory (bytes, buffers, arrays)
     read_columns(path)      read(path, layout="columns")
     read_frames(path)       read_columns(path).to_pandas()
+    frames(path, width_ms)  a table of frames of elapsed time: the events,
+                            the lost events and the rates of each
 
 A Result holds one numpy structured array per kind of packet (events,
 elapsed_time, horiz_bed_pos, lost_event_tally; their dtypes are EVENT_DTYPE
@@ -65,6 +67,7 @@ from numpy.typing import ArrayLike, NDArray
 
 from . import _args, _pkt64
 from ._types import Columns, End, Frames, Gap, PathLike, Result, SyncError, Words
+from ._frames import FRAME_DTYPE, FrameTable, table_of as _frame_table
 
 __all__ = [
     "EVENT_DTYPE",
@@ -86,6 +89,9 @@ __all__ = [
     "Frames",
     "read_columns",
     "read_frames",
+    "frames",
+    "FrameTable",
+    "FRAME_DTYPE",
     "SyncError",
     "Words",
     "BatchReader",
@@ -442,6 +448,163 @@ def read_frames(path: PathLike, **kw: Any) -> Frames:
 
     """
     return read_columns(path, **kw).to_pandas()
+
+
+#: The widest span of ms that frames= takes: 2**53 in magnitude, exact as a
+#: float, far beyond the 29 bits of an elapsed time.
+_FRAME_MS_LIMIT = 2**53
+
+
+def _frame_edges(width_ms: Optional[int], edges: Optional[ArrayLike], origin_ms: int) -> tuple[int, int, list[int]]:
+    """(width_ms, origin_ms, edges) as the module takes them: a width of 0
+    for edges."""
+    def within(name: str, v: int) -> int:
+        if not -_FRAME_MS_LIMIT <= v <= _FRAME_MS_LIMIT:
+            raise ValueError("%s must lie within +-2**53 ms, not %d" % (name, v))
+        return v
+
+    origin = within("origin_ms", _args.integer("origin_ms", origin_ms))
+    if edges is None:
+        width = _args.integer("width_ms", 1000 if width_ms is None else width_ms)
+        if width < 1:
+            raise ValueError("width_ms must be at least 1, not %d" % width)
+        return within("width_ms", width), origin, []
+    if width_ms is not None:
+        raise ValueError("width_ms and edges choose the frames each: give one of them")
+    e = np.atleast_1d(_integers("edges", edges)).ravel()
+    if e.size and not (e.min() >= -_FRAME_MS_LIMIT and e.max() <= _FRAME_MS_LIMIT):
+        raise ValueError("edges must lie within +-2**53 ms")
+    if e.size < 2 or np.any(e[1:] <= e[:-1]):
+        raise ValueError("edges must be at least two ms, each greater than the one before")
+    return 0, 0, [int(v) for v in e]
+
+
+@overload
+def frames(
+    path: PathLike,
+    width_ms: Optional[int] = ...,
+    *,
+    edges: Optional[ArrayLike] = ...,
+    origin_ms: int = ...,
+    on_sync_error: OnSyncError = ...,
+    threads: Optional[int] = ...,
+    strict: bool = ...,
+    recover: bool = ...,
+) -> FrameTable: ...
+
+
+@overload
+def frames(
+    path: Union[list[PathLike], tuple[PathLike, ...]],
+    width_ms: Optional[int] = ...,
+    *,
+    edges: Optional[ArrayLike] = ...,
+    origin_ms: int = ...,
+    on_sync_error: OnSyncError = ...,
+    threads: Optional[int] = ...,
+    strict: bool = ...,
+    recover: bool = ...,
+) -> list[FrameTable]: ...
+
+
+def frames(
+    path: Union[PathLike, list[PathLike], tuple[PathLike, ...]],
+    width_ms: Optional[int] = None,
+    *,
+    edges: Optional[ArrayLike] = None,
+    origin_ms: int = 0,
+    on_sync_error: OnSyncError = "stop",
+    threads: Optional[int] = None,
+    strict: bool = False,
+    recover: bool = False,
+) -> Union[FrameTable, list[FrameTable]]:
+    """Cuts a run into frames of elapsed time: a row a frame.
+
+    A packet's time is the ms of the last elapsed-time tag before it (an
+    elapsed-time tag's, its own), as the "ms" field of read gives it, and
+    it falls in the frame [start_ms, end_ms) that holds that ms, whatever
+    the order of the ms in the file. Each row holds the frame's events
+    (prompt and not), its lost-event tallies and their sum, its bed
+    position, and its rates; the packets before the first elapsed-time tag,
+    and those whose ms lies in no frame, are counted apart. Made in one pass
+    on every thread, without decoding an event into memory: memory holds
+    the rows, whatever the file's length.
+
+    Parameters
+    ----------
+    path : str, bytes or os.PathLike, or a list or tuple of them
+        The file (or, in a list, several: a table each). A regular file is
+        read on many threads; anything else (a pipe) as a stream, in one
+        pass.
+    width_ms : int, optional
+        Frames of this many ms (1 to 2**53; default 1000 without `edges`):
+        frame k is [origin_ms + k * width_ms, origin_ms + (k + 1) *
+        width_ms), k = 0, 1, ...; a row for each frame in which some
+        packet falls, and none for a stretch of time that no elapsed-time
+        tag names.
+    edges : array_like of int, optional
+        In place of a width: frame i is [edges[i], edges[i + 1]), with at
+        least two edges, each greater than the one before; a row for each
+        frame, with packets or not.
+    origin_ms : int, default 0
+        Where frames of a width start; an ms below it lies in no frame.
+    on_sync_error : {"stop", "raise", "recover"}, default "stop"
+        As in read: the frames of the packets before the first packet out
+        of sync, SyncError, or those of every in-sync segment.
+    threads : int, optional
+        As in read; every count gives the same table.
+    strict, recover : bool, default False
+        The older spellings of on_sync_error, as in read.
+
+    Returns
+    -------
+    FrameTable or list of FrameTable
+        The frames, and how the stream ended; for a list of paths, a table
+        for each, in their order.
+
+    Raises
+    ------
+    OSError
+        The file cannot be opened or read, or it changed while it was read
+        (errno INPUT_CHANGED).
+    SyncError
+        With on_sync_error="raise", when a packet is out of sync.
+    TypeError, ValueError
+        An argument of the wrong type or out of its range, both width_ms
+        and edges; ValueError for recovery on anything but a regular file,
+        or a path with a null byte.
+
+    Notes
+    -----
+    A frame's rate is its events a second of its width, and its
+    corrected_rate that of its events and lost events together: a frame
+    that the run covers in part (its first and last, mostly) shows a rate
+    lower than the source's. A fresh index beside the file (see index)
+    stands for the scan.
+
+    Examples
+    --------
+    >>> table = pkt64.frames("pattern.bin", width_ms=2)
+    >>> table.rows[["start_ms", "events", "prompt", "lost", "hbp_se"]][:2].tolist()
+    [(0, 80, 80, 1, 0), (2, 213, 213, 5, -2)]
+    >>> table.rows["corrected_rate"][:2]
+    array([ 40500., 109000.])
+    >>> edges = pkt64.frames("pattern.bin", edges=[0, 4, 9])
+    >>> edges.rows["events"], int(edges.outside["packets"])
+    (array([ 293, 1106], dtype=uint64), 3)
+
+    """
+    if isinstance(path, (list, tuple)):
+        return [frames(p, width_ms, edges=edges, origin_ms=origin_ms, on_sync_error=on_sync_error, threads=threads,
+                       strict=strict, recover=recover) for p in path]
+    on = _args.sync_error(on_sync_error, strict, recover)
+    width, origin, between = _frame_edges(width_ms, edges, origin_ms)
+    name, n = _args.file_name(path), _args.threads(threads)
+    table = _frame_table(_pkt64.frames_file(name, os.fspath(path), n, on == "recover", width, origin, between))
+    end = table.end
+    if on == "raise" and end is not None and end.kind == "out_of_sync":
+        raise SyncError(end.pkt_cnt, cast(int, end.offset), cast(Words, end.words))
+    return table
 
 
 @overload

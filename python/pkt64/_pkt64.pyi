@@ -87,3 +87,26 @@ def encode_elapsed_time(ms: NDArray[Any]) -> NDArray[Any]: ...
 def encode_horiz_bed_pos(hbp: NDArray[Any]) -> NDArray[Any]: ...
 def encode_lost_event_tally(lost: NDArray[Any]) -> NDArray[Any]: ...
 def test_pattern() -> bytes: ...
+
+class _FrameFields(TypedDict):
+    start_ms: int
+    end_ms: int
+    packets: int
+    events: int
+    prompt: int
+    lost_tallies: int
+    lost: int
+    bed_tags: int
+    hbp_se: int
+    rate: float
+    corrected_rate: float
+
+class _FrameParts(TypedDict):
+    rows: dict[str, NDArray[Any]]
+    untimed: _FrameFields
+    outside: _FrameFields
+    end: Optional[_End]
+    gaps: list[_Gap]
+
+def frames_file(name: bytes, path: object, threads: int, recover: bool, width_ms: int, origin_ms: int,
+                edges: list[int]) -> _FrameParts: ...

@@ -398,3 +398,59 @@ def ends(paths: Union[PathLike, Sequence[PathLike]], *, recover: bool = False) -
     files, recover = _paths(paths), flag("recover", recover)
     plans = [_plan(p) for p in files]
     return [e for e, _ in _compute(*[dask.delayed(_file_end)(w, planned, recover) for w, planned in plans])]
+
+
+# ---------------------------------------------------------------- frames
+
+from dask.delayed import Delayed  # noqa: E402  (beside its one use)
+
+
+def _file_frames(path: str, planned: Identity, kw: Mapping[str, Any]) -> Any:
+    _check(path, planned)
+    from . import frames as frames_of
+
+    table = frames_of(path, **kw)
+    _check(path, planned)
+    return table
+
+
+def frames(paths: Union[PathLike, Sequence[PathLike]], width_ms: Optional[int] = None, *,
+           edges: Optional[Any] = None, origin_ms: int = 0, on_sync_error: str = "stop",
+           threads: Optional[int] = None, recover: bool = False) -> Delayed:
+    """pkt64.frames of each file, a task a file on the workers.
+
+    Parameters
+    ----------
+    paths : path or sequence of paths
+        The files, as read_events takes them.
+    width_ms, edges, origin_ms, on_sync_error, threads, recover
+        As pkt64.frames takes them, checked when the graph is built.
+
+    Returns
+    -------
+    dask.delayed.Delayed
+        Computed, a list of pkt64.FrameTable, a table for each path in
+        order: what ``pkt64.frames(list_of_paths, ...)`` gives.
+
+    Raises
+    ------
+    OSError, TypeError, ValueError
+        As read_events and pkt64.frames raise them.
+
+    Examples
+    --------
+    >>> (table,) = pkt64.dask.frames(["pattern.bin"], width_ms=4).compute()
+    >>> table.rows["events"]
+    array([ 293, 1104,    2,    0], dtype=uint64)
+
+    """
+    from . import _frame_edges
+    from ._args import sync_error, threads as threads_of
+
+    on = sync_error(on_sync_error, False, flag("recover", recover))
+    _frame_edges(width_ms, edges, origin_ms)  # its errors here, not on a worker
+    kw = {"width_ms": width_ms, "edges": edges, "origin_ms": origin_ms, "on_sync_error": on,
+          "threads": None if threads_of(threads) == 0 else threads}
+    plans = [_plan(p) for p in _paths(paths)]
+    return cast(Delayed,
+                dask.delayed(list)([dask.delayed(_file_frames)(w, planned, kw) for w, planned in plans]))

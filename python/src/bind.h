@@ -17,6 +17,7 @@ void bind_stream(pybind11::module_& m);  // FileReader
 void bind_chunks(pybind11::module_& m);  // what pkt64.dask reads
 void bind_encode(pybind11::module_& m);
 void bind_windows(pybind11::module_& m);  // windows of time and of packets, the index
+void bind_frames(pybind11::module_& m);   // frames of elapsed time
 
 }  // namespace pkt64py
 

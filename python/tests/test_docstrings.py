@@ -10,7 +10,7 @@ import pytest
 import pkt64
 
 # Each module's examples, and what they need beside numpy.
-MODULES = {"pkt64": (), "pkt64._types": ("pandas",), "pkt64.simulate": (), "pkt64.export": ("h5py", "zarr"),
+MODULES = {"pkt64": (), "pkt64._types": ("pandas",), "pkt64._frames": ("pandas",), "pkt64.simulate": (), "pkt64.export": ("h5py", "zarr"),
            "pkt64.dask": ("dask", "distributed", "pandas")}
 
 

@@ -13,6 +13,7 @@ import pkt64
 import pkt64.dask
 import pkt64.export
 from dask.dataframe import DataFrame
+from dask.delayed import Delayed
 
 
 def use(path: str, layout: pkt64.Layout) -> None:
@@ -53,3 +54,8 @@ def use(path: str, layout: pkt64.Layout) -> None:
     assert_type(pkt64.dask.read_tags(path, "elapsed_time"), DataFrame)
     assert_type(pkt64.dask.ends(path), list[pkt64.End])
     assert_type(pkt64.__version__, str)
+    assert_type(pkt64.frames(path, 1000), pkt64.FrameTable)
+    assert_type(pkt64.frames([path, path], edges=[0, 10, 20]), list[pkt64.FrameTable])
+    assert_type(pkt64.frames(path).rows, NDArray[Any])
+    assert_type(pkt64.frames(path).untimed, np.void)
+    assert_type(pkt64.dask.frames([path], 10), Delayed)
