@@ -508,6 +508,8 @@ def iter_read(
     strict: bool = ...,
     recover: bool = ...,
     max_wait: Optional[float] = ...,
+    ms: Optional[tuple[int, int]] = ...,
+    packets: Optional[tuple[int, int]] = ...,
     allow_compressed: bool = ...,
 ) -> "BatchReader[Result]": ...
 
@@ -524,6 +526,8 @@ def iter_read(
     strict: bool = ...,
     recover: bool = ...,
     max_wait: Optional[float] = ...,
+    ms: Optional[tuple[int, int]] = ...,
+    packets: Optional[tuple[int, int]] = ...,
     allow_compressed: bool = ...,
 ) -> "BatchReader[Columns]": ...
 
@@ -540,6 +544,8 @@ def iter_read(
     strict: bool = ...,
     recover: bool = ...,
     max_wait: Optional[float] = ...,
+    ms: Optional[tuple[int, int]] = ...,
+    packets: Optional[tuple[int, int]] = ...,
     allow_compressed: bool = ...,
 ) -> "BatchReader[Any]": ...
 
@@ -555,6 +561,8 @@ def iter_read(
     strict: bool = False,
     recover: bool = False,
     max_wait: Optional[float] = None,
+    ms: Optional[tuple[int, int]] = None,
+    packets: Optional[tuple[int, int]] = None,
     allow_compressed: bool = False,
 ) -> "BatchReader[Any]":
     """Reads a packet file batch by batch, in constant memory.
@@ -607,6 +615,14 @@ def iter_read(
         has one, and polled through its fileno(), so that bytes it holds
         read ahead may end a batch early. None: full batches, the last
         aside. A regular file never waits.
+    ms, packets : (int, int), optional
+        A window, as in read: the batches hold its packets alone, at most
+        `batch` of them each, with their pkt_cnt in the whole stream; a
+        batch that would hold none is passed over, the last aside. A
+        regular file is scanned first and only the stretches whose
+        elapsed times can meet the window are read; a pipe or a file
+        object is filtered as it is read, to its end, so that an ms that
+        falls back later is still in its window.
     allow_compressed : bool, default False
         As in read; a stream is refused by its first batch.
 
@@ -650,22 +666,33 @@ def iter_read(
     batch = min(_args.count("batch", batch), (1 << 64) - 1)
     events, threads = _args.events_dtype(fields), _args.threads(threads)
     wait = _args.seconds("max_wait", max_wait)
+    if ms is not None and packets is not None:
+        raise ValueError("ms and packets choose a window each: give one of them")
+    t = None if ms is None else _args.window("ms", ms)
+    n = None if packets is None else _args.window("packets", packets)
     columns = layout == "columns"
     if not isinstance(path, (str, bytes, os.PathLike)):
         _args.binary_file(path)
         if on == "recover":
             raise ValueError("recovery needs a regular file, which can be read by offset")
         what: Any = _args.object_name(path)
-        reader = _pkt64.FileReader.of_object(path, what, events, columns, wait)
+        reader = _pkt64.FileReader.of_object(path, what, events, columns, wait, t, n)
     else:
         name = _args.file_name(path)
         if not allowed:
             _args.compressed(path, _pkt64.file_compression(name), True)
         what = path
-        reader = _pkt64.FileReader(name, os.fspath(path), events, threads, on == "recover", columns, wait)
+        reader = _pkt64.FileReader(name, os.fspath(path), events, threads, on == "recover", columns, wait, t, n)
+
+    def make(parts: Mapping[str, Any], raises: bool) -> Union[Result, Columns]:
+        # A regular file's window of time comes in columns, whatever the
+        # layout.
+        if "events_count" in parts:
+            return _windowed(parts, layout, events, raises)
+        return _result(parts, raises)
+
     refuse = None if allowed else what
-    made: "BatchReader[Any]" = BatchReader(_batches(reader, batch, on == "raise", _columns if columns else _result,
-                                                    refuse))
+    made: "BatchReader[Any]" = BatchReader(_batches(reader, batch, on == "raise", make, refuse, t or n))
     return made
 
 
@@ -716,10 +743,12 @@ def _has_packets(parts: Mapping[str, Any]) -> bool:
     )
 
 
-def _batches(reader: _pkt64.FileReader, batch: int, raises: bool, make: Any,
-             refuse: Any) -> Generator[Any, None, None]:
-    # make: _result or _columns, from the parts of each batch; refuse: the
-    # input's name, to refuse a compressed stream by, or None to read it.
+def _batches(reader: _pkt64.FileReader, batch: int, raises: bool, make: Any, refuse: Any,
+             window: Any) -> Generator[Any, None, None]:
+    # make: a Result or Columns from the parts of each batch; refuse: the
+    # input's name, to refuse a compressed stream by, or None to read it;
+    # window: whether one is read, whose batches may hold none of its
+    # packets and are then passed over, the last aside.
     try:
         while True:
             parts = reader.read(batch)
@@ -727,6 +756,8 @@ def _batches(reader: _pkt64.FileReader, batch: int, raises: bool, make: Any,
                 return
             if refuse is not None:
                 _args.compressed(refuse, parts.get("compressed"), False)
+            if window and parts["end"] is None and not _has_packets(parts):
+                continue
             try:
                 yield make(parts, raises)
             except SyncError:

@@ -61,10 +61,18 @@ class FileReader:
         recover: bool,
         columns: bool = False,
         max_wait: Optional[float] = None,
+        ms: Optional[tuple[int, int]] = None,
+        packets: Optional[tuple[int, int]] = None,
     ) -> None: ...
     @staticmethod
     def of_object(
-        obj: object, path: object, events: np.dtype[Any], columns: bool = False, max_wait: Optional[float] = None
+        obj: object,
+        path: object,
+        events: np.dtype[Any],
+        columns: bool = False,
+        max_wait: Optional[float] = None,
+        ms: Optional[tuple[int, int]] = None,
+        packets: Optional[tuple[int, int]] = None,
     ) -> FileReader: ...
     def read(self, batch: int) -> Optional[_Parts]: ...
     def close(self) -> None: ...

@@ -11,6 +11,7 @@
 #include <pkt64/foreign.h>
 #include <pkt64/parallel.h>
 #include <pkt64/reader.h>
+#include <pkt64/window.h>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -239,6 +240,75 @@ struct Wait {
     std::optional<Clock::time_point> deadline;  // the batch's, from its first packet
 };
 
+// Which packets of a stream a read keeps: those of a window of time, [t0,
+// t1) in ms, or those with lo <= pkt_cnt < hi; all of them when off.
+struct Filter {
+    bool by_ms = false;
+    std::int64_t t0 = 0, t1 = 0;
+    std::uint64_t lo = 0, hi = UINT64_MAX;
+};
+
+// Decodes the packets of `packets` (the first counted `first`) that `f`
+// keeps, `time` the stream's as of packets[0], advanced past the last.
+// A packet belongs to the interval opened by the last elapsed-time tag
+// before it, an elapsed-time tag to the one it opens; packets before the
+// first such tag are in no window of time. Returns the packets kept.
+template <typename Out>
+std::uint64_t put(Out& t, Scratch& s, std::span<pkt64::Packet64 const> packets, std::uint64_t first,
+                  pkt64::TimeState& time, Filter const& f)
+{
+    auto run = [&](std::size_t at, std::size_t n, pkt64::TimeState from) {
+        for (std::size_t k = 0; k < n; k += step_packets)
+            take(t, s, packets.subspan(at + k, std::min(step_packets, n - k)), first + at + k, from);
+    };
+    std::size_t const n = packets.size();
+    if (!f.by_ms && f.lo <= first && first <= f.hi && f.hi - first >= n) {
+        for (std::size_t k = 0; k < n; k += step_packets)
+            take(t, s, packets.subspan(k, std::min(step_packets, n - k)), first + k, time);
+        return n;
+    }
+    if (!f.by_ms) {
+        // pkt_cnt in [lo, hi): one run at most.
+        std::uint64_t const a = std::clamp(f.lo, first, first + n) - first;
+        std::uint64_t const b = std::clamp(f.hi, first + a, first + n) - first;
+        pkt64::TimeState from = time;
+        pkt64::MsBounds bounds{};
+        pkt64::count_kinds(packets.first(static_cast<std::size_t>(a)), from, bounds);
+        if (b > a) run(static_cast<std::size_t>(a), static_cast<std::size_t>(b - a), from);
+        pkt64::count_kinds(packets, time, bounds);
+        return b - a;
+    }
+    std::uint64_t kept = 0;
+    std::size_t start = SIZE_MAX;  // where the current run began
+    pkt64::TimeState run_time{};
+    for (std::size_t i = 0; i < n; ++i) {
+        pkt64::Packet64 const p = packets[i];
+        pkt64::TimeState const before = time;
+        bool timed = false;
+        if (pkt64::is_tag(p)) {
+            pkt64::TagKind const k = pkt64::classify_tag(p);
+            timed = k == pkt64::TAG64_ElapsedTime;
+            if (timed) time.ms = static_cast<std::int32_t>(pkt64::decode_elapsed_time(p));
+            if (k == pkt64::TAG64_HorizBedPos) time.hbp_se = pkt64::decode_horiz_bed_pos(p).hbp_se;
+        }
+        std::int32_t const ms = timed ? time.ms : before.ms;
+        bool const in = ms != pkt64::no_ms && f.t0 <= ms && ms < f.t1;
+        if (in && start == SIZE_MAX) {
+            start = i;
+            run_time = before;
+        } else if (!in && start != SIZE_MAX) {
+            run(start, i - start, run_time);
+            kept += i - start;
+            start = SIZE_MAX;
+        }
+    }
+    if (start != SIZE_MAX) {
+        run(start, n - start, run_time);
+        kept += n - start;
+    }
+    return kept;
+}
+
 // The buffer a read fills before its packets are decoded, step by step.
 constexpr std::size_t fill_packets = 16 * step_packets;
 
@@ -249,16 +319,18 @@ constexpr std::size_t fill_packets = 16 * step_packets;
 // as Python's own reads do, and the handlers run after every buffer too,
 // for a stream that never waits. With `wait` on, a stream that has nothing
 // more for now ends the batch once its time is up. `head` gets the
-// stream's first packet, should the batch hold it. Returns the packets read.
+// stream's first packet, should the batch hold it. Only the packets `f`
+// keeps are decoded and counted in `limit`; returns them.
 template <typename Stream, typename Out>
 std::uint64_t collect(Stream& r, Out& t, Scratch& s, std::uint64_t limit, pkt64::TimeState& time, Wait& wait,
-                      pkt64::Packet64& head)
+                      pkt64::Packet64& head, Filter const& f)
 {
     Unlocked nogil;
     std::unique_ptr<pkt64::Packet64[]> const buf(new pkt64::Packet64[fill_packets]);
     std::uint64_t done = 0;
     bool timed_out = false;
     while (!timed_out && done < limit && r.end.kind == pkt64::EndKind::reading) {
+        // No more packets than the batch has room for, kept or not.
         std::size_t const want = static_cast<std::size_t>(std::min<std::uint64_t>(fill_packets, limit - done));
         std::uint64_t const first = r.pkt_cnt + 1;
         std::size_t n = 0;
@@ -273,11 +345,7 @@ std::uint64_t collect(Stream& r, Out& t, Scratch& s, std::uint64_t limit, pkt64:
             if (b.error == EINTR) check_signals();
         }
         if (first == 1 && n > 0) head = buf[0];
-        for (std::size_t at = 0; at < n; at += step_packets) {
-            std::size_t const k = std::min(step_packets, n - at);
-            take(t, s, {buf.get() + at, k}, first + at, time);
-        }
-        done += n;
+        done += put(t, s, {buf.get(), n}, first, time, f);
         if (r.end.kind == pkt64::EndKind::reading) check_signals();
     }
     return done;
@@ -301,13 +369,17 @@ struct FileReader {
     std::unique_ptr<Scratch> scratch = std::make_unique<Scratch>();
     bool open = false;
     Wait wait;
+    Filter filter;           // a stream's window
     pkt64::Packet64 head{};  // the stream's first packet, once read
-    // recovery
+    // a regular file read by offset after its scan (recovery, a window):
+    // the ranges of packets to read, in order, and where the next begins
     bool by_range = false;
     std::optional<OpenFile> file;
     pkt64::Scan scan;
-    std::uint64_t next = 0;
-    pkt64::TimeState time{};  // the stream's as of the next batch
+    std::vector<pkt64::PacketRange> ranges;
+    std::size_t at = 0;        // the range the next batch starts in
+    std::uint64_t within = 0;  // and its packets already read
+    pkt64::TimeState time{};   // the stream's as of the next batch
 
     FileReader(py::object p, py::dtype ev, bool cols)
         : path(std::move(p)), events(std::move(ev)), columns(cols),
@@ -315,14 +387,29 @@ struct FileReader {
     {
     }
 
-    FileReader(std::string const& name, py::object p, py::dtype ev, bool cols, Options o)
+    FileReader(std::string const& name, py::object p, py::dtype ev, bool cols, Options o, Filter const& f = {})
         : FileReader(std::move(p), std::move(ev), cols)
     {
         int err = 0;
-        if (o.recover && regular_file(name, path, true)) {
+        bool const windowed = f.by_ms || f.lo != 0 || f.hi != UINT64_MAX;
+        filter = f;
+        if ((o.recover || windowed) && regular_file(name, path, o.recover)) {
             // Should the scan fail, the file is closed as a member.
             file.emplace(name, path);
             scan = first_pass(pkt64::file_input(file->f), o, path, &name);
+            if (f.by_ms) {
+                pkt64::Window w;
+                {
+                    Unlocked nogil;
+                    err = pkt64::find_window(scan, f.t0, f.t1, w);
+                }
+                if (err != 0) raise_os_error(err, path);
+                ranges = std::move(w.ranges);
+            } else {
+                std::uint64_t const first = std::min(f.lo == 0 ? 0 : f.lo - 1, scan.counts.packets);
+                std::uint64_t const last = std::min(f.hi == 0 ? 0 : f.hi - 1, scan.counts.packets);
+                ranges.push_back({first, last > first ? last - first : 0});
+            }
             by_range = true;
             open = true;
             return;
@@ -364,28 +451,62 @@ struct FileReader {
         return pkt64::compression_magic(b);
     }
 
+    // The next `limit` packets of the ranges, decoded by offset: those of
+    // the window of time alone, with one; the last batch carries the
+    // scan's end and gaps.
     py::object read_range(std::uint64_t limit)
     {
         if (!open) return py::none();
-        pkt64::PacketRange const range{next, std::min(limit, scan.counts.packets - next)};
-        // Arrays with room for the most the range can hold, so that its
+        std::vector<pkt64::PacketRange> part;
+        std::uint64_t n = 0;
+        while (n < limit && at < ranges.size()) {
+            pkt64::PacketRange const g = ranges[at];
+            std::uint64_t const k = std::min(limit - n, g.count - within);
+            if (k > 0) part.push_back({g.first + within, k});
+            n += k;
+            within += k;
+            if (within == g.count) {
+                ++at;
+                within = 0;
+            }
+        }
+        // Arrays with room for the most the ranges can hold, so that their
         // bytes are read once; what is never written is never touched, and
         // the arrays are cut to what they received.
-        pkt64::KindCounts const room = pkt64::range_room(scan, range);
-        next += range.count;
-        bool const last = next == scan.counts.packets;
+        pkt64::KindCounts room{};
+        for (pkt64::PacketRange const& g : part) room += pkt64::range_room(scan, g);
+        bool const last = at == ranges.size();
         pkt64::ReadEnd const end = last ? scan.end : pkt64::ReadEnd{};
         py::object gaps = last ? gap_fields(scan) : py::object(py::none());
         py::dict res;
-        if (columns) {
-            ColumnArrays c = make_columns(fields, room);
-            pkt64::KindCounts const got = second_pass(scan, range, c.ev, c.tags, path);
+        if (filter.by_ms) {
+            // Always columns: __init__.py lays them into records.
+            ColumnArrays c = make_columns(events.attr("names").cast<std::vector<std::string>>(), room);
+            pkt64::Window const w{filter.t0, filter.t1, std::move(part), n};
+            pkt64::KindCounts got{};
+            int const err = run_interruptible([&](std::atomic<bool> const* stop) {
+                scan.options.stop = stop;
+                int const rc = pkt64::decode_window(scan, w, c.ev, c.tags, &got);
+                scan.options.stop = nullptr;
+                return rc;
+            });
+            if (err != 0) raise_os_error(err, path);
             cut_columns(c, got);
             res = columns_result(c, got, end_fields(end), std::move(gaps));
         } else {
-            Tables t = make_tables(events, room);
-            add(t, second_pass(scan, range, records_of(t), path));
-            res = finish(t, end, std::move(gaps));
+            // One range in all (the whole file, or a window of packets), so
+            // one in each batch.
+            pkt64::PacketRange const g = part.empty() ? pkt64::PacketRange{scan.counts.packets, 0} : part[0];
+            if (columns) {
+                ColumnArrays c = make_columns(fields, room);
+                pkt64::KindCounts const got = second_pass(scan, g, c.ev, c.tags, path);
+                cut_columns(c, got);
+                res = columns_result(c, got, end_fields(end), std::move(gaps));
+            } else {
+                Tables t = make_tables(events, room);
+                add(t, second_pass(scan, g, records_of(t), path));
+                res = finish(t, end, std::move(gaps));
+            }
         }
         if (last) close();
         return res;
@@ -421,8 +542,8 @@ struct FileReader {
     template <typename Out>
     std::uint64_t collect_into(Out& t, std::uint64_t limit)
     {
-        if (obj) return collect(*obj, t, *scratch, limit, time, wait, head);
-        return collect(r, t, *scratch, limit, time, wait, head);
+        if (obj) return collect(*obj, t, *scratch, limit, time, wait, head, filter);
+        return collect(r, t, *scratch, limit, time, wait, head, filter);
     }
 
     template <typename Out>
@@ -454,10 +575,31 @@ struct FileReader {
     }
 };
 
-std::unique_ptr<FileReader> open_file(std::string const& name, py::object path, py::dtype events, unsigned threads,
-                                      bool recover, bool columns, std::optional<double> max_wait)
+// The filter of a window: ms (t0, t1), or packets (first, last), pkt_cnt
+// from first to last - 1; none.
+Filter filter_of(std::optional<std::pair<std::int64_t, std::int64_t>> ms,
+                 std::optional<std::pair<std::uint64_t, std::uint64_t>> packets)
 {
-    auto f = std::make_unique<FileReader>(name, std::move(path), std::move(events), columns, Options{threads, recover});
+    Filter f;
+    if (ms) {
+        f.by_ms = true;
+        f.t0 = ms->first;
+        f.t1 = ms->second;
+    }
+    if (packets) {
+        f.lo = packets->first;
+        f.hi = packets->second;
+    }
+    return f;
+}
+
+std::unique_ptr<FileReader> open_file(std::string const& name, py::object path, py::dtype events, unsigned threads,
+                                      bool recover, bool columns, std::optional<double> max_wait,
+                                      std::optional<std::pair<std::int64_t, std::int64_t>> ms,
+                                      std::optional<std::pair<std::uint64_t, std::uint64_t>> packets)
+{
+    auto f = std::make_unique<FileReader>(name, std::move(path), std::move(events), columns, Options{threads, recover},
+                                          filter_of(ms, packets));
     if (max_wait)
         f->wait = {true, std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*max_wait)), {}};
     return f;
@@ -467,9 +609,12 @@ std::unique_ptr<FileReader> open_file(std::string const& name, py::object path, 
 // `path` names it in errors. With max_wait, its reads are short ones
 // (readinto1), which give what has come rather than wait for a full buffer.
 std::unique_ptr<FileReader> open_object(py::object obj, py::object path, py::dtype events, bool columns,
-                                        std::optional<double> max_wait)
+                                        std::optional<double> max_wait,
+                                        std::optional<std::pair<std::int64_t, std::int64_t>> ms,
+                                        std::optional<std::pair<std::uint64_t, std::uint64_t>> packets)
 {
     auto f = std::make_unique<FileReader>(std::move(path), std::move(events), columns);
+    f->filter = filter_of(ms, packets);
     f->obj = std::make_unique<ObjectStream>(std::move(obj), max_wait.has_value());
     if (max_wait)
         f->wait = {true, std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*max_wait)), {}};
@@ -510,7 +655,8 @@ py::object read_stream(std::string const& name, py::object path, py::dtype event
 // A whole binary file object, read as a stream.
 py::object read_object(py::object obj, py::object path, py::dtype events, bool columns)
 {
-    std::unique_ptr<FileReader> const fr = open_object(std::move(obj), std::move(path), std::move(events), columns, {});
+    std::unique_ptr<FileReader> const fr =
+        open_object(std::move(obj), std::move(path), std::move(events), columns, {}, {}, {});
     return read_whole(*fr, std::size_t{1} << 16);
 }
 
@@ -518,9 +664,11 @@ void bind_stream(py::module_& m)
 {
     py::class_<FileReader>(m, "FileReader", "A file open for reading batch by batch.")
         .def(py::init(&open_file), py::arg("name"), py::arg("path"), py::arg("events"), py::arg("threads"),
-             py::arg("recover"), py::arg("columns") = false, py::arg("max_wait") = py::none())
+             py::arg("recover"), py::arg("columns") = false, py::arg("max_wait") = py::none(),
+             py::arg("ms") = py::none(), py::arg("packets") = py::none())
         .def_static("of_object", &open_object, py::arg("obj"), py::arg("path"), py::arg("events"),
-                    py::arg("columns") = false, py::arg("max_wait") = py::none(),
+                    py::arg("columns") = false, py::arg("max_wait") = py::none(), py::arg("ms") = py::none(),
+                    py::arg("packets") = py::none(),
                     "of_object(obj, path, events, columns, max_wait) -> a FileReader of a binary file object")
         .def("read", &reader_read, py::arg("batch"),
              "read(batch) -> the parts of the next batch's Result (with columns, of its Columns, the fields of "

@@ -213,8 +213,11 @@ def socket_reader(data):
 
     def send():
         with b:
-            for i in range(0, len(data), 999):
-                b.sendall(data[i:i + 999])
+            try:
+                for i in range(0, len(data), 999):
+                    b.sendall(data[i:i + 999])
+            except BrokenPipeError:
+                pass  # the reader stopped at a packet out of sync
 
     threading.Thread(target=send, daemon=True).start()
     f = a.makefile("rb")
@@ -342,3 +345,59 @@ def test_max_wait_keeps_full_batches_and_checks_its_value(tmp_path, pattern_file
     for bad, error in (("1", TypeError), (True, TypeError), (-1, ValueError), (float("nan"), ValueError)):
         with pytest.raises(error, match="max_wait"):
             pkt64.iter_read(pattern_file, max_wait=bad)
+
+
+# ---------------------------------------------------------------- windows
+
+
+def timed_run():
+    """Packets before any elapsed time, then times that go up, fall back
+    and go up again: 10, 20, 5, 30 ms, each with events; a bed position
+    and a lost tally among them."""
+    parts = [pkt64.encode_events(ax=[1, 2])]
+    for i, ms in enumerate((10, 20, 5, 30)):
+        parts += [pkt64.encode_elapsed_time(ms), pkt64.encode_events(ax=np.arange(3) + 10 * i, tof=-i),
+                  pkt64.encode_horiz_bed_pos(i - 2), pkt64.encode_lost_event_tally(i)]
+    return np.concatenate(parts).tobytes()
+
+
+WINDOWS = [
+    {"ms": (0, 1000)},
+    {"ms": (10, 11)},       # one interval
+    {"ms": (5, 21)},        # three, the one that falls back among them
+    {"ms": (21, 30)},       # none
+    {"ms": (-5, 6)},        # 5 alone: packets before any time are in none
+    {"ms": (0, 0x1FFFFFFF)},  # the pattern's last time, 0x1fffffff, is out
+    {"packets": (1, 3)},
+    {"packets": (5, 12)},
+    {"packets": (0, 10**6)},
+    {"packets": (20, 10)},  # empty
+]
+
+
+@pytest.mark.parametrize("window", WINDOWS, ids=lambda w: "%s=%s,%s" % (next(iter(w)), *next(iter(w.values()))))
+def test_iter_read_windows_are_read_s_batch_by_batch(window, tmp_path, pattern_file, feeder):
+    runs = {"timed": tmp_path / "timed.bin", "pattern": pattern_file}
+    runs["timed"].write_bytes(timed_run())
+    for path in runs.values():
+        data = path.read_bytes()
+        for layout in ("records", "columns"):
+            whole = pkt64.read(path, layout=layout, fields=("pkt_cnt", "ax", "ms"), **window)
+            sources = {"file": lambda: path, "object": lambda: io.BytesIO(data)}
+            for source, make in sources.items():
+                for batch in (1, 4, 1 << 20):
+                    got = list(pkt64.iter_read(make(), batch, layout=layout, fields=("pkt_cnt", "ax", "ms"),
+                                               **window))
+                    assert all(b.end is None for b in got[:-1]) and got[-1].end == whole.end
+                    assert all(len(counted(b)) <= batch for b in got)
+                    assert all(counted(b) for b in got[:-1])  # no batch is empty but the last
+                    same(concatenated(got, layout), whole)
+    # A FIFO, filtered as it is read; a damaged file, recovered.
+    path = runs["timed"]
+    fifo = feeder(tmp_path / "fifo", [(path.read_bytes(), None)])
+    same(concatenated(list(pkt64.iter_read(fifo, 3, **window))), pkt64.read(path, **window))
+    path.write_bytes(damaged(pattern_file.read_bytes()))
+    whole = pkt64.read(path, on_sync_error="recover", **window)
+    got = list(pkt64.iter_read(path, 100, on_sync_error="recover", **window))
+    same(concatenated(got), whole)
+    assert got[-1].gaps == whole.gaps
