@@ -511,6 +511,7 @@ def iter_read(
     ms: Optional[tuple[int, int]] = ...,
     packets: Optional[tuple[int, int]] = ...,
     allow_compressed: bool = ...,
+    reuse: bool = ...,
 ) -> "BatchReader[Result]": ...
 
 
@@ -529,6 +530,7 @@ def iter_read(
     ms: Optional[tuple[int, int]] = ...,
     packets: Optional[tuple[int, int]] = ...,
     allow_compressed: bool = ...,
+    reuse: bool = ...,
 ) -> "BatchReader[Columns]": ...
 
 
@@ -547,6 +549,7 @@ def iter_read(
     ms: Optional[tuple[int, int]] = ...,
     packets: Optional[tuple[int, int]] = ...,
     allow_compressed: bool = ...,
+    reuse: bool = ...,
 ) -> "BatchReader[Any]": ...
 
 
@@ -564,6 +567,7 @@ def iter_read(
     ms: Optional[tuple[int, int]] = None,
     packets: Optional[tuple[int, int]] = None,
     allow_compressed: bool = False,
+    reuse: bool = False,
 ) -> "BatchReader[Any]":
     """Reads a packet file batch by batch, in constant memory.
 
@@ -625,6 +629,13 @@ def iter_read(
         falls back later is still in its window.
     allow_compressed : bool, default False
         As in read; a stream is refused by its first batch.
+    reuse : bool, default False
+        True: every batch is decoded into the arrays of the one before,
+        made once for a whole batch of each kind, and its arrays are views
+        of them: a batch is overwritten by the next one, so copy what is
+        to outlive it. Spares a long read fresh memory for every batch;
+        `batch` is then at most 2**30. A regular file read with recovery
+        or a window gives fresh arrays all the same.
 
     Returns
     -------
@@ -666,6 +677,8 @@ def iter_read(
     batch = min(_args.count("batch", batch), (1 << 64) - 1)
     events, threads = _args.events_dtype(fields), _args.threads(threads)
     wait = _args.seconds("max_wait", max_wait)
+    if _args.flag("reuse", reuse) and batch > 1 << 30:
+        raise ValueError("batch must be at most 2**30 with reuse=True, not %d" % batch)
     if ms is not None and packets is not None:
         raise ValueError("ms and packets choose a window each: give one of them")
     t = None if ms is None else _args.window("ms", ms)
@@ -676,13 +689,14 @@ def iter_read(
         if on == "recover":
             raise ValueError("recovery needs a regular file, which can be read by offset")
         what: Any = _args.object_name(path)
-        reader = _pkt64.FileReader.of_object(path, what, events, columns, wait, t, n)
+        reader = _pkt64.FileReader.of_object(path, what, events, columns, wait, t, n, reuse)
     else:
         name = _args.file_name(path)
         if not allowed:
             _args.compressed(path, _pkt64.file_compression(name), True)
         what = path
-        reader = _pkt64.FileReader(name, os.fspath(path), events, threads, on == "recover", columns, wait, t, n)
+        reader = _pkt64.FileReader(name, os.fspath(path), events, threads, on == "recover", columns, wait, t, n,
+                                   reuse)
 
     def make(parts: Mapping[str, Any], raises: bool) -> Union[Result, Columns]:
         # A regular file's window of time comes in columns, whatever the

@@ -63,6 +63,7 @@ class FileReader:
         max_wait: Optional[float] = None,
         ms: Optional[tuple[int, int]] = None,
         packets: Optional[tuple[int, int]] = None,
+        reuse: bool = False,
     ) -> None: ...
     @staticmethod
     def of_object(
@@ -73,6 +74,7 @@ class FileReader:
         max_wait: Optional[float] = None,
         ms: Optional[tuple[int, int]] = None,
         packets: Optional[tuple[int, int]] = None,
+        reuse: bool = False,
     ) -> FileReader: ...
     def read(self, batch: int) -> Optional[_Parts]: ...
     def close(self) -> None: ...

@@ -369,6 +369,12 @@ struct FileReader {
     std::unique_ptr<Scratch> scratch = std::make_unique<Scratch>();
     bool open = false;
     Wait wait;
+    // reuse: the arrays every batch of a stream is decoded into, made for
+    // a whole batch of each kind at the first, so that they never grow
+    // (a grown array would leave the last batch's views behind)
+    bool reuse = false;
+    std::optional<Tables> kept;
+    std::optional<ColumnArrays> kept_columns;
     Filter filter;           // a stream's window
     pkt64::Packet64 head{};  // the stream's first packet, once read
     // a regular file read by offset after its scan (recovery, a window):
@@ -531,6 +537,7 @@ struct FileReader {
         if (by_range) return read_range(limit);
         if (end().kind == pkt64::EndKind::read_error && (open || (obj && obj->error))) raise_error();
         if (!open) return py::none();
+        if (reuse) return read_again(limit);
         pkt64::KindCounts room{};
         room.events = events_hint;
         std::size_t const tags = std::min<std::size_t>(events_hint, 4096);
@@ -539,11 +546,69 @@ struct FileReader {
         return read_into(make_tables(events, room), limit);
     }
 
-    template <typename Out>
-    std::uint64_t collect_into(Out& t, std::uint64_t limit)
+    // The next batch into the arrays of the last, handed out as views of
+    // them. A batch holds at most limit + 1 packets (the packet that may
+    // end a regular file's full batch), so the arrays, made for that many
+    // of each kind, never grow; what is never written is never touched.
+    py::object read_again(std::uint64_t limit)
     {
+        auto const most = static_cast<std::size_t>(limit + 1);
+        pkt64::KindCounts room{};
+        room.events = room.elapsed_time = room.horiz_bed_pos = room.lost_event_tally = most;
+        if (columns) {
+            if (!kept_columns) kept_columns = make_columns(fields, room);
+            ColumnTables t;
+            t.ev = kept_columns->ev;
+            t.tag = kept_columns->tags;
+            t.cap = room;
+            py::dict res = read_into(std::move(t), limit);
+            return res;
+        }
+        if (!kept) kept = make_tables(events, room);
+        for (Table* x : {&kept->events, &kept->elapsed_time, &kept->horiz_bed_pos, &kept->lost_event_tally})
+            x->size = 0;
+        kept->unrecognised = 0;
+        return read_into(std::ref(*kept), limit);
+    }
+
+    template <typename Out>
+    static Out& tables(Out& t)
+    {
+        return t;
+    }
+    static Tables& tables(std::reference_wrapper<Tables>& t) { return t.get(); }
+
+    template <typename Out>
+    std::uint64_t collect_into(Out& out, std::uint64_t limit)
+    {
+        auto& t = tables(out);
         if (obj) return collect(*obj, t, *scratch, limit, time, wait, head, filter);
         return collect(r, t, *scratch, limit, time, wait, head, filter);
+    }
+
+    // The parts of a batch: fresh arrays cut to size, or views of the
+    // arrays kept for reuse.
+    py::dict parts(Tables& t, pkt64::ReadEnd const& e) { return finish(t, e, py::none()); }
+    py::dict parts(std::reference_wrapper<Tables> t, pkt64::ReadEnd const& e)
+    {
+        Tables& k = t.get();
+        auto cut = [](Table& x) { return x.arr[py::slice(0, static_cast<py::ssize_t>(x.size), 1)]; };
+        return py::dict(py::arg("events") = cut(k.events), py::arg("elapsed_time") = cut(k.elapsed_time),
+                        py::arg("horiz_bed_pos") = cut(k.horiz_bed_pos),
+                        py::arg("lost_event_tally") = cut(k.lost_event_tally), py::arg("unrecognised") = k.unrecognised,
+                        py::arg("end") = end_fields(e), py::arg("gaps") = py::none());
+    }
+    py::dict parts(ColumnTables& t, pkt64::ReadEnd const& e)
+    {
+        if (!reuse) return finish(t, e, py::none());
+        ColumnArrays c;  // views of the kept arrays, cut to this batch
+        for (auto [to, from] : {std::pair{&c.events, &kept_columns->events},
+                                {&c.elapsed_time, &kept_columns->elapsed_time},
+                                {&c.horiz_bed_pos, &kept_columns->horiz_bed_pos},
+                                {&c.lost_event_tally, &kept_columns->lost_event_tally}})
+            for (auto item : *from) (*to)[item.first] = item.second;  // a new dict: cut_columns cuts in place
+        cut_columns(c, t.size);
+        return columns_result(c, t.size, end_fields(e), py::none());
     }
 
     template <typename Out>
@@ -560,7 +625,7 @@ struct FileReader {
             got += collect_into(t, 1);
         if (end().kind == pkt64::EndKind::read_error && got == 0) raise_error();
         bool const ended = end().kind != pkt64::EndKind::reading && end().kind != pkt64::EndKind::read_error;
-        py::dict res = finish(t, end(), py::none());
+        py::dict res = parts(t, end());
         if (pkt64::Compression const c = compression(); c != pkt64::Compression::none)
             res["compressed"] = compression_fields(c);
         if (ended) close();
@@ -596,12 +661,13 @@ Filter filter_of(std::optional<std::pair<std::int64_t, std::int64_t>> ms,
 std::unique_ptr<FileReader> open_file(std::string const& name, py::object path, py::dtype events, unsigned threads,
                                       bool recover, bool columns, std::optional<double> max_wait,
                                       std::optional<std::pair<std::int64_t, std::int64_t>> ms,
-                                      std::optional<std::pair<std::uint64_t, std::uint64_t>> packets)
+                                      std::optional<std::pair<std::uint64_t, std::uint64_t>> packets, bool reuse)
 {
     auto f = std::make_unique<FileReader>(name, std::move(path), std::move(events), columns, Options{threads, recover},
                                           filter_of(ms, packets));
     if (max_wait)
         f->wait = {true, std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*max_wait)), {}};
+    f->reuse = reuse;
     return f;
 }
 
@@ -611,13 +677,14 @@ std::unique_ptr<FileReader> open_file(std::string const& name, py::object path, 
 std::unique_ptr<FileReader> open_object(py::object obj, py::object path, py::dtype events, bool columns,
                                         std::optional<double> max_wait,
                                         std::optional<std::pair<std::int64_t, std::int64_t>> ms,
-                                        std::optional<std::pair<std::uint64_t, std::uint64_t>> packets)
+                                        std::optional<std::pair<std::uint64_t, std::uint64_t>> packets, bool reuse)
 {
     auto f = std::make_unique<FileReader>(std::move(path), std::move(events), columns);
     f->filter = filter_of(ms, packets);
     f->obj = std::make_unique<ObjectStream>(std::move(obj), max_wait.has_value());
     if (max_wait)
         f->wait = {true, std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*max_wait)), {}};
+    f->reuse = reuse;
     f->open = true;
     return f;
 }
@@ -656,7 +723,7 @@ py::object read_stream(std::string const& name, py::object path, py::dtype event
 py::object read_object(py::object obj, py::object path, py::dtype events, bool columns)
 {
     std::unique_ptr<FileReader> const fr =
-        open_object(std::move(obj), std::move(path), std::move(events), columns, {}, {}, {});
+        open_object(std::move(obj), std::move(path), std::move(events), columns, {}, {}, {}, false);
     return read_whole(*fr, std::size_t{1} << 16);
 }
 
@@ -665,10 +732,10 @@ void bind_stream(py::module_& m)
     py::class_<FileReader>(m, "FileReader", "A file open for reading batch by batch.")
         .def(py::init(&open_file), py::arg("name"), py::arg("path"), py::arg("events"), py::arg("threads"),
              py::arg("recover"), py::arg("columns") = false, py::arg("max_wait") = py::none(),
-             py::arg("ms") = py::none(), py::arg("packets") = py::none())
+             py::arg("ms") = py::none(), py::arg("packets") = py::none(), py::arg("reuse") = false)
         .def_static("of_object", &open_object, py::arg("obj"), py::arg("path"), py::arg("events"),
                     py::arg("columns") = false, py::arg("max_wait") = py::none(), py::arg("ms") = py::none(),
-                    py::arg("packets") = py::none(),
+                    py::arg("packets") = py::none(), py::arg("reuse") = false,
                     "of_object(obj, path, events, columns, max_wait) -> a FileReader of a binary file object")
         .def("read", &reader_read, py::arg("batch"),
              "read(batch) -> the parts of the next batch's Result (with columns, of its Columns, the fields of "

@@ -401,3 +401,35 @@ def test_iter_read_windows_are_read_s_batch_by_batch(window, tmp_path, pattern_f
     got = list(pkt64.iter_read(path, 100, on_sync_error="recover", **window))
     same(concatenated(got), whole)
     assert got[-1].gaps == whole.gaps
+
+
+# ---------------------------------------------------------------- reuse
+
+
+def test_reused_batches_are_the_batches_overwritten(tmp_path, pattern_file):
+    path = tmp_path / "in.bin"
+    path.write_bytes(damaged(pattern_file.read_bytes()))
+    for source in (pattern_file, path):
+        for layout in ("records", "columns"):
+            for batch in (1, 100, 1 << 20):
+                fresh = list(pkt64.iter_read(source, batch, layout=layout))
+                copies, views = [], []
+                with open(source, "rb") as f:
+                    for kind, make in (("file", lambda: source), ("object", lambda: f)):
+                        for b in pkt64.iter_read(make(), batch, layout=layout, reuse=True):
+                            views.append(b)
+                            copies.append(b._replace(**{k: copy(getattr(b, k)) for k in
+                                                        ("events", "elapsed_time", "horiz_bed_pos",
+                                                         "lost_event_tally")}))
+                        same(concatenated(copies, layout), concatenated(fresh, layout))
+                        copies = []
+                # A reader's batches are views of the same arrays.
+                if layout == "records" and batch < 1 << 20:
+                    assert views[0].events.base is not None and views[0].events.base is views[1].events.base
+    pkt64.iter_read(pattern_file, 1 << 30, reuse=True).close()
+    with pytest.raises(ValueError, match="at most 2\\*\\*30 with reuse=True"):
+        pkt64.iter_read(pattern_file, (1 << 30) + 1, reuse=True)
+
+
+def copy(kind):
+    return {k: v.copy() for k, v in kind.items()} if isinstance(kind, dict) else kind.copy()
