@@ -58,6 +58,7 @@ A session on the test pattern (pkt64gen pattern.bin):
 """
 
 import os
+import stat
 from typing import (Any, Callable, Generator, Generic, Iterator, Literal, Mapping, Optional, Protocol, Sequence, TypeVar, Union,
                     cast, overload)
 
@@ -217,6 +218,23 @@ def _window(read_ms: Any, read_packets: Any, source: tuple[Any, ...], names: lis
     return cast(Mapping[str, Any], read_packets(*source, names, threads, recover, first - 1, max(last - first, 0)))
 
 
+def _regular(name: bytes) -> bool:
+    """Whether `name` is a regular file, or cannot be looked up (the read
+    then says why): a window of anything else is filtered as it is read."""
+    try:
+        return stat.S_ISREG(os.stat(name).st_mode)
+    except (OSError, ValueError):
+        return True
+
+
+def _stream_window(ms: Any, packets: Any) -> tuple[Optional[tuple[int, int]], Optional[tuple[int, int]]]:
+    """ms= and packets=, checked, as a stream's filter takes them."""
+    if ms is not None and packets is not None:
+        raise ValueError("ms and packets choose a window each: give one of them")
+    return (None if ms is None else _args.window("ms", ms),
+            None if packets is None else _args.window("packets", packets))
+
+
 def _windowed(parts: Mapping[str, Any], layout: str, events: "np.dtype[Any]", raises: bool) -> Union[Result, Columns]:
     cols = _columns(parts, raises)
     return cols if layout == "columns" else _records_of(cols, events, parts["events_count"])
@@ -332,7 +350,8 @@ def read(
         without decoding the rest: only the stretches whose elapsed times
         can meet the window are read again, so an ms that falls back
         somewhere is still exact. Each packet keeps its pkt_cnt in the whole
-        stream.
+        stream. A pipe or a file object is filtered as it is read, to its
+        end.
     packets : (int, int), optional
         ``(first, last)``: only the in-sync packets with
         ``first <= pkt_cnt < last``.
@@ -359,8 +378,8 @@ def read(
     TypeError, ValueError
         An argument of the wrong type, or a value out of its range (each
         naming the parameter); ValueError for recovery on anything but a
-        regular file, for a window of a file object, for a path with a
-        null byte, and for a compressed file (see allow_compressed).
+        regular file, for a path with a null byte, and for a compressed
+        file (see allow_compressed).
 
     Notes
     -----
@@ -392,9 +411,8 @@ def read(
         events = _args.events_dtype(fields)
         if on == "recover":
             raise ValueError("recovery needs a regular file, which can be read by offset")
-        if ms is not None or packets is not None:
-            raise ValueError("ms= and packets= need a file by name")
-        parts = _pkt64.read_object(path, _args.object_name(path), events, layout == "columns")
+        parts = _pkt64.read_object(path, _args.object_name(path), events, layout == "columns",
+                                   *_stream_window(ms, packets))
         if not allowed:
             _args.compressed(_args.object_name(path), parts.get("compressed"), False)
         return make(parts, on == "raise")
@@ -403,11 +421,15 @@ def read(
     recover, raises = on == "recover", on == "raise"
     if not allowed:
         _args.compressed(path, _pkt64.file_compression(name), True)
-    if ms is not None or packets is not None:
+    if (ms is not None or packets is not None) and (recover or _regular(name)):
         window = _window(_pkt64.read_file_window, _pkt64.read_file_range, (name, os.fspath(path)),
                          list(events.names or ()), threads, recover, ms, packets)
         return _windowed(window, layout, events, raises)
-    if layout == "records":
+    if ms is not None or packets is not None:
+        # A pipe's window, filtered as it is read.
+        parts = _pkt64.read_stream_window(name, os.fspath(path), events, layout == "columns",
+                                          *_stream_window(ms, packets))
+    elif layout == "records":
         parts = _pkt64.read_file(name, os.fspath(path), events, threads, recover)
     else:
         parts = _pkt64.read_file_columns(name, os.fspath(path), events, threads, recover)
@@ -679,10 +701,7 @@ def iter_read(
     wait = _args.seconds("max_wait", max_wait)
     if _args.flag("reuse", reuse) and batch > 1 << 30:
         raise ValueError("batch must be at most 2**30 with reuse=True, not %d" % batch)
-    if ms is not None and packets is not None:
-        raise ValueError("ms and packets choose a window each: give one of them")
-    t = None if ms is None else _args.window("ms", ms)
-    n = None if packets is None else _args.window("packets", packets)
+    t, n = _stream_window(ms, packets)
     columns = layout == "columns"
     if not isinstance(path, (str, bytes, os.PathLike)):
         _args.binary_file(path)

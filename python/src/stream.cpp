@@ -719,12 +719,25 @@ py::object read_stream(std::string const& name, py::object path, py::dtype event
     return read_whole(fr, static_cast<std::size_t>(std::max<std::uint64_t>(most, 1 << 16)));
 }
 
-// A whole binary file object, read as a stream.
-py::object read_object(py::object obj, py::object path, py::dtype events, bool columns)
+using MsWindow = std::optional<std::pair<std::int64_t, std::int64_t>>;
+using PacketWindow = std::optional<std::pair<std::uint64_t, std::uint64_t>>;
+
+// A whole binary file object, read as a stream (of it, a window's packets
+// alone, filtered as they are read).
+py::object read_object(py::object obj, py::object path, py::dtype events, bool columns, MsWindow ms,
+                       PacketWindow packets)
 {
     std::unique_ptr<FileReader> const fr =
-        open_object(std::move(obj), std::move(path), std::move(events), columns, {}, {}, {}, false);
+        open_object(std::move(obj), std::move(path), std::move(events), columns, {}, ms, packets, false);
     return read_whole(*fr, std::size_t{1} << 16);
+}
+
+// A window of a pipe or a device, filtered as it is read, to its end.
+py::object read_stream_window(std::string const& name, py::object path, py::dtype events, bool columns, MsWindow ms,
+                              PacketWindow packets)
+{
+    FileReader fr(name, std::move(path), std::move(events), columns, {1, false}, filter_of(ms, packets));
+    return read_whole(fr, std::size_t{1} << 16);
 }
 
 void bind_stream(py::module_& m)
@@ -741,7 +754,12 @@ void bind_stream(py::module_& m)
              "read(batch) -> the parts of the next batch's Result (with columns, of its Columns, the fields of "
              "events), or None after the end")
         .def("close", &FileReader::close, "Closes the file; nothing more is read.");
+    m.def("read_stream_window", &read_stream_window, py::arg("name"), py::arg("path"), py::arg("events"),
+          py::arg("columns"), py::arg("ms") = py::none(), py::arg("packets") = py::none(),
+          "read_stream_window(name, path, events, columns, ms, packets) -> the parts of a Result (or Columns) of a "
+          "window of a pipe or a device, filtered as it is read");
     m.def("read_object", &read_object, py::arg("obj"), py::arg("path"), py::arg("events"), py::arg("columns"),
+          py::arg("ms") = py::none(), py::arg("packets") = py::none(),
           "read_object(obj, path, events: dtype, columns) -> the parts of a Result (or Columns) of a whole binary "
           "file object, read as a stream");
     m.def("file_compression", &file_compression, py::arg("name"),

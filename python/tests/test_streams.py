@@ -392,10 +392,16 @@ def test_iter_read_windows_are_read_s_batch_by_batch(window, tmp_path, pattern_f
                     assert all(len(counted(b)) <= batch for b in got)
                     assert all(counted(b) for b in got[:-1])  # no batch is empty but the last
                     same(concatenated(got, layout), whole)
-    # A FIFO, filtered as it is read; a damaged file, recovered.
+    # A FIFO and a file object, filtered as they are read, by read too; a
+    # damaged file, recovered.
     path = runs["timed"]
-    fifo = feeder(tmp_path / "fifo", [(path.read_bytes(), None)])
-    same(concatenated(list(pkt64.iter_read(fifo, 3, **window))), pkt64.read(path, **window))
+    for layout in ("records", "columns"):
+        whole = pkt64.read(path, layout=layout, **window)
+        fifo = feeder(tmp_path / ("fifo-" + layout), [(path.read_bytes(), None)])
+        same(concatenated(list(pkt64.iter_read(fifo, 3, layout=layout, **window)), layout), whole)
+        fifo = feeder(tmp_path / ("fifo2-" + layout), [(path.read_bytes(), None)])
+        same(pkt64.read(fifo, layout=layout, **window), whole)
+        same(pkt64.read(io.BytesIO(path.read_bytes()), layout=layout, **window), whole)
     path.write_bytes(damaged(pattern_file.read_bytes()))
     whole = pkt64.read(path, on_sync_error="recover", **window)
     got = list(pkt64.iter_read(path, 100, on_sync_error="recover", **window))
