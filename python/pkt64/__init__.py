@@ -782,6 +782,7 @@ def _batches(reader: _pkt64.FileReader, batch: int, raises: bool, make: Any, ref
     # input's name, to refuse a compressed stream by, or None to read it;
     # window: whether one is read, whose batches may hold none of its
     # packets and are then passed over, the last aside.
+    held: list[Mapping[str, Any]] = []  # batches of a stream that may yet turn out compressed
     try:
         while True:
             parts = reader.read(batch)
@@ -789,6 +790,14 @@ def _batches(reader: _pkt64.FileReader, batch: int, raises: bool, make: Any, ref
                 return
             if refuse is not None:
                 _args.compressed(refuse, parts.get("compressed"), False)
+                # A stream that starts with a magic is told within its first
+                # 16 packets: the batches before are held until then.
+                if parts.get("undecided"):
+                    held.append(parts)
+                    continue
+                for h in held:
+                    yield make(h, raises)
+                held = []
             if window and parts["end"] is None and not _has_packets(parts):
                 continue
             try:

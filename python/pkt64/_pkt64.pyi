@@ -38,6 +38,7 @@ class _Parts(TypedDict, total=False):
     end: Optional[_End]
     gaps: Optional[list[_Gap]]
     compressed: tuple[str, str]  # a stream that starts as a compressed file: (format, command)
+    undecided: bool  # a stream that may yet turn out compressed, within its first 16 packets
 
 class _Scan(TypedDict):
     end: _End

@@ -460,6 +460,19 @@ struct FileReader {
     // The next `limit` packets of the ranges, decoded by offset: those of
     // the window of time alone, with one; the last batch carries the
     // scan's end and gaps.
+    // Whether the stream may yet turn out compressed: it starts with a
+    // magic and has not passed the packets foreign_start looks at, all in
+    // sync so far (a batch smaller than those).
+    bool undecided() const
+    {
+        std::uint64_t const n = obj ? obj->pkt_cnt : r.pkt_cnt;
+        if (end().kind != pkt64::EndKind::reading || n == 0 || n * pkt64::packet_size >= pkt64::foreign_head)
+            return false;
+        unsigned char b[pkt64::packet_size];
+        pkt64::store_packet(head, b);
+        return pkt64::compression_magic(b) != pkt64::Compression::none;
+    }
+
     py::object read_range(std::uint64_t limit)
     {
         if (!open) return py::none();
@@ -628,6 +641,8 @@ struct FileReader {
         py::dict res = parts(t, end());
         if (pkt64::Compression const c = compression(); c != pkt64::Compression::none)
             res["compressed"] = compression_fields(c);
+        else if (undecided())
+            res["undecided"] = true;
         if (ended) close();
         return res;
     }

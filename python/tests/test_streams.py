@@ -112,9 +112,9 @@ def test_compressed_files_are_refused_by_every_reader(fmt, tmp_path, pattern_fil
     fifo = feeder(tmp_path / "fifo", [(data, None)])
     with pytest.raises(ValueError, match="^'%s' is compressed by %s, not a packet stream; " % (fifo, fmt)):
         pkt64.read(fifo)
-    for call in (pkt64.read, lambda f: list(pkt64.iter_read(f))):
+    for call in (pkt64.read, lambda f: next(pkt64.iter_read(f)), lambda f: next(pkt64.iter_read(f, 1))):
         with open(path, "rb") as f, pytest.raises(ValueError, match="compressed by %s, not a packet stream" % fmt):
-            call(f)
+            call(f)  # no batch first, in batches of 1 too: lz4's first packet is in sync
 
     # Asked to, each reads it as packets: out of sync within its first 16
     # (lz4's magic and what follows happen to be a packet in sync), and
@@ -161,6 +161,9 @@ def test_packet_files_that_start_with_a_magic_are_read(tmp_path, pattern_file, f
     assert pkt64.read(path).events[0]["ax"] == 0x1f
     assert pkt64.decode(data).end.pkt_cnt == 1430
     assert sum(len(b.events) for b in pkt64.iter_read(path, 100)) == 1400
+    with open(path, "rb") as f:  # held until the 16th packet, then handed out
+        assert [counted(b) for b in pkt64.iter_read(f, 5)][:4] == [[1, 2, 3, 4, 5], [6, 7, 8, 9, 10],
+                                                                   [11, 12, 13, 14, 15], [16, 17, 18, 19, 20]]
     assert pkt64.read(feeder(tmp_path / "fifo", [(data, None)])).end.pkt_cnt == 1430
     # ... and one that falls out of sync after its 16th packet is a damaged
     # packet file, not a compressed one.
