@@ -309,7 +309,9 @@ std::uint64_t put(Out& t, Scratch& s, std::span<pkt64::Packet64 const> packets, 
     return kept;
 }
 
-// The buffer a read fills before its packets are decoded, step by step.
+// The buffer a read fills before its packets are decoded, step by step:
+// 1 MiB, so that a batch takes few reads (and few calls of a file object's
+// readinto). A reader makes it once, at its first read.
 constexpr std::size_t fill_packets = 16 * step_packets;
 
 // Reads and decodes up to `limit` packets, or to the end of the stream,
@@ -322,11 +324,10 @@ constexpr std::size_t fill_packets = 16 * step_packets;
 // stream's first packet, should the batch hold it. Only the packets `f`
 // keeps are decoded and counted in `limit`; returns them.
 template <typename Stream, typename Out>
-std::uint64_t collect(Stream& r, Out& t, Scratch& s, std::uint64_t limit, pkt64::TimeState& time, Wait& wait,
-                      pkt64::Packet64& head, Filter const& f)
+std::uint64_t collect(Stream& r, Out& t, Scratch& s, pkt64::Packet64* buf, std::uint64_t limit, pkt64::TimeState& time,
+                      Wait& wait, pkt64::Packet64& head, Filter const& f)
 {
     Unlocked nogil;
-    std::unique_ptr<pkt64::Packet64[]> const buf(new pkt64::Packet64[fill_packets]);
     std::uint64_t done = 0;
     bool timed_out = false;
     while (!timed_out && done < limit && r.end.kind == pkt64::EndKind::reading) {
@@ -339,13 +340,13 @@ std::uint64_t collect(Stream& r, Out& t, Scratch& s, std::uint64_t limit, pkt64:
                 timed_out = true;
                 break;
             }
-            pkt64::Batch const b = read_batch(r, std::span<pkt64::Packet64>(buf.get() + n, want - n));
+            pkt64::Batch const b = read_batch(r, std::span<pkt64::Packet64>(buf + n, want - n));
             n += b.packets.size();
             if (wait.on && !wait.deadline && !b.packets.empty()) wait.deadline = Clock::now() + wait.most;
             if (b.error == EINTR) check_signals();
         }
         if (first == 1 && n > 0) head = buf[0];
-        done += put(t, s, {buf.get(), n}, first, time, f);
+        done += put(t, s, {buf, n}, first, time, f);
         if (r.end.kind == pkt64::EndKind::reading) check_signals();
     }
     return done;
@@ -357,8 +358,9 @@ std::uint64_t collect(Stream& r, Out& t, Scratch& s, std::uint64_t limit, pkt64:
 // dtype `events` or, with `columns`, into columns of its fields: a file by
 // name, or a binary file object. A read error found after some packets of
 // a batch is raised by the next call, so that the packets before it are
-// handed out first. With recovery the file is scanned first and read by
-// offset, range by range.
+// handed out first. With recovery or a window, a regular file is scanned
+// first and read by offset, range by range; a stream's window is filtered
+// as it is read.
 struct FileReader {
     pkt64::Reader r{};
     std::unique_ptr<ObjectStream> obj;  // a file object, read in place of r
@@ -367,6 +369,7 @@ struct FileReader {
     bool columns;
     std::vector<std::string> fields;  // for columns: the event fields, events' names
     std::unique_ptr<Scratch> scratch = std::make_unique<Scratch>();
+    std::unique_ptr<pkt64::Packet64[]> buffer;  // fill_packets, what each read fills
     bool open = false;
     Wait wait;
     // reuse: the arrays every batch of a stream is decoded into, made for
@@ -595,8 +598,9 @@ struct FileReader {
     std::uint64_t collect_into(Out& out, std::uint64_t limit)
     {
         auto& t = tables(out);
-        if (obj) return collect(*obj, t, *scratch, limit, time, wait, head, filter);
-        return collect(r, t, *scratch, limit, time, wait, head, filter);
+        if (!buffer) buffer.reset(new pkt64::Packet64[fill_packets]);
+        if (obj) return collect(*obj, t, *scratch, buffer.get(), limit, time, wait, head, filter);
+        return collect(r, t, *scratch, buffer.get(), limit, time, wait, head, filter);
     }
 
     // The parts of a batch: fresh arrays cut to size, or views of the
