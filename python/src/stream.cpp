@@ -104,6 +104,8 @@ struct ObjectStream {
             fd = py::hasattr(obj, "fileno") ? obj.attr("fileno")().cast<int>() : -1;
         } catch (py::error_already_set const&) {
             fd = -1;  // io.UnsupportedOperation: a stream in memory, which never waits
+        } catch (py::cast_error const&) {
+            fd = -1;  // a fileno() that gives no descriptor
         }
     }
 
