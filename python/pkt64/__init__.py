@@ -60,7 +60,9 @@ A session on the test pattern (pkt64gen pattern.bin):
 """
 
 import os
-from typing import Any, Generator, Generic, Iterator, Literal, Mapping, Optional, Sequence, TypeVar, Union, cast, overload
+import stat
+from typing import (Any, Callable, Generator, Generic, Iterator, Literal, Mapping, Optional, Protocol, Sequence, TypeVar, Union,
+                    cast, overload)
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -154,6 +156,17 @@ RESYNC_PACKETS: int = _pkt64.RESYNC_PACKETS
 INPUT_CHANGED: int = _pkt64.INPUT_CHANGED
 
 
+class BinaryFile(Protocol):
+    """A binary file object read as a stream: anything with read(size) (or
+    readinto) that gives bytes, as open(path, "rb"), gzip.open, lzma.open,
+    bz2.open, io.BytesIO or a socket's makefile("rb") do."""
+
+    def read(self, size: int = ..., /) -> bytes: ...
+
+
+#: What read and iter_read read: a file's name, or a binary file object.
+Source = Union[PathLike, BinaryFile]
+
 Layout = Literal["records", "columns"]
 OnSyncError = Literal["stop", "raise", "recover"]
 _LAYOUTS = ("records", "columns")
@@ -211,6 +224,23 @@ def _window(read_ms: Any, read_packets: Any, source: tuple[Any, ...], names: lis
     return cast(Mapping[str, Any], read_packets(*source, names, threads, recover, first - 1, max(last - first, 0)))
 
 
+def _regular(name: bytes) -> bool:
+    """Whether `name` is a regular file, or cannot be looked up (the read
+    then says why): a window of anything else is filtered as it is read."""
+    try:
+        return stat.S_ISREG(os.stat(name).st_mode)
+    except (OSError, ValueError):
+        return True
+
+
+def _stream_window(ms: Any, packets: Any) -> tuple[Optional[tuple[int, int]], Optional[tuple[int, int]]]:
+    """ms= and packets=, checked, as a stream's filter takes them."""
+    if ms is not None and packets is not None:
+        raise ValueError("ms and packets choose a window each: give one of them")
+    return (None if ms is None else _args.window("ms", ms),
+            None if packets is None else _args.window("packets", packets))
+
+
 def _windowed(parts: Mapping[str, Any], layout: str, events: "np.dtype[Any]", raises: bool) -> Union[Result, Columns]:
     cols = _columns(parts, raises)
     return cols if layout == "columns" else _records_of(cols, events, parts["events_count"])
@@ -220,7 +250,7 @@ def _windowed(parts: Mapping[str, Any], layout: str, events: "np.dtype[Any]", ra
 # "columns".
 @overload
 def read(
-    path: PathLike,
+    path: Source,
     *,
     layout: Literal["records"] = ...,
     on_sync_error: OnSyncError = ...,
@@ -230,12 +260,13 @@ def read(
     recover: bool = ...,
     ms: Optional[tuple[int, int]] = ...,
     packets: Optional[tuple[int, int]] = ...,
+    allow_compressed: bool = ...,
 ) -> Result: ...
 
 
 @overload
 def read(
-    path: PathLike,
+    path: Source,
     *,
     layout: Literal["columns"],
     on_sync_error: OnSyncError = ...,
@@ -245,12 +276,13 @@ def read(
     recover: bool = ...,
     ms: Optional[tuple[int, int]] = ...,
     packets: Optional[tuple[int, int]] = ...,
+    allow_compressed: bool = ...,
 ) -> Columns: ...
 
 
 @overload
 def read(
-    path: PathLike,
+    path: Source,
     *,
     layout: Layout,
     on_sync_error: OnSyncError = ...,
@@ -260,11 +292,12 @@ def read(
     recover: bool = ...,
     ms: Optional[tuple[int, int]] = ...,
     packets: Optional[tuple[int, int]] = ...,
+    allow_compressed: bool = ...,
 ) -> Union[Result, Columns]: ...
 
 
 def read(
-    path: PathLike,
+    path: Source,
     *,
     layout: Layout = "records",
     on_sync_error: OnSyncError = "stop",
@@ -274,6 +307,7 @@ def read(
     recover: bool = False,
     ms: Optional[tuple[int, int]] = None,
     packets: Optional[tuple[int, int]] = None,
+    allow_compressed: bool = False,
 ) -> Union[Result, Columns]:
     """Reads a whole packet file into a Result (or Columns).
 
@@ -282,10 +316,15 @@ def read(
 
     Parameters
     ----------
-    path : str, bytes or os.PathLike
+    path : str, bytes, os.PathLike or binary file object
         The file. A regular file is decoded straight into the arrays;
         anything else (a pipe) is read as a stream, in one pass, into arrays
-        that grow in place.
+        that grow in place. A binary file object (``open(f, "rb")``,
+        ``gzip.open(f)``, ``lzma.open``, ``bz2.open``, io.BytesIO, a
+        socket's ``makefile("rb")``, a subprocess's stdout) is read as a
+        stream too, from where it stands, with its readinto (else read) in
+        large blocks, and left open; packets are counted from its first
+        byte read. A text-mode one raises TypeError.
     layout : {"records", "columns"}, default "records"
         "records": a Result, one structured array per kind; "columns":
         Columns, one array per field (as read_columns gives).
@@ -317,10 +356,17 @@ def read(
         without decoding the rest: only the stretches whose elapsed times
         can meet the window are read again, so an ms that falls back
         somewhere is still exact. Each packet keeps its pkt_cnt in the whole
-        stream.
+        stream. A pipe or a file object is filtered as it is read, to its
+        end.
     packets : (int, int), optional
         ``(first, last)``: only the in-sync packets with
         ``first <= pkt_cnt < last``.
+    allow_compressed : bool, default False
+        A file compressed by zstd, gzip, xz, bzip2 or lz4 (told by its
+        compressor's magic at its start, where a packet file would be out
+        of sync within its first 16 packets) raises ValueError, which names
+        the file and the format and says how to read it decompressed; True
+        reads it as packets all the same, as ``pkt64info --any`` does.
 
     Returns
     -------
@@ -331,13 +377,15 @@ def read(
     ------
     OSError
         The file cannot be opened or read (errno and filename set), or it
-        changed while it was read (errno INPUT_CHANGED).
+        changed while it was read (errno INPUT_CHANGED); a file object's
+        own OSError.
     SyncError
         With on_sync_error="raise", at the first packet out of sync.
     TypeError, ValueError
         An argument of the wrong type, or a value out of its range (each
         naming the parameter); ValueError for recovery on anything but a
-        regular file, or a path with a null byte.
+        regular file, for a path with a null byte, and for a compressed
+        file (see allow_compressed).
 
     Notes
     -----
@@ -359,20 +407,45 @@ def read(
     """
     _args.choice("layout", layout, _LAYOUTS)
     on = _args.sync_error(on_sync_error, strict, recover)
+    allowed = _args.flag("allow_compressed", allow_compressed)
+    make: Callable[[Mapping[str, Any], bool], Union[Result, Columns]] = _result
+    if layout == "columns":
+        make = _columns
+    if not isinstance(path, (str, bytes, os.PathLike)):
+        _args.binary_file(path)
+        _args.threads(threads)
+        events = _args.events_dtype(fields)
+        if on == "recover":
+            raise ValueError("recovery needs a regular file, which can be read by offset")
+        parts = _pkt64.read_object(path, _args.object_name(path), events, layout == "columns",
+                                   *_stream_window(ms, packets))
+        if not allowed:
+            _args.compressed(_args.object_name(path), parts.get("compressed"), False)
+        return make(parts, on == "raise")
     name = _args.file_name(path)
     events, threads = _args.events_dtype(fields), _args.threads(threads)
     recover, raises = on == "recover", on == "raise"
-    if ms is not None or packets is not None:
+    if not allowed:
+        _args.compressed(path, _pkt64.file_compression(name), True)
+    if (ms is not None or packets is not None) and (recover or _regular(name)):
         window = _window(_pkt64.read_file_window, _pkt64.read_file_range, (name, os.fspath(path)),
                          list(events.names or ()), threads, recover, ms, packets)
         return _windowed(window, layout, events, raises)
-    if layout == "records":
-        return _result(_pkt64.read_file(name, os.fspath(path), events, threads, recover), raises)
-    return _columns(_pkt64.read_file_columns(name, os.fspath(path), events, threads, recover), raises)
+    if ms is not None or packets is not None:
+        # A pipe's window, filtered as it is read.
+        parts = _pkt64.read_stream_window(name, os.fspath(path), events, layout == "columns",
+                                          *_stream_window(ms, packets))
+    elif layout == "records":
+        parts = _pkt64.read_file(name, os.fspath(path), events, threads, recover)
+    else:
+        parts = _pkt64.read_file_columns(name, os.fspath(path), events, threads, recover)
+    if not allowed:
+        _args.compressed(path, parts.get("compressed"), False)  # a pipe's, found as it was read
+    return make(parts, raises)
 
 
 def read_columns(
-    path: PathLike,
+    path: Source,
     *,
     on_sync_error: OnSyncError = "stop",
     threads: Optional[int] = None,
@@ -381,6 +454,7 @@ def read_columns(
     recover: bool = False,
     ms: Optional[tuple[int, int]] = None,
     packets: Optional[tuple[int, int]] = None,
+    allow_compressed: bool = False,
 ) -> Columns:
     """read(path, layout="columns", ...): read's values in Columns.
 
@@ -389,9 +463,9 @@ def read_columns(
 
     Parameters
     ----------
-    path : str, bytes or os.PathLike
+    path : str, bytes, os.PathLike or binary file object
         The file, as read takes it.
-    on_sync_error, threads, fields, strict, recover
+    on_sync_error, threads, fields, strict, recover, ms, packets, allow_compressed
         As in read.
 
     Returns
@@ -412,10 +486,10 @@ def read_columns(
 
     """
     return read(path, layout="columns", on_sync_error=on_sync_error, threads=threads, fields=fields, strict=strict,
-                recover=recover, ms=ms, packets=packets)
+                recover=recover, ms=ms, packets=packets, allow_compressed=allow_compressed)
 
 
-def read_frames(path: PathLike, **kw: Any) -> Frames:
+def read_frames(path: Source, **kw: Any) -> Frames:
     """read_columns(path, ...).to_pandas(): pandas frames.
 
     A frame of the events and one of each tag kind, built on the decoded
@@ -425,7 +499,7 @@ def read_frames(path: PathLike, **kw: Any) -> Frames:
 
     Parameters
     ----------
-    path : str, bytes or os.PathLike
+    path : str, bytes, os.PathLike or binary file object
         The file, as read takes it.
     **kw
         read_columns' keywords.
@@ -609,7 +683,7 @@ def frames(
 
 @overload
 def iter_read(
-    path: PathLike,
+    path: Source,
     batch: int = ...,
     *,
     layout: Literal["records"] = ...,
@@ -618,12 +692,17 @@ def iter_read(
     fields: Optional[Sequence[str]] = ...,
     strict: bool = ...,
     recover: bool = ...,
+    max_wait: Optional[float] = ...,
+    ms: Optional[tuple[int, int]] = ...,
+    packets: Optional[tuple[int, int]] = ...,
+    allow_compressed: bool = ...,
+    reuse: bool = ...,
 ) -> "BatchReader[Result]": ...
 
 
 @overload
 def iter_read(
-    path: PathLike,
+    path: Source,
     batch: int = ...,
     *,
     layout: Literal["columns"],
@@ -632,12 +711,17 @@ def iter_read(
     fields: Optional[Sequence[str]] = ...,
     strict: bool = ...,
     recover: bool = ...,
+    max_wait: Optional[float] = ...,
+    ms: Optional[tuple[int, int]] = ...,
+    packets: Optional[tuple[int, int]] = ...,
+    allow_compressed: bool = ...,
+    reuse: bool = ...,
 ) -> "BatchReader[Columns]": ...
 
 
 @overload
 def iter_read(
-    path: PathLike,
+    path: Source,
     batch: int = ...,
     *,
     layout: Layout,
@@ -646,11 +730,16 @@ def iter_read(
     fields: Optional[Sequence[str]] = ...,
     strict: bool = ...,
     recover: bool = ...,
+    max_wait: Optional[float] = ...,
+    ms: Optional[tuple[int, int]] = ...,
+    packets: Optional[tuple[int, int]] = ...,
+    allow_compressed: bool = ...,
+    reuse: bool = ...,
 ) -> "BatchReader[Any]": ...
 
 
 def iter_read(
-    path: PathLike,
+    path: Source,
     batch: int = 1 << 20,
     *,
     layout: Layout = "records",
@@ -659,6 +748,11 @@ def iter_read(
     fields: Optional[Sequence[str]] = None,
     strict: bool = False,
     recover: bool = False,
+    max_wait: Optional[float] = None,
+    ms: Optional[tuple[int, int]] = None,
+    packets: Optional[tuple[int, int]] = None,
+    allow_compressed: bool = False,
+    reuse: bool = False,
 ) -> "BatchReader[Any]":
     """Reads a packet file batch by batch, in constant memory.
 
@@ -669,12 +763,13 @@ def iter_read(
     ``end`` is None. Concatenated, the batches' arrays are what read gives,
     with the same keywords. Memory stays constant whatever the file's
     length: the batch's arrays and a fixed buffer. A pipe's batch is handed
-    out once it is full or the pipe has ended.
+    out once it is full or the pipe has ended (see max_wait).
 
     Parameters
     ----------
-    path : str, bytes or os.PathLike
-        The file, as read takes it.
+    path : str, bytes, os.PathLike or binary file object
+        The file, as read takes it: a file object is read batch by batch
+        and left open.
     batch : int, default 2**20
         In-sync packets a batch, at least 1; one larger than the file gives
         one batch.
@@ -701,6 +796,31 @@ def iter_read(
         The older spellings of on_sync_error: ``strict=True`` is "raise",
         ``recover=True`` is "recover" (both True: "raise"). Beside them
         on_sync_error must be "stop" or agree.
+    max_wait : float, optional
+        Seconds: a pipe, a FIFO or a file object that has nothing more for
+        now hands out the batch of what has come once max_wait has passed
+        since the batch's first packet, full or not; never an empty batch.
+        A file object is then read with its readinto1 (or read1) where it
+        has one, and polled through its fileno(), so that bytes it holds
+        read ahead may end a batch early. None: full batches, the last
+        aside. A regular file never waits.
+    ms, packets : (int, int), optional
+        A window, as in read: the batches hold its packets alone, at most
+        `batch` of them each, with their pkt_cnt in the whole stream; a
+        batch that would hold none is passed over, the last aside. A
+        regular file is scanned first and only the stretches whose
+        elapsed times can meet the window are read; a pipe or a file
+        object is filtered as it is read, to its end, so that an ms that
+        falls back later is still in its window.
+    allow_compressed : bool, default False
+        As in read; a stream is refused by its first batch.
+    reuse : bool, default False
+        True: every batch is decoded into the arrays of the one before,
+        made once for a whole batch of each kind, and its arrays are views
+        of them: a batch is overwritten by the next one, so copy what is
+        to outlive it. Spares a long read fresh memory for every batch;
+        `batch` is then at most 2**30. A regular file read with recovery
+        or a window gives fresh arrays all the same.
 
     Returns
     -------
@@ -719,7 +839,8 @@ def iter_read(
         With on_sync_error="raise", once the batches before the bad packet
         (and the packets before it in its batch) have been yielded.
     TypeError, ValueError
-        As read raises them, at the call.
+        As read raises them, at the call; a compressed stream's ValueError
+        in place of its first batch.
 
     Notes
     -----
@@ -736,13 +857,38 @@ def iter_read(
     """
     _args.choice("layout", layout, _LAYOUTS)
     on = _args.sync_error(on_sync_error, strict, recover)
-    name = _args.file_name(path)
+    allowed = _args.flag("allow_compressed", allow_compressed)
     # Any batch beyond the module's 64 bits is longer than every file.
     batch = min(_args.count("batch", batch), (1 << 64) - 1)
     events, threads = _args.events_dtype(fields), _args.threads(threads)
+    wait = _args.seconds("max_wait", max_wait)
+    if _args.flag("reuse", reuse) and batch > 1 << 30:
+        raise ValueError("batch must be at most 2**30 with reuse=True, not %d" % batch)
+    t, n = _stream_window(ms, packets)
     columns = layout == "columns"
-    reader = _pkt64.FileReader(name, os.fspath(path), events, threads, on == "recover", columns)
-    made: "BatchReader[Any]" = BatchReader(_batches(reader, batch, on == "raise", _columns if columns else _result))
+    if not isinstance(path, (str, bytes, os.PathLike)):
+        _args.binary_file(path)
+        if on == "recover":
+            raise ValueError("recovery needs a regular file, which can be read by offset")
+        what: Any = _args.object_name(path)
+        reader = _pkt64.FileReader.of_object(path, what, events, columns, wait, t, n, reuse)
+    else:
+        name = _args.file_name(path)
+        if not allowed:
+            _args.compressed(path, _pkt64.file_compression(name), True)
+        what = path
+        reader = _pkt64.FileReader(name, os.fspath(path), events, threads, on == "recover", columns, wait, t, n,
+                                   reuse)
+
+    def make(parts: Mapping[str, Any], raises: bool) -> Union[Result, Columns]:
+        # A regular file's window of time comes in columns, whatever the
+        # layout.
+        if "events_count" in parts:
+            return _windowed(parts, layout, events, raises)
+        return _result(parts, raises)
+
+    refuse = None if allowed else what
+    made: "BatchReader[Any]" = BatchReader(_batches(reader, batch, on == "raise", make, refuse, t or n))
     return made
 
 
@@ -793,13 +939,30 @@ def _has_packets(parts: Mapping[str, Any]) -> bool:
     )
 
 
-def _batches(reader: _pkt64.FileReader, batch: int, raises: bool, make: Any) -> Generator[Any, None, None]:
-    # make: _result or _columns, from the parts of each batch.
+def _batches(reader: _pkt64.FileReader, batch: int, raises: bool, make: Any, refuse: Any,
+             window: Any) -> Generator[Any, None, None]:
+    # make: a Result or Columns from the parts of each batch; refuse: the
+    # input's name, to refuse a compressed stream by, or None to read it;
+    # window: whether one is read, whose batches may hold none of its
+    # packets and are then passed over, the last aside.
+    held: list[Mapping[str, Any]] = []  # batches of a stream that may yet turn out compressed
     try:
         while True:
             parts = reader.read(batch)
             if parts is None:
                 return
+            if refuse is not None:
+                _args.compressed(refuse, parts.get("compressed"), False)
+                # A stream that starts with a magic is told within its first
+                # 16 packets: the batches before are held until then.
+                if parts.get("undecided"):
+                    held.append(parts)
+                    continue
+                for h in held:
+                    yield make(h, raises)
+                held = []
+            if window and parts["end"] is None and not _has_packets(parts):
+                continue
             try:
                 yield make(parts, raises)
             except SyncError:
@@ -848,6 +1011,7 @@ def decode(
     recover: bool = ...,
     ms: Optional[tuple[int, int]] = ...,
     packets: Optional[tuple[int, int]] = ...,
+    allow_compressed: bool = ...,
 ) -> Result: ...
 
 
@@ -863,6 +1027,7 @@ def decode(
     recover: bool = ...,
     ms: Optional[tuple[int, int]] = ...,
     packets: Optional[tuple[int, int]] = ...,
+    allow_compressed: bool = ...,
 ) -> Columns: ...
 
 
@@ -878,6 +1043,7 @@ def decode(
     recover: bool = ...,
     ms: Optional[tuple[int, int]] = ...,
     packets: Optional[tuple[int, int]] = ...,
+    allow_compressed: bool = ...,
 ) -> Union[Result, Columns]: ...
 
 
@@ -892,6 +1058,7 @@ def decode(
     recover: bool = False,
     ms: Optional[tuple[int, int]] = None,
     packets: Optional[tuple[int, int]] = None,
+    allow_compressed: bool = False,
 ) -> Union[Result, Columns]:
     """Decodes packets held in memory into a Result (or Columns).
 
@@ -938,6 +1105,9 @@ def decode(
     packets : (int, int), optional
         ``(first, last)``: only the in-sync packets with
         ``first <= pkt_cnt < last``.
+    allow_compressed : bool, default False
+        Bytes that are a compressed file, as read tells them, raise
+        ValueError; True decodes them as packets all the same.
 
     Returns
     -------
@@ -951,7 +1121,8 @@ def decode(
     TypeError
         `data` of another type, or an argument of the wrong type.
     ValueError
-        Data that are not contiguous, or an argument out of its range.
+        Data that are not contiguous or are a compressed file, or an
+        argument out of its range.
 
     Examples
     --------
@@ -966,6 +1137,8 @@ def decode(
     on = _args.sync_error(on_sync_error, strict, recover)
     events, threads = _args.events_dtype(fields), _args.threads(threads)
     view = _as_bytes(data)
+    if not _args.flag("allow_compressed", allow_compressed):
+        _args.compressed_bytes(_pkt64.bytes_compression(view))
     if ms is not None or packets is not None:
         window = _window(_pkt64.decode_bytes_window, _pkt64.decode_bytes_range, (view,), list(events.names or ()),
                          threads, on == "recover", ms, packets)

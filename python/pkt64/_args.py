@@ -5,6 +5,7 @@ ValueError naming the parameter as the public function spells it. The
 module's own checks then never see a value it would refuse in its own
 words."""
 
+import io
 import operator
 import os
 from typing import Any, Optional, Sequence
@@ -141,3 +142,69 @@ def sync_error(on_sync_error: Any, strict: Any, recover: Any) -> str:
     if on not in ("stop", old):
         raise ValueError("on_sync_error=%r and %s=True disagree" % (on, "strict" if strict else "recover"))
     return old
+
+
+def binary_file(source: Any) -> None:
+    """Checks that `source`, which is no path, is a binary file object:
+    anything with a read or readinto method, not in text mode."""
+    if not (hasattr(source, "readinto") or hasattr(source, "read")):
+        raise TypeError("expected str, bytes, os.PathLike object or a binary file object, not %s"
+                        % type(source).__name__)
+    if isinstance(source, io.TextIOBase):
+        raise TypeError("a file object must be binary, not text: open it with \"rb\"")
+
+
+def object_name(source: Any) -> Any:
+    """The name a file object's errors give it: its name attribute, else
+    its repr."""
+    name = getattr(source, "name", None)
+    return name if isinstance(name, (str, bytes)) else repr(source)
+
+
+#: Where Python itself decompresses a compressor's files: its module's open.
+_OPENERS = {"gzip": "gzip.open", "xz": "lzma.open", "bzip2": "bz2.open"}
+
+
+def compressed(what: Any, found: Optional[tuple[str, str]], regular: bool) -> None:
+    """Raises the ValueError of a compressed input (`found`: its format and
+    the command that decompresses it, None for a packet file), named `what`,
+    and says how to read it: through a decompressing file object, through
+    the command's pipe, or as packets with allow_compressed=True."""
+    if found is None:
+        return
+    fmt, command = found
+    name = os.fsdecode(what) if isinstance(what, (str, bytes, os.PathLike)) else str(what)
+    opener = _OPENERS.get(fmt)
+    if regular and opener is not None:
+        how = "read it through a decompressing file object, as pkt64.read(%s(%r, \"rb\"))" % (opener, name)
+    elif regular:
+        how = ("read the output of %s %s through a pipe, as pkt64.read(subprocess.Popen([%s, %r], "
+               "stdout=subprocess.PIPE).stdout)" % (command, name, ", ".join(repr(w) for w in command.split()), name))
+    elif opener is not None:
+        how = "read it through %s, or through a decompressing file object such as %s(f)" % (command, opener)
+    else:
+        how = "read it through %s" % command
+    raise ValueError("%r is compressed by %s, not a packet %s; %s, or as packets with allow_compressed=True"
+                     % (name, fmt, "file" if regular else "stream", how))
+
+
+def compressed_bytes(found: Optional[tuple[str, str]]) -> None:
+    """Raises the ValueError of bytes that are a compressed file."""
+    if found is None:
+        return
+    module = {"gzip": "gzip.decompress", "xz": "lzma.decompress", "bzip2": "bz2.decompress"}.get(found[0])
+    how = "decompress them first (%s(data))" % module if module else "decompress them first (%s)" % found[1]
+    raise ValueError("the data are compressed by %s, not packets; %s, or decode them as packets with "
+                     "allow_compressed=True" % (found[0], how))
+
+
+def seconds(name: str, value: Any) -> Optional[float]:
+    """A time in seconds, at least 0, or None (max_wait=)."""
+    if value is None:
+        return None
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, float, np.integer, np.floating)):
+        raise TypeError("%s must be a number of seconds or None, not %s" % (name, type(value).__name__))
+    t = float(value)
+    if not 0 <= t < 1e9:
+        raise ValueError("%s must be from 0 to 1e9 seconds, not %r" % (name, value))
+    return t

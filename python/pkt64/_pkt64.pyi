@@ -37,6 +37,8 @@ class _Parts(TypedDict, total=False):
     unrecognised: int
     end: Optional[_End]
     gaps: Optional[list[_Gap]]
+    compressed: tuple[str, str]  # a stream that starts as a compressed file: (format, command)
+    undecided: bool  # a stream that may yet turn out compressed, within its first 16 packets
 
 class _Scan(TypedDict):
     end: _End
@@ -52,11 +54,38 @@ def read_file_columns(name: bytes, path: object, events: np.dtype[Any], threads:
 
 class FileReader:
     def __init__(
-        self, name: bytes, path: object, events: np.dtype[Any], threads: int, recover: bool, columns: bool = False
+        self,
+        name: bytes,
+        path: object,
+        events: np.dtype[Any],
+        threads: int,
+        recover: bool,
+        columns: bool = False,
+        max_wait: Optional[float] = None,
+        ms: Optional[tuple[int, int]] = None,
+        packets: Optional[tuple[int, int]] = None,
+        reuse: bool = False,
     ) -> None: ...
+    @staticmethod
+    def of_object(
+        obj: object,
+        path: object,
+        events: np.dtype[Any],
+        columns: bool = False,
+        max_wait: Optional[float] = None,
+        ms: Optional[tuple[int, int]] = None,
+        packets: Optional[tuple[int, int]] = None,
+        reuse: bool = False,
+    ) -> FileReader: ...
     def read(self, batch: int) -> Optional[_Parts]: ...
     def close(self) -> None: ...
 
+def read_object(obj: object, path: object, events: np.dtype[Any], columns: bool,
+                ms: Optional[tuple[int, int]] = None, packets: Optional[tuple[int, int]] = None) -> _Parts: ...
+def read_stream_window(name: bytes, path: object, events: np.dtype[Any], columns: bool,
+                       ms: Optional[tuple[int, int]] = None, packets: Optional[tuple[int, int]] = None) -> _Parts: ...
+def file_compression(name: bytes) -> Optional[tuple[str, str]]: ...
+def bytes_compression(data: memoryview) -> Optional[tuple[str, str]]: ...
 def decode_bytes(data: memoryview, events: np.dtype[Any], threads: int, recover: bool) -> _Parts: ...
 def decode_bytes_columns(data: Union[bytes, memoryview], fields: list[str], threads: int, recover: bool) -> _Parts: ...
 def read_file_window(name: bytes, path: object, fields: list[str], threads: int, recover: bool, t0: int,

@@ -26,4 +26,26 @@ bool regular_file(std::string const& name, py::object const& path, bool recover)
     throw py::value_error("recovery needs a regular file, which can be read by offset");
 }
 
+py::object compression_fields(pkt64::Compression c)
+{
+    if (c == pkt64::Compression::none) return py::none();
+    return py::make_tuple(pkt64::compression_name(c), pkt64::decompress_command(c));
+}
+
+py::object file_compression(std::string const& name)
+{
+    pkt64::PacketFile f{-1, 0};
+    pkt64::Compression c = pkt64::Compression::none;
+    {
+        Unlocked nogil;
+        // A FIFO is told apart without being opened (ESPIPE), and is left
+        // to the stream's own test.
+        if (pkt64::open_packet_file(f, name.c_str()) == 0) {
+            if (pkt64::foreign_file(f, c) != 0) c = pkt64::Compression::none;
+            pkt64::close_packet_file(f);
+        }
+    }
+    return compression_fields(c);
+}
+
 }  // namespace pkt64py

@@ -5,6 +5,7 @@
 #include "errors.h"
 #include "interrupt.h"
 
+#include <pkt64/foreign.h>
 #include <pkt64/parallel.h>
 
 #include <pybind11/pybind11.h>
@@ -45,6 +46,16 @@ std::uint64_t bytes_left(std::FILE* in);
 // writer. Recovery reads by offset, so it refuses anything else: a name that
 // cannot be looked up with its OSError, any other with ValueError.
 bool regular_file(std::string const& name, py::object const& path, bool recover);
+
+// The compressor whose file `name` is, told by its first bytes as
+// pkt64::foreign_file tells it: None for a packet file, and for anything
+// that is not a regular file or cannot be opened or read (the read that
+// follows says why); else (the format's name, the command that
+// decompresses it to standard output).
+py::object file_compression(std::string const& name);
+
+// The same of the first bytes of a stream: None, or (name, command).
+py::object compression_fields(pkt64::Compression c);
 
 }  // namespace pkt64py
 

@@ -1,4 +1,5 @@
-// Streams: pipes, devices and files read in one pass, batch by batch.
+// Streams: pipes, devices, files and binary file objects read in one pass,
+// batch by batch.
 #ifndef PKT64_PYTHON_STREAM_H
 #define PKT64_PYTHON_STREAM_H
 

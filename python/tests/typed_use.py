@@ -2,6 +2,9 @@
 has one exact type, which assert_type checks (an error when it is
 another, or Any)."""
 
+import gzip
+import io
+import subprocess
 from typing import Any, Optional, Union
 
 import numpy as np
@@ -59,3 +62,13 @@ def use(path: str, layout: pkt64.Layout) -> None:
     assert_type(pkt64.frames(path).rows, NDArray[Any])
     assert_type(pkt64.frames(path).untimed, np.void)
     assert_type(pkt64.dask.frames([path], 10), Delayed)
+
+    # Binary file objects, as the readers take them.
+    with gzip.open(path, "rb") as g, open(path, "rb") as f:
+        assert_type(pkt64.read(g), pkt64.Result)
+        assert_type(pkt64.read_columns(f, allow_compressed=True), pkt64.Columns)
+    for b in pkt64.iter_read(io.BytesIO(b""), 10, max_wait=0.5, ms=(0, 10), reuse=True):
+        assert_type(b, pkt64.Result)
+    out = subprocess.Popen(["zstd", "-dc", path], stdout=subprocess.PIPE).stdout
+    assert out is not None
+    assert_type(pkt64.read(out, layout="columns"), pkt64.Columns)
