@@ -117,7 +117,8 @@ def _info(args: argparse.Namespace) -> int:
     for path in args.files:
         try:
             on: Literal["recover", "stop"] = "recover" if _is_regular(path) else "stop"
-            batches: Iterator[Result] = iter_read(path, _BATCH, on_sync_error=on, threads=args.threads, fields=())
+            batches: Iterator[Result] = iter_read(path, _BATCH, on_sync_error=on, threads=args.threads, fields=(),
+                                                  allow_compressed=args.any)
             if args.progress:
                 size = os.stat(path).st_size if on == "recover" else None
                 batches = _progress.track(batches, _progress.Bar(size, path, True), _BATCH)
@@ -126,6 +127,8 @@ def _info(args: argparse.Namespace) -> int:
             finally:
                 batches.close()  # type: ignore[attr-defined]
         except (OSError, ValueError) as e:
+            if isinstance(e, ValueError):  # a compressed file: the command line's word for reading it anyway
+                e = ValueError(str(e).replace("allow_compressed=True", "--any"))
             _error(path, e)
             status = 1
             continue
@@ -198,6 +201,8 @@ def _parser() -> argparse.ArgumentParser:
         description="A line for each file: its events, its tags of each kind, how it ends and whether it is whole. "
                     "Exit status: 0 when every file is whole, 1 when one is not or cannot be read.")
     info.add_argument("files", nargs="+", metavar="FILE")
+    info.add_argument("--any", action="store_true",
+                      help="read a file that looks compressed as packets all the same")
     common(info)
 
     export = commands.add_parser(

@@ -89,6 +89,18 @@ def test_info_reads_a_pipe_up_to_its_first_packet_out_of_sync(files):
                         "out of sync after 1000 packets, at byte 8000: %s; not whole\n" % words)
 
 
+def test_info_refuses_a_compressed_file_unless_told(tmp_path):
+    # gzip's magic 1f 8b opens the file, and its first packet is out of sync.
+    import gzip
+    (tmp_path / "run.bin.gz").write_bytes(gzip.compress(pkt64.test_pattern()))
+    r = run("info", "run.bin.gz", cwd=tmp_path)
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr.startswith("pkt64: run.bin.gz: 'run.bin.gz' is compressed by gzip, not a packet file; ")
+    assert r.stderr.endswith(", or as packets with --any\n")
+    r = run("info", "--any", "run.bin.gz", cwd=tmp_path)
+    assert r.stdout.startswith("run.bin.gz: ") and r.stdout.endswith("; not whole\n")
+
+
 def test_export_by_the_name_of_its_output(files, tmp_path):
     h5py = pytest.importorskip("h5py", reason="no h5py (apt-get install python3-h5py)")
     zarr = pytest.importorskip("zarr", reason="no zarr (apt-get install python3-zarr)")
