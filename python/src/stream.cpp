@@ -33,21 +33,21 @@ namespace {
 // The packets of a step, in sync, the first counted `first`, decoded into
 // records or into columns at the end of what they hold; without the GIL,
 // which is taken only to make room.
-void take(Tables& t, Scratch& s, std::span<pkt64::Packet64 const> packets, std::uint64_t first, pkt64::TimeState& time)
+void take(Tables& t, std::span<pkt64::Packet64 const> packets, std::uint64_t first, pkt64::TimeState& time)
 {
-    pkt64::KindCounts const c = decode_step(t.layout, s, packets, first, time);
-    reserve(t, c);
+    // Room for every packet of the step in each kind, so that it is decoded
+    // straight into the records: the arrays are cut at the end anyway.
+    std::size_t const n = packets.size();
+    reserve(t, {n, n, n, n, n, 0});
     pkt64::KindCounts at{};
     at.events = t.events.size;
     at.elapsed_time = t.elapsed_time.size;
     at.horiz_bed_pos = t.horiz_bed_pos.size;
     at.lost_event_tally = t.lost_event_tally.size;
-    place(records_of(t), s, c, at);
-    add(t, c);
+    add(t, write_records(records_of(t), packets, first, at, time));
 }
 
-void take(ColumnTables& t, Scratch&, std::span<pkt64::Packet64 const> packets, std::uint64_t first,
-          pkt64::TimeState& time)
+void take(ColumnTables& t, std::span<pkt64::Packet64 const> packets, std::uint64_t first, pkt64::TimeState& time)
 {
     // Room for every packet of the step in each kind, so that it is decoded
     // straight into the columns: the arrays are cut at the end anyway.
@@ -65,7 +65,7 @@ void take(ColumnTables& t, Scratch&, std::span<pkt64::Packet64 const> packets, s
 // as Python's own reads do, and the handlers run after every step too, for
 // a stream that never waits. Returns the packets read.
 template <typename Out>
-std::uint64_t collect(pkt64::Reader& r, Out& t, Scratch& s, std::uint64_t limit, pkt64::TimeState& time)
+std::uint64_t collect(pkt64::Reader& r, Out& t, std::uint64_t limit, pkt64::TimeState& time)
 {
     Unlocked nogil;
     std::unique_ptr<pkt64::Packet64[]> const buf(new pkt64::Packet64[step_packets]);
@@ -79,7 +79,7 @@ std::uint64_t collect(pkt64::Reader& r, Out& t, Scratch& s, std::uint64_t limit,
             n += b.packets.size();
             if (b.error == EINTR) check_signals();
         }
-        take(t, s, {buf.get(), n}, first, time);
+        take(t, {buf.get(), n}, first, time);
         done += n;
         if (r.end.kind == pkt64::EndKind::reading) check_signals();
     }
@@ -99,7 +99,6 @@ struct FileReader {
     py::dtype events;
     bool columns;
     std::vector<std::string> fields;  // for columns: the event fields, events' names
-    std::unique_ptr<Scratch> scratch = std::make_unique<Scratch>();
     bool open = false;
     // recovery
     bool by_range = false;
@@ -188,14 +187,14 @@ struct FileReader {
     template <typename Out>
     py::object read_into(Out t, std::uint64_t limit)
     {
-        std::uint64_t got = collect(r, t, *scratch, limit, time);
+        std::uint64_t got = collect(r, t, limit, time);
         // A full batch that leaves less than a packet of a regular file
         // carries the end itself, rather than leaving it to an empty batch:
         // the read finds the end at once (or, should the file have grown,
         // takes the packet that came).
         if (r.end.kind == pkt64::EndKind::reading && r.mode == pkt64::ReadMode::blocks &&
             bytes_left(r.in) < pkt64::packet_size)
-            got += collect(r, t, *scratch, 1, time);
+            got += collect(r, t, 1, time);
         if (r.end.kind == pkt64::EndKind::read_error && got == 0) {
             close();
             raise_os_error(r.end.error, path);
