@@ -210,6 +210,18 @@ def _windowed(parts: Mapping[str, Any], layout: str, events: "np.dtype[Any]", ra
     return cols if layout == "columns" else _records_of(cols, events, parts["events_count"])
 
 
+def _out_arrays(out: Optional[Union[Result, Columns]], layout: str, ms: Any, packets: Any) -> Optional[tuple[Any, ...]]:
+    """The four kinds' arrays of out= for the module, or None."""
+    if out is None:
+        return None
+    if not isinstance(out, Result if layout == "records" else Columns):
+        raise TypeError("out must be a %s for layout=%r, not %s" % ("Result" if layout == "records" else "Columns",
+                                                                  layout, type(out).__name__))
+    if ms is not None or packets is not None:
+        raise ValueError("out is for whole inputs: not with ms or packets")
+    return (out.events, out.elapsed_time, out.horiz_bed_pos, out.lost_event_tally)
+
+
 # One exact type for each layout: a Result for "records", Columns for
 # "columns".
 @overload
@@ -224,6 +236,7 @@ def read(
     recover: bool = ...,
     ms: Optional[tuple[int, int]] = ...,
     packets: Optional[tuple[int, int]] = ...,
+    out: Optional[Result] = ...,
 ) -> Result: ...
 
 
@@ -239,6 +252,7 @@ def read(
     recover: bool = ...,
     ms: Optional[tuple[int, int]] = ...,
     packets: Optional[tuple[int, int]] = ...,
+    out: Optional[Columns] = ...,
 ) -> Columns: ...
 
 
@@ -254,6 +268,7 @@ def read(
     recover: bool = ...,
     ms: Optional[tuple[int, int]] = ...,
     packets: Optional[tuple[int, int]] = ...,
+    out: Optional[Union[Result, Columns]] = ...,
 ) -> Union[Result, Columns]: ...
 
 
@@ -268,6 +283,7 @@ def read(
     recover: bool = False,
     ms: Optional[tuple[int, int]] = None,
     packets: Optional[tuple[int, int]] = None,
+    out: Optional[Union[Result, Columns]] = None,
 ) -> Union[Result, Columns]:
     """Reads a whole packet file into a Result (or Columns).
 
@@ -316,6 +332,20 @@ def read(
         ``(first, last)``: only the in-sync packets with
         ``first <= pkt_cnt < last``.
 
+    out : Result or Columns, optional
+        Arrays to decode into instead of new ones: a Result for
+        layout="records", Columns for "columns", say an earlier call's
+        result, reused call after call, which spares the system handing out
+        and zeroing fresh memory each time. Each array must be 1-D,
+        contiguous, writable, of the dtype the call's own result would have
+        (with Columns, every event field asked for and every tag column), and
+        hold at least the input's number of its kind: an earlier result of
+        the same input holds exactly enough, and for one too short
+        ValueError names the size needed (nothing is written past an
+        array's end; what out holds after the error is unspecified). The
+        result's arrays are views of the first elements of out's, which the
+        call overwrites (the rest are left as they were). A pipe, a device
+        and a window (ms=, packets=) take no out.
     Returns
     -------
     Result or Columns
@@ -331,7 +361,8 @@ def read(
     TypeError, ValueError
         An argument of the wrong type, or a value out of its range (each
         naming the parameter); ValueError for recovery on anything but a
-        regular file, or a path with a null byte.
+        regular file, or a path with a null byte; for out, TypeError or
+        ValueError naming the array that does not fit.
 
     Notes
     -----
@@ -356,13 +387,14 @@ def read(
     name = _args.file_name(path)
     events, threads = _args.events_dtype(fields), _args.threads(threads)
     recover, raises = on == "recover", on == "raise"
+    arrays = _out_arrays(out, layout, ms, packets)
     if ms is not None or packets is not None:
         window = _window(_pkt64.read_file_window, _pkt64.read_file_range, (name, os.fspath(path)),
                          list(events.names or ()), threads, recover, ms, packets)
         return _windowed(window, layout, events, raises)
     if layout == "records":
-        return _result(_pkt64.read_file(name, os.fspath(path), events, threads, recover), raises)
-    return _columns(_pkt64.read_file_columns(name, os.fspath(path), events, threads, recover), raises)
+        return _result(_pkt64.read_file(name, os.fspath(path), events, threads, recover, arrays), raises)
+    return _columns(_pkt64.read_file_columns(name, os.fspath(path), events, threads, recover, arrays), raises)
 
 
 def read_columns(
@@ -685,6 +717,7 @@ def decode(
     recover: bool = ...,
     ms: Optional[tuple[int, int]] = ...,
     packets: Optional[tuple[int, int]] = ...,
+    out: Optional[Result] = ...,
 ) -> Result: ...
 
 
@@ -700,6 +733,7 @@ def decode(
     recover: bool = ...,
     ms: Optional[tuple[int, int]] = ...,
     packets: Optional[tuple[int, int]] = ...,
+    out: Optional[Columns] = ...,
 ) -> Columns: ...
 
 
@@ -715,6 +749,7 @@ def decode(
     recover: bool = ...,
     ms: Optional[tuple[int, int]] = ...,
     packets: Optional[tuple[int, int]] = ...,
+    out: Optional[Union[Result, Columns]] = ...,
 ) -> Union[Result, Columns]: ...
 
 
@@ -729,6 +764,7 @@ def decode(
     recover: bool = False,
     ms: Optional[tuple[int, int]] = None,
     packets: Optional[tuple[int, int]] = None,
+    out: Optional[Union[Result, Columns]] = None,
 ) -> Union[Result, Columns]:
     """Decodes packets held in memory into a Result (or Columns).
 
@@ -776,6 +812,20 @@ def decode(
         ``(first, last)``: only the in-sync packets with
         ``first <= pkt_cnt < last``.
 
+    out : Result or Columns, optional
+        Arrays to decode into instead of new ones: a Result for
+        layout="records", Columns for "columns", say an earlier call's
+        result, reused call after call, which spares the system handing out
+        and zeroing fresh memory each time. Each array must be 1-D,
+        contiguous, writable, of the dtype the call's own result would have
+        (with Columns, every event field asked for and every tag column), and
+        hold at least the input's number of its kind: an earlier result of
+        the same input holds exactly enough, and for one too short
+        ValueError names the size needed (nothing is written past an
+        array's end; what out holds after the error is unspecified). The
+        result's arrays are views of the first elements of out's, which the
+        call overwrites (the rest are left as they were). A pipe, a device
+        and a window (ms=, packets=) take no out.
     Returns
     -------
     Result or Columns
@@ -788,7 +838,8 @@ def decode(
     TypeError
         `data` of another type, or an argument of the wrong type.
     ValueError
-        Data that are not contiguous, or an argument out of its range.
+        Data that are not contiguous, or an argument out of its range (out:
+        an array too short, naming the size needed).
 
     Examples
     --------
@@ -803,14 +854,15 @@ def decode(
     on = _args.sync_error(on_sync_error, strict, recover)
     events, threads = _args.events_dtype(fields), _args.threads(threads)
     view = _as_bytes(data)
+    arrays = _out_arrays(out, layout, ms, packets)
     if ms is not None or packets is not None:
         window = _window(_pkt64.decode_bytes_window, _pkt64.decode_bytes_range, (view,), list(events.names or ()),
                          threads, on == "recover", ms, packets)
         return _windowed(window, layout, events, on == "raise")
     if layout == "columns":
-        return _columns(_pkt64.decode_bytes_columns(view, list(events.names or ()), threads, on == "recover"),
+        return _columns(_pkt64.decode_bytes_columns(view, list(events.names or ()), threads, on == "recover", arrays),
                         on == "raise")
-    return _result(_pkt64.decode_bytes(view, events, threads, on == "recover"), on == "raise")
+    return _result(_pkt64.decode_bytes(view, events, threads, on == "recover", arrays), on == "raise")
 
 
 _EVENT_FIELDS = ("ax", "bx", "xe", "ay", "by", "ae", "be", "tof", "prompt")

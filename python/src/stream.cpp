@@ -21,6 +21,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,8 @@ void take(Tables& t, std::span<pkt64::Packet64 const> packets, std::uint64_t fir
 {
     // Room for every packet of the step in each kind, so that it is decoded
     // straight into the records: the arrays are cut at the end anyway.
+    // The caller's arrays (out=) have the room they have: a step that does
+    // not fit ends the read.
     std::size_t const n = packets.size();
     reserve(t, {n, n, n, n, n, 0});
     pkt64::KindCounts at{};
@@ -44,8 +47,13 @@ void take(Tables& t, std::span<pkt64::Packet64 const> packets, std::uint64_t fir
     at.elapsed_time = t.elapsed_time.size;
     at.horiz_bed_pos = t.horiz_bed_pos.size;
     at.lost_event_tally = t.lost_event_tally.size;
-    add(t, write_records(records_of(t), packets, first, at, time));
+    pkt64::KindCounts const c = write_records(records_of(t), packets, first, at, time);
+    add(t, c);
+    if (c.packets < n) t.short_of_room = true;
 }
+
+bool short_of_room(Tables const& t) { return t.short_of_room; }
+bool short_of_room(ColumnTables const&) { return false; }
 
 void take(ColumnTables& t, std::span<pkt64::Packet64 const> packets, std::uint64_t first, pkt64::TimeState& time)
 {
@@ -70,7 +78,7 @@ std::uint64_t collect(pkt64::Reader& r, Out& t, std::uint64_t limit, pkt64::Time
     Unlocked nogil;
     std::unique_ptr<pkt64::Packet64[]> const buf(new pkt64::Packet64[step_packets]);
     std::uint64_t done = 0;
-    while (done < limit && r.end.kind == pkt64::EndKind::reading) {
+    while (done < limit && r.end.kind == pkt64::EndKind::reading && !short_of_room(t)) {
         std::size_t const want = static_cast<std::size_t>(std::min<std::uint64_t>(step_packets, limit - done));
         std::uint64_t const first = r.pkt_cnt + 1;
         std::size_t n = 0;
@@ -184,10 +192,19 @@ struct FileReader {
         return read_into(make_tables(events, room), limit);
     }
 
+    // Thrown by read_into when the caller's arrays are too short.
+    struct ShortOfRoom {
+        Tables t;
+    };
+
     template <typename Out>
     py::object read_into(Out t, std::uint64_t limit)
     {
         std::uint64_t got = collect(r, t, limit, time);
+        if (short_of_room(t)) {
+            close();
+            if constexpr (std::is_same_v<Out, Tables>) throw ShortOfRoom{std::move(t)};
+        }
         // A full batch that leaves less than a packet of a regular file
         // carries the end itself, rather than leaving it to an empty batch:
         // the read finds the end at once (or, should the file have grown,
@@ -241,6 +258,19 @@ py::object read_stream(std::string const& name, py::object path, py::dtype event
     // The whole file is one batch: an error after some packets fails it too.
     if (fr.r.end.kind == pkt64::EndKind::read_error) raise_os_error(fr.r.end.error, fr.path);
     return res;
+}
+
+py::object read_stream_into(std::string const& name, py::object path, py::dtype events, py::sequence const& out)
+{
+    FileReader fr(name, path, events, false, {1, false});
+    try {
+        py::object res = fr.read_into(tables_over(out, events, {}), UINT64_MAX);
+        if (fr.r.end.kind == pkt64::EndKind::read_error) raise_os_error(fr.r.end.error, fr.path);
+        return res;
+    } catch (FileReader::ShortOfRoom const& s) {
+        OpenFile const f(name, path);
+        raise_short(s.t, first_pass(pkt64::file_input(f.f), {0, false}, path, &name).counts);
+    }
 }
 
 void bind_stream(py::module_& m)
