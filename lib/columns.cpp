@@ -323,37 +323,40 @@ constexpr EventMap event_map = make_event_map();
 // The packed record: pkt_cnt, then ax, bx, xe, ay, by, ae, be, tof, prompt.
 constexpr std::size_t packed_size = 18;
 
-// The packed records of events from..n-1 of `e`, one at a time.
-void records_from(Halves const& e, std::uint64_t const* cnts, std::size_t from, std::size_t n, unsigned char* out,
-                  std::size_t stride)
+// The packed record of an event whose fields are f.
+void store_record(unsigned char* out, std::uint64_t cnt, EventFields const& f)
 {
-    for (std::size_t i = from; i < n; ++i) {
+    std::int16_t const tof = static_cast<std::int16_t>(f.tof);
+    unsigned char r[packed_size];
+    std::memcpy(r, &cnt, 8);
+    unsigned char const bytes[] = {static_cast<unsigned char>(f.ax), static_cast<unsigned char>(f.bx),
+                                   static_cast<unsigned char>(f.xe), static_cast<unsigned char>(f.ay),
+                                   static_cast<unsigned char>(f.by), static_cast<unsigned char>(f.ae),
+                                   static_cast<unsigned char>(f.be)};
+    std::memcpy(r + 8, bytes, sizeof bytes);
+    std::memcpy(r + 15, &tof, 2);
+    r[17] = static_cast<unsigned char>(f.prompt);
+    std::memcpy(out, r, packed_size);
+}
+
+// The packed records of the first n events of `e`, one at a time: the
+// portable way, beside the split by kind.
+void records_of_chunk(Halves const& e, std::uint64_t const* cnts, std::size_t n, unsigned char* out, std::size_t stride)
+{
+    for (std::size_t i = 0; i < n; ++i) {
         auto const f = bits::event_pieces<std::uint16_t>([&](int w, unsigned lo, unsigned width, unsigned to) {
             unsigned const v = static_cast<unsigned>(e.h[4 * i + 2 * static_cast<unsigned>(w) + lo / 16]) >> (lo % 16);
             return static_cast<std::uint16_t>((v & ((1u << width) - 1u)) << to);
         });
-        std::int16_t const tof = static_cast<std::int16_t>(bits::sign_extend(f.tof9, 9));
-        unsigned char r[packed_size];
-        std::memcpy(r, &cnts[i], 8);
-        unsigned char const bytes[] = {static_cast<unsigned char>(f.ax), static_cast<unsigned char>(f.bx),
-                                       static_cast<unsigned char>(f.xe), static_cast<unsigned char>(f.ay),
-                                       static_cast<unsigned char>(f.by), static_cast<unsigned char>(f.ae),
-                                       static_cast<unsigned char>(f.be)};
-        std::memcpy(r + 8, bytes, sizeof bytes);
-        std::memcpy(r + 15, &tof, 2);
-        r[17] = static_cast<unsigned char>(f.prompt);
-        std::memcpy(out + i * stride, r, packed_size);
+        store_record(out + i * stride, cnts[i],
+                     {f.ax, f.bx, f.xe, f.ay, f.by, f.ae, f.be, bits::sign_extend(f.tof9, 9), f.prompt});
     }
 }
 
-// A kernel makes the packed records of the first events of a chunk, as many
-// as suit it, and says how many: records_from makes the rest.
-using RecordKernel = std::size_t (*)(Halves const&, std::uint64_t const*, std::size_t, unsigned char*, std::size_t);
-
-std::size_t portable_records(Halves const&, std::uint64_t const*, std::size_t, unsigned char*, std::size_t)
-{
-    return 0;
-}
+// A vector kernel makes the packed records of the first packets of a run,
+// as many as suit it up to the first tag, and says how many; the caller
+// takes the next packets one by one (see decode_packed).
+using RecordKernel = std::size_t (*)(Packet64 const*, std::size_t, std::uint64_t, unsigned char*, std::size_t);
 
 #ifdef PKT64_X86_KERNELS
 // SSE2 belongs to every x86-64 processor: no target of its own.
@@ -382,6 +385,7 @@ PKT64_KERNEL_FN V unpacklo32(V a, V b) { return _mm_unpacklo_epi32(a, b); }
 PKT64_KERNEL_FN V unpackhi32(V a, V b) { return _mm_unpackhi_epi32(a, b); }
 PKT64_KERNEL_FN V unpacklo64(V a, V b) { return _mm_unpacklo_epi64(a, b); }
 PKT64_KERNEL_FN V unpackhi64(V a, V b) { return _mm_unpackhi_epi64(a, b); }
+PKT64_KERNEL_FN bool any_sign16(V a) { return (_mm_movemask_epi8(a) & 0xAAAA) != 0; }
 #include "columns_kernel.h"
 #undef PKT64_KERNEL_FN
 #undef PKT64_KERNEL_TARGET
@@ -419,6 +423,7 @@ PKT64_KERNEL_FN V unpacklo32(V a, V b) { return _mm256_unpacklo_epi32(a, b); }
 PKT64_KERNEL_FN V unpackhi32(V a, V b) { return _mm256_unpackhi_epi32(a, b); }
 PKT64_KERNEL_FN V unpacklo64(V a, V b) { return _mm256_unpacklo_epi64(a, b); }
 PKT64_KERNEL_FN V unpackhi64(V a, V b) { return _mm256_unpackhi_epi64(a, b); }
+PKT64_KERNEL_FN bool any_sign16(V a) { return (_mm256_movemask_epi8(a) & static_cast<int>(0xAAAAAAAAu)) != 0; }
 #include "columns_kernel.h"
 #undef PKT64_KERNEL_FN
 #undef PKT64_KERNEL_TARGET
@@ -445,7 +450,7 @@ Kernels const& kernels()
             r.all[r.n] = {name, fn};
             r.names[r.n++] = name;
         };
-        add("portable", portable_records);
+        add("portable", nullptr);
 #ifdef PKT64_X86_KERNELS
         add("sse2", sse2::records);
         if (__builtin_cpu_supports("avx2")) add("avx2", avx2::records);
@@ -517,6 +522,66 @@ void put_all(Strided<T> const& col, std::size_t at, T const* v, std::size_t n)
     for (std::size_t i = 0; i < n; ++i, o += col.stride) std::memcpy(o, &v[i], sizeof(T));
 }
 
+template <typename T>
+void put_same(Strided<T> const& col, std::size_t at, T v, std::size_t n)
+{
+    if (col.data == nullptr) return;
+    unsigned char* o = at_element(col, at);
+    for (std::size_t i = 0; i < n; ++i, o += col.stride) std::memcpy(o, &v, sizeof(T));
+}
+
+// How many packets the one-by-one path takes at most each time a vector
+// kernel stops: up to the tag it met and that tag, within its group.
+constexpr std::size_t one_by_one = 16;
+
+// decode_strided into packed records through a vector kernel: runs of
+// events straight from the packets, without the split by kind, and the
+// packets about each tag one by one. The stream's time only changes at a
+// tag, so a run's events all take the time as of its start.
+KindCounts decode_packed(std::span<Packet64 const> packets, std::uint64_t first_pkt_cnt, StridedEventColumns const& ev,
+                         StridedTagColumns const& tags, Room const& r, bool timed, TimeState* time, RecordKernel fn)
+{
+    TimeState now = time != nullptr ? *time : TimeState{};
+    KindCounts c{};
+    unsigned char* const out = static_cast<unsigned char*>(ev.pkt_cnt.data);
+    std::size_t const stride = ev.pkt_cnt.stride, n = packets.size();
+    std::size_t i = 0;
+    auto times = [&](std::size_t m) {
+        if (!timed) return;
+        put_same(ev.ms, c.events, now.ms, m);
+        put_same(ev.hbp_se, c.events, now.hbp_se, m);
+    };
+    while (i < n) {
+        std::size_t const m = fn(packets.data() + i, std::min(n - i, r.events - c.events), first_pkt_cnt + i,
+                                 out + c.events * stride, stride);
+        times(m);
+        c.events += m;
+        i += m;
+        // Up to the tag that stopped the kernel, and past it.
+        bool full = false;
+        for (std::size_t const k = std::min(i + one_by_one, n); i < k;) {
+            Packet64 const p = packets[i];
+            if (is_tag(p)) {
+                full = !decode_tag(p, first_pkt_cnt + i, tags, r, c, now);
+                i += full ? 0 : 1;
+                break;
+            }
+            if (c.events == r.events) {
+                full = true;
+                break;
+            }
+            store_record(out + c.events * stride, first_pkt_cnt + i, decode_event(p));
+            times(1);
+            ++c.events;
+            ++i;
+        }
+        if (full) break;
+    }
+    c.packets = i;
+    if (time != nullptr) *time = now;
+    return c;
+}
+
 }  // namespace
 
 KindCounts decode_columns(std::span<Packet64 const> packets, std::uint64_t first_pkt_cnt, EventColumns const& ev,
@@ -550,11 +615,10 @@ KindCounts decode_strided(std::span<Packet64 const> packets, std::uint64_t first
     bool const timed = ev.ms.data != nullptr || ev.hbp_se.data != nullptr;
     bool const whole = packed(ev);
     RecordKernel const fn = kernel().fn;
+    if (whole && fn != nullptr) return decode_packed(packets, first_pkt_cnt, ev, tags, r, timed, time, fn);
     return split(packets, first_pkt_cnt, tags, r, timed, time, [&](Chunk const& ch, std::size_t ne, std::size_t at) {
         if (whole) {
-            unsigned char* const out = at_element(ev.pkt_cnt, at);
-            std::size_t const stride = ev.pkt_cnt.stride;
-            records_from(ch.events, ch.cnts, fn(ch.events, ch.cnts, ne, out, stride), ne, out, stride);
+            records_of_chunk(ch.events, ch.cnts, ne, at_element(ev.pkt_cnt, at), ev.pkt_cnt.stride);
         } else {
             strided_events(ch, ne, ev, at);
         }

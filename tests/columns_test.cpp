@@ -17,16 +17,16 @@ namespace {
 
 using namespace pkt64;
 
-// In-sync packets with random bits (so every field takes every value),
-// about a third tags: of those, some of each recognised kind, the rest of
-// random codes.
-std::vector<Packet64> random_packets(std::size_t n, std::uint32_t seed)
+// In-sync packets with random bits (so every field takes every value), one
+// in `tags` about a tag (of each recognised kind, or of a random code): a
+// third, say, or as few as in a run, which leaves long runs of events.
+std::vector<Packet64> random_packets(std::size_t n, std::uint32_t seed, std::uint32_t tags = 3)
 {
     std::mt19937 g(seed);
     std::vector<Packet64> p(n);
     for (auto& x : p) {
         x = {static_cast<std::uint32_t>(g()) & 0x3FFFFFFFu, static_cast<std::uint32_t>(g()) | 0x80000000u};
-        switch (g() % 12) {
+        switch (g() % (4 * tags)) {
         case 0: x = encode_elapsed_time(static_cast<std::uint32_t>(g()) & 0x1FFFFFFFu); break;
         case 1: x = encode_horiz_bed_pos(static_cast<std::int32_t>(g() % 0x100000u) - 0x80000); break;
         case 2: x = encode_lost_event_tally(static_cast<std::uint32_t>(g()) & 0xFFFFFu); break;
@@ -94,23 +94,25 @@ TEST(DecodeStrided, EveryKernelGivesThePortableBytes)
     // records starting at odd addresses.
     for (std::size_t n : {0u, 1u, 7u, 8u, 15u, 17u, 33u, 1023u, 1025u, 5000u})
         for (std::size_t stride : {18u, 19u, 26u, 33u})
-            for (std::size_t skew : {0u, 1u, 3u}) {
-                auto const packets = random_packets(n, static_cast<std::uint32_t>(n * 131 + stride * 7 + skew));
-                std::vector<unsigned char> want;
-                for (char const* k : record_kernels()) {
-                    SCOPED_TRACE(std::string(k) + " n=" + std::to_string(n) + " stride=" + std::to_string(stride) +
-                                 " skew=" + std::to_string(skew));
-                    ASSERT_TRUE(use_record_kernel(k));
-                    ASSERT_STREQ(record_kernel(), k);
-                    Records r(n, stride, skew, 0, stride >= 26);
-                    Tags t(n);
-                    TimeState time{};
-                    KindCounts const c = decode_strided(packets, 1, r.ev, t.cols, &time);
-                    EXPECT_EQ(c.packets, n);
-                    if (want.empty()) want = r.buf;
-                    EXPECT_TRUE(r.buf == want);
+            for (std::size_t skew : {0u, 1u, 3u})
+                for (std::uint32_t tags : {3u, 50u}) {
+                    auto const packets =
+                        random_packets(n, static_cast<std::uint32_t>(n * 131 + stride * 7 + skew), tags);
+                    std::vector<unsigned char> want;
+                    for (char const* k : record_kernels()) {
+                        SCOPED_TRACE(std::string(k) + " n=" + std::to_string(n) + " stride=" + std::to_string(stride) +
+                                     " skew=" + std::to_string(skew) + " tags=1/" + std::to_string(tags));
+                        ASSERT_TRUE(use_record_kernel(k));
+                        ASSERT_STREQ(record_kernel(), k);
+                        Records r(n, stride, skew, 0, stride >= 26);
+                        Tags t(n);
+                        TimeState time{};
+                        KindCounts const c = decode_strided(packets, 1, r.ev, t.cols, &time);
+                        EXPECT_EQ(c.packets, n);
+                        if (want.empty()) want = r.buf;
+                        EXPECT_TRUE(r.buf == want);
+                    }
                 }
-            }
 }
 
 // Against the decoders of one packet at a time, for records laid out as
@@ -119,7 +121,7 @@ TEST(DecodeStrided, EveryKernelGivesThePortableBytes)
 TEST(DecodeStrided, FieldsAreThoseOfEachPacket)
 {
     std::size_t const n = 3001;
-    auto const packets = random_packets(n, 7);
+    auto const packets = random_packets(n, 7, 20);
     Records packed(n, 26, 1, 0, true);
     // Another layout: prompt, tof, ms, then the rest reversed, 37 bytes.
     std::vector<unsigned char> buf(n * 37 + 1);
@@ -132,56 +134,60 @@ TEST(DecodeStrided, FieldsAreThoseOfEachPacket)
     odd.pkt_cnt = {b + 11, 37, n};
     Strided<std::uint8_t>* bytes[] = {&odd.be, &odd.ae, &odd.by, &odd.ay, &odd.xe, &odd.bx, &odd.ax};
     for (std::size_t k = 0; k < 7; ++k) *bytes[k] = {b + 19 + k, 37, n};
-    for (StridedEventColumns const* ev : {&packed.ev, &odd}) {
-        Tags t(n);
-        TimeState time{};
-        KindCounts const c = decode_strided(packets, 100, *ev, t.cols, &time);
-        TimeState now{};
-        std::size_t e = 0, et = 0, hb = 0, lt = 0, un = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            Packet64 const p = packets[i];
-            std::uint64_t const cnt = 100 + i;
-            if (!is_tag(p)) {
-                EventFields const f = decode_event(p);
-                ASSERT_EQ(at(ev->pkt_cnt, e), cnt);
-                EXPECT_EQ(at(ev->ax, e), f.ax);
-                EXPECT_EQ(at(ev->bx, e), f.bx);
-                EXPECT_EQ(at(ev->xe, e), f.xe);
-                EXPECT_EQ(at(ev->ay, e), f.ay);
-                EXPECT_EQ(at(ev->by, e), f.by);
-                EXPECT_EQ(at(ev->ae, e), f.ae);
-                EXPECT_EQ(at(ev->be, e), f.be);
-                EXPECT_EQ(at(ev->tof, e), f.tof);
-                EXPECT_EQ(at(ev->prompt, e), f.prompt);
-                EXPECT_EQ(at(ev->ms, e), now.ms);
-                EXPECT_EQ(at(ev->hbp_se, e), now.hbp_se);
-                ++e;
-                continue;
+    KernelGuard const g;
+    for (char const* k : record_kernels())
+        for (StridedEventColumns const* ev : {&packed.ev, &odd}) {
+            SCOPED_TRACE(std::string(k) + (ev == &odd ? " odd layout" : " packed"));
+            ASSERT_TRUE(use_record_kernel(k));
+            Tags t(n);
+            TimeState time{};
+            KindCounts const c = decode_strided(packets, 100, *ev, t.cols, &time);
+            TimeState now{};
+            std::size_t e = 0, et = 0, hb = 0, lt = 0, un = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                Packet64 const p = packets[i];
+                std::uint64_t const cnt = 100 + i;
+                if (!is_tag(p)) {
+                    EventFields const f = decode_event(p);
+                    ASSERT_EQ(at(ev->pkt_cnt, e), cnt);
+                    EXPECT_EQ(at(ev->ax, e), f.ax);
+                    EXPECT_EQ(at(ev->bx, e), f.bx);
+                    EXPECT_EQ(at(ev->xe, e), f.xe);
+                    EXPECT_EQ(at(ev->ay, e), f.ay);
+                    EXPECT_EQ(at(ev->by, e), f.by);
+                    EXPECT_EQ(at(ev->ae, e), f.ae);
+                    EXPECT_EQ(at(ev->be, e), f.be);
+                    EXPECT_EQ(at(ev->tof, e), f.tof);
+                    EXPECT_EQ(at(ev->prompt, e), f.prompt);
+                    EXPECT_EQ(at(ev->ms, e), now.ms);
+                    EXPECT_EQ(at(ev->hbp_se, e), now.hbp_se);
+                    ++e;
+                    continue;
+                }
+                switch (classify_tag(p)) {
+                case TAG64_ElapsedTime:
+                    EXPECT_EQ(t.et_cnt[et], cnt);
+                    EXPECT_EQ(t.ms[et++], decode_elapsed_time(p));
+                    now.ms = static_cast<std::int32_t>(decode_elapsed_time(p));
+                    break;
+                case TAG64_HorizBedPos:
+                    EXPECT_EQ(t.hb_cnt[hb], cnt);
+                    EXPECT_EQ(t.hbp[hb], decode_horiz_bed_pos(p).hbp);
+                    EXPECT_EQ(t.hbp_se[hb++], decode_horiz_bed_pos(p).hbp_se);
+                    now.hbp_se = decode_horiz_bed_pos(p).hbp_se;
+                    break;
+                case TAG64_LostEventTally:
+                    EXPECT_EQ(t.lt_cnt[lt], cnt);
+                    EXPECT_EQ(t.lost[lt++], decode_lost_event_tally(p));
+                    break;
+                case TAG64_Unrecognised: ++un; break;
+                }
             }
-            switch (classify_tag(p)) {
-            case TAG64_ElapsedTime:
-                EXPECT_EQ(t.et_cnt[et], cnt);
-                EXPECT_EQ(t.ms[et++], decode_elapsed_time(p));
-                now.ms = static_cast<std::int32_t>(decode_elapsed_time(p));
-                break;
-            case TAG64_HorizBedPos:
-                EXPECT_EQ(t.hb_cnt[hb], cnt);
-                EXPECT_EQ(t.hbp[hb], decode_horiz_bed_pos(p).hbp);
-                EXPECT_EQ(t.hbp_se[hb++], decode_horiz_bed_pos(p).hbp_se);
-                now.hbp_se = decode_horiz_bed_pos(p).hbp_se;
-                break;
-            case TAG64_LostEventTally:
-                EXPECT_EQ(t.lt_cnt[lt], cnt);
-                EXPECT_EQ(t.lost[lt++], decode_lost_event_tally(p));
-                break;
-            case TAG64_Unrecognised: ++un; break;
-            }
+            KindCounts const want{n, e, et, hb, lt, un};
+            EXPECT_EQ(c, want);
+            EXPECT_EQ(time.ms, now.ms);
+            EXPECT_EQ(time.hbp_se, now.hbp_se);
         }
-        KindCounts const want{n, e, et, hb, lt, un};
-        EXPECT_EQ(c, want);
-        EXPECT_EQ(time.ms, now.ms);
-        EXPECT_EQ(time.hbp_se, now.hbp_se);
-    }
 }
 
 // Records with room for fewer events than the packets hold: the decode
@@ -190,8 +196,8 @@ TEST(DecodeStrided, FieldsAreThoseOfEachPacket)
 TEST(DecodeStrided, StopsWhereTheRecordsEnd)
 {
     KernelGuard const g;
-    auto const packets = random_packets(2000, 11);
-    for (std::size_t room : {5u, 16u, 1024u, 1100u})
+    auto const packets = random_packets(2000, 11, 50);
+    for (std::size_t room : {5u, 16u, 17u, 1024u, 1100u})
         for (char const* k : record_kernels()) {
             SCOPED_TRACE(std::string(k) + " room=" + std::to_string(room));
             ASSERT_TRUE(use_record_kernel(k));
