@@ -97,24 +97,32 @@ def bench_threads(args, path, label):
         print("| %d | %s | %s | %s |" % (t, summary(r), summary(f), summary(ratios(r, f))))
 
 
-# The floor of a read on `threads` threads: the file's bytes read into fresh
-# memory and fresh arrays of the result's size filled once, each thread a
-# share of both (os.preadv and numpy's fill both leave the GIL).
+# The floor of a read on `threads` threads: the file's bytes pread, each
+# thread a share of them through a buffer of its own as the reader's, and
+# fresh arrays of the result's size filled once (numpy's fill leaves the GIL,
+# as os.preadv does).
 TIME_FLOOR = """
 import os, time, threading, numpy
 path, nbytes, threads = %r, %d, %d
 t = time.perf_counter()
 size = os.path.getsize(path)
-buf = numpy.empty(size, numpy.uint8); out = numpy.empty(nbytes, numpy.uint8)
+out = numpy.empty(nbytes, numpy.uint8)
 fd = os.open(path, os.O_RDONLY)
 def work(k):
+    buf = bytearray(1 << 20)
     a, b = size * k // threads, size * (k + 1) // threads
     while a < b:
-        a += os.preadv(fd, [memoryview(buf[a:b])], a)
+        a += os.preadv(fd, [buf], a)
     out[nbytes * k // threads:nbytes * (k + 1) // threads].fill(1)
 ts = [threading.Thread(target=work, args=(k,)) for k in range(threads)]
 [x.start() for x in ts]; [x.join() for x in ts]
 print(time.perf_counter() - t)
+"""
+# A read into the arrays of an earlier one (out=), timed after that one.
+TIME_OUT = """
+import time, numpy, pkt64
+r = pkt64.read(%r%s)
+t = time.perf_counter(); pkt64.read(%r%s, out=r); print(time.perf_counter() - t)
 """
 
 
@@ -127,29 +135,37 @@ def result_bytes(path, pythonpath):
 
 def bench_records(args, small, big):
     cpu = str(args.cpu)
-    commands = [lambda: timed(TIME_READ % (str(small), ", threads=1"), PYPATH, cpu),
-                lambda: timed(TIME_FROMFILE % str(small), PYPATH, cpu)]
+    one = ", threads=1"
+    commands = [lambda: timed(TIME_READ % (str(small), one), PYPATH, cpu),
+                lambda: timed(TIME_FROMFILE % str(small), PYPATH, cpu),
+                lambda: timed(TIME_OUT % (str(small), one, str(small), one), PYPATH, cpu)]
     if args.old:
-        commands.append(lambda: timed(TIME_READ % (str(small), ", threads=1"), args.old, cpu))
+        commands.append(lambda: timed(TIME_READ % (str(small), one), args.old, cpu))
     times = alternate(args.rounds, commands)
     print("\nread(threads=1), 10M packets, one core (%s): medians (ranges) over %d rounds" % (cpu, args.rounds))
-    print("| read (s) | fromfile (s) | read / fromfile |%s" % (" earlier read (s) | earlier / read |" if args.old else ""))
-    print("|---|---|---|%s" % ("---|---|" if args.old else ""))
-    row = "| %s | %s | %s |" % (summary(times[0]), summary(times[1]), summary(ratios(times[0], times[1])))
+    print("| read (s) | fromfile (s) | read / fromfile | read out= (s) | out= / fromfile |%s" %
+          (" earlier read (s) | earlier / read |" if args.old else ""))
+    print("|---|---|---|---|---|%s" % ("---|---|" if args.old else ""))
+    row = "| %s | %s | %s | %s | %s |" % (summary(times[0]), summary(times[1]), summary(ratios(times[0], times[1])),
+                                         summary(times[2]), summary(ratios(times[2], times[1])))
     if args.old:
-        row += " %s | %s |" % (summary(times[2]), summary(ratios(times[2], times[0])))
+        row += " %s | %s |" % (summary(times[3]), summary(ratios(times[3], times[0])))
     print(row)
     cpus = cpus_of(7, args.cpu)
     nbytes = result_bytes(big, PYPATH)
-    r, f, floor = alternate(args.rounds, [lambda: timed(TIME_READ % (str(big), ", threads=7"), PYPATH, cpus),
-                                          lambda: timed(TIME_FROMFILE % str(big), PYPATH, cpus),
-                                          lambda: timed(TIME_FLOOR % (str(big), nbytes, 7), PYPATH, cpus)])
+    seven = ", threads=7"
+    r, f, floor, out = alternate(args.rounds, [
+        lambda: timed(TIME_READ % (str(big), seven), PYPATH, cpus),
+        lambda: timed(TIME_FROMFILE % str(big), PYPATH, cpus),
+        lambda: timed(TIME_FLOOR % (str(big), nbytes, 7), PYPATH, cpus),
+        lambda: timed(TIME_OUT % (str(big), seven, str(big), seven), PYPATH, cpus)])
     print("\nread(threads=7), 100M packets, cores %s; floor: pread + first fill of %d bytes on 7 threads" %
           (cpus, nbytes))
-    print("| read (s) | fromfile (s) | floor (s) | read / fromfile | read / floor |")
-    print("|---|---|---|---|---|")
-    print("| %s | %s | %s | %s | %s |" % (summary(r), summary(f), summary(floor), summary(ratios(r, f)),
-                                        summary(ratios(r, floor))))
+    print("| read (s) | fromfile (s) | floor (s) | read out= (s) | read / fromfile | read / floor | out= / fromfile |")
+    print("|---|---|---|---|---|---|---|")
+    print("| %s | %s | %s | %s | %s | %s | %s |" % (summary(r), summary(f), summary(floor), summary(out),
+                                                  summary(ratios(r, f)), summary(ratios(r, floor)),
+                                                  summary(ratios(out, f))))
 
 
 def bench_old(args, path):
