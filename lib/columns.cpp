@@ -490,36 +490,26 @@ bool packed(StridedEventColumns const& ev)
     return ok;
 }
 
-// The first n events of a chunk into strided columns laid out any way,
-// field by field of each event.
-void strided_events(Chunk const& ch, std::size_t n, StridedEventColumns const& ev, std::size_t at)
-{
-    for (std::size_t i = 0; i < n; ++i) {
-        Halves const& e = ch.events;
-        auto const f = bits::event_pieces<std::uint16_t>([&](int w, unsigned lo, unsigned width, unsigned to) {
-            unsigned const v = static_cast<unsigned>(e.h[4 * i + 2 * static_cast<unsigned>(w) + lo / 16]) >> (lo % 16);
-            return static_cast<std::uint16_t>((v & ((1u << width) - 1u)) << to);
-        });
-        std::size_t const k = at + i;
-        put(ev.pkt_cnt, k, ch.cnts[i]);
-        put(ev.ax, k, static_cast<std::uint8_t>(f.ax));
-        put(ev.bx, k, static_cast<std::uint8_t>(f.bx));
-        put(ev.xe, k, static_cast<std::uint8_t>(f.xe));
-        put(ev.ay, k, static_cast<std::uint8_t>(f.ay));
-        put(ev.by, k, static_cast<std::uint8_t>(f.by));
-        put(ev.ae, k, static_cast<std::uint8_t>(f.ae));
-        put(ev.be, k, static_cast<std::uint8_t>(f.be));
-        put(ev.tof, k, static_cast<std::int16_t>(bits::sign_extend(f.tof9, 9)));
-        put(ev.prompt, k, static_cast<std::uint8_t>(f.prompt));
-    }
-}
-
 template <typename T>
 void put_all(Strided<T> const& col, std::size_t at, T const* v, std::size_t n)
 {
     if (col.data == nullptr) return;
     unsigned char* o = at_element(col, at);
     for (std::size_t i = 0; i < n; ++i, o += col.stride) std::memcpy(o, &v[i], sizeof(T));
+}
+
+// The first n events of a chunk into strided columns laid out any way: the
+// field loop into rows that stay in the cache, then each field kept laid
+// at its stride.
+void strided_events(Chunk const& ch, std::size_t n, StridedEventColumns const& ev, std::size_t at)
+{
+    std::uint8_t b[8][chunk];
+    std::int16_t tof[chunk];
+    decode_events(ch.events, n, b[0], b[1], b[2], b[3], b[4], b[5], b[6], tof, b[7]);
+    put_all(ev.pkt_cnt, at, ch.cnts, n);
+    Strided<std::uint8_t> const* const bytes[] = {&ev.ax, &ev.bx, &ev.xe, &ev.ay, &ev.by, &ev.ae, &ev.be, &ev.prompt};
+    for (std::size_t f = 0; f < 8; ++f) put_all(*bytes[f], at, b[f], n);
+    put_all(ev.tof, at, tof, n);
 }
 
 template <typename T>
