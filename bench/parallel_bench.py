@@ -15,6 +15,11 @@ commands run moments apart, median and range over the rounds:
 - peak resident memory (VmHWM, a fresh process each) of read with
   fields=("tof",) and with every field, against the arrays it returns;
 - pkt64.read_frames (pandas frames built on the columns) against pkt64.read;
+- records (--only records): pkt64.read into its event records, threads=1 on
+  10M packets against numpy.fromfile and against --old, and threads=7 on
+  100M packets against fromfile and against the floor (a pread of the file
+  and a first fill of arrays of the result's size, on as many threads);
+  --small and --big name the files, --pypath the package;
 - Dask: a tof histogram over 8 files of 10 million packets on 1, 2 and 4
   single-threaded worker processes of a scheduler on 127.0.0.1, against 1,
   and 1 worker against the same histogram after pkt64.read in one process.
@@ -90,6 +95,77 @@ def bench_threads(args, path, label):
         r, f = alternate(args.rounds, [lambda: timed(TIME_READ % (str(path), ", threads=%d" % t), PYPATH, cpus),
                                        lambda: timed(TIME_FROMFILE % str(path), PYPATH, cpus)])
         print("| %d | %s | %s | %s |" % (t, summary(r), summary(f), summary(ratios(r, f))))
+
+
+# The floor of a read on `threads` threads: the file's bytes pread, each
+# thread a share of them through a buffer of its own as the reader's, and
+# fresh arrays of the result's size filled once (numpy's fill leaves the GIL,
+# as os.preadv does).
+TIME_FLOOR = """
+import os, time, threading, numpy
+path, nbytes, threads = %r, %d, %d
+t = time.perf_counter()
+size = os.path.getsize(path)
+out = numpy.empty(nbytes, numpy.uint8)
+fd = os.open(path, os.O_RDONLY)
+def work(k):
+    buf = bytearray(1 << 20)
+    a, b = size * k // threads, size * (k + 1) // threads
+    while a < b:
+        a += os.preadv(fd, [buf], a)
+    out[nbytes * k // threads:nbytes * (k + 1) // threads].fill(1)
+ts = [threading.Thread(target=work, args=(k,)) for k in range(threads)]
+[x.start() for x in ts]; [x.join() for x in ts]
+print(time.perf_counter() - t)
+"""
+# A read into the arrays of an earlier one (out=), timed after that one.
+TIME_OUT = """
+import time, numpy, pkt64
+r = pkt64.read(%r%s)
+t = time.perf_counter(); pkt64.read(%r%s, out=r); print(time.perf_counter() - t)
+"""
+
+
+def result_bytes(path, pythonpath):
+    code = "import pkt64; r = pkt64.read(%r); print(sum(a.nbytes for a in r[:4]))" % str(path)
+    env = dict(os.environ, PYTHONPATH=pythonpath)
+    return int(subprocess.run([sys.executable, "-c", code], env=env, check=True, capture_output=True,
+                              text=True).stdout)
+
+
+def bench_records(args, small, big):
+    cpu = str(args.cpu)
+    one = ", threads=1"
+    commands = [lambda: timed(TIME_READ % (str(small), one), PYPATH, cpu),
+                lambda: timed(TIME_FROMFILE % str(small), PYPATH, cpu),
+                lambda: timed(TIME_OUT % (str(small), one, str(small), one), PYPATH, cpu)]
+    if args.old:
+        commands.append(lambda: timed(TIME_READ % (str(small), one), args.old, cpu))
+    times = alternate(args.rounds, commands)
+    print("\nread(threads=1), 10M packets, one core (%s): medians (ranges) over %d rounds" % (cpu, args.rounds))
+    print("| read (s) | fromfile (s) | read / fromfile | read out= (s) | out= / fromfile |%s" %
+          (" earlier read (s) | earlier / read |" if args.old else ""))
+    print("|---|---|---|---|---|%s" % ("---|---|" if args.old else ""))
+    row = "| %s | %s | %s | %s | %s |" % (summary(times[0]), summary(times[1]), summary(ratios(times[0], times[1])),
+                                         summary(times[2]), summary(ratios(times[2], times[1])))
+    if args.old:
+        row += " %s | %s |" % (summary(times[3]), summary(ratios(times[3], times[0])))
+    print(row)
+    cpus = cpus_of(7, args.cpu)
+    nbytes = result_bytes(big, PYPATH)
+    seven = ", threads=7"
+    r, f, floor, out = alternate(args.rounds, [
+        lambda: timed(TIME_READ % (str(big), seven), PYPATH, cpus),
+        lambda: timed(TIME_FROMFILE % str(big), PYPATH, cpus),
+        lambda: timed(TIME_FLOOR % (str(big), nbytes, 7), PYPATH, cpus),
+        lambda: timed(TIME_OUT % (str(big), seven, str(big), seven), PYPATH, cpus)])
+    print("\nread(threads=7), 100M packets, cores %s; floor: pread + first fill of %d bytes on 7 threads" %
+          (cpus, nbytes))
+    print("| read (s) | fromfile (s) | floor (s) | read out= (s) | read / fromfile | read / floor | out= / fromfile |")
+    print("|---|---|---|---|---|---|---|")
+    print("| %s | %s | %s | %s | %s | %s | %s |" % (summary(r), summary(f), summary(floor), summary(out),
+                                                  summary(ratios(r, f)), summary(ratios(r, floor)),
+                                                  summary(ratios(out, f))))
 
 
 def bench_old(args, path):
@@ -238,12 +314,22 @@ def main():
     ap.add_argument("--cpu", type=int, default=int(os.environ.get("BENCH_CPU", "2")))
     ap.add_argument("--old", help="PYTHONPATH of an earlier build's package, for the threads=1 comparison")
     ap.add_argument("--skip-dask", action="store_true")
-    ap.add_argument("--only", choices=["threads", "old", "memory", "frames", "dask"], help="one part alone")
+    ap.add_argument("--only", choices=["threads", "old", "memory", "frames", "dask", "records"],
+                    help="one part alone")
+    ap.add_argument("--small", type=pathlib.Path, help="the 10M-packet file to use (made when not given)")
+    ap.add_argument("--big", type=pathlib.Path, help="the 100M-packet file to use (made when not given)")
+    ap.add_argument("--pypath", help="PYTHONPATH of the package to time (that of build/release)")
     args = ap.parse_args()
+    global PYPATH
+    PYPATH = args.pypath or PYPATH
     print("cores: %d (the machine's); figures below are medians (ranges) over %d rounds" % (os.cpu_count(),
                                                                                            args.rounds))
-    small = make_data(10_000_000, "10m.bin")
+    small = args.small or make_data(10_000_000, "10m.bin")
     want = (lambda part: args.only in (None, part))
+    if want("records"):
+        bench_records(args, small, args.big or make_data(100_000_000, "100m.bin"))
+        if args.only:
+            return
     if want("threads"):
         big = make_data(100_000_000, "100m.bin")
         bench_threads(args, big, "100M packets (800 MB, page cache)")

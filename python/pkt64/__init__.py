@@ -246,6 +246,18 @@ def _windowed(parts: Mapping[str, Any], layout: str, events: "np.dtype[Any]", ra
     return cols if layout == "columns" else _records_of(cols, events, parts["events_count"])
 
 
+def _out_arrays(out: Optional[Union[Result, Columns]], layout: str, ms: Any, packets: Any) -> Optional[tuple[Any, ...]]:
+    """The four kinds' arrays of out= for the module, or None."""
+    if out is None:
+        return None
+    if not isinstance(out, Result if layout == "records" else Columns):
+        raise TypeError("out must be a %s for layout=%r, not %s" % ("Result" if layout == "records" else "Columns",
+                                                                  layout, type(out).__name__))
+    if ms is not None or packets is not None:
+        raise ValueError("out is for whole inputs: not with ms or packets")
+    return (out.events, out.elapsed_time, out.horiz_bed_pos, out.lost_event_tally)
+
+
 # One exact type for each layout: a Result for "records", Columns for
 # "columns".
 @overload
@@ -261,6 +273,7 @@ def read(
     ms: Optional[tuple[int, int]] = ...,
     packets: Optional[tuple[int, int]] = ...,
     allow_compressed: bool = ...,
+    out: Optional[Result] = ...,
 ) -> Result: ...
 
 
@@ -277,6 +290,7 @@ def read(
     ms: Optional[tuple[int, int]] = ...,
     packets: Optional[tuple[int, int]] = ...,
     allow_compressed: bool = ...,
+    out: Optional[Columns] = ...,
 ) -> Columns: ...
 
 
@@ -293,6 +307,7 @@ def read(
     ms: Optional[tuple[int, int]] = ...,
     packets: Optional[tuple[int, int]] = ...,
     allow_compressed: bool = ...,
+    out: Optional[Union[Result, Columns]] = ...,
 ) -> Union[Result, Columns]: ...
 
 
@@ -308,6 +323,7 @@ def read(
     ms: Optional[tuple[int, int]] = None,
     packets: Optional[tuple[int, int]] = None,
     allow_compressed: bool = False,
+    out: Optional[Union[Result, Columns]] = None,
 ) -> Union[Result, Columns]:
     """Reads a whole packet file into a Result (or Columns).
 
@@ -367,6 +383,20 @@ def read(
         of sync within its first 16 packets) raises ValueError, which names
         the file and the format and says how to read it decompressed; True
         reads it as packets all the same, as ``pkt64info --any`` does.
+    out : Result or Columns, optional
+        Arrays to decode into instead of new ones: a Result for
+        layout="records", Columns for "columns", say an earlier call's
+        result, reused call after call, which spares the system handing out
+        and zeroing fresh memory each time. Each array must be 1-D,
+        contiguous, writable, of the dtype the call's own result would have
+        (with Columns, every event field asked for and every tag column), and
+        hold at least the input's number of its kind: an earlier result of
+        the same input holds exactly enough, and for one too short
+        ValueError names the size needed (nothing is written past an
+        array's end; what out holds after the error is unspecified). The
+        result's arrays are views of the first elements of out's, which the
+        call overwrites (the rest are left as they were). A pipe, a device,
+        a file object and a window (ms=, packets=) take no out.
 
     Returns
     -------
@@ -385,7 +415,8 @@ def read(
         An argument of the wrong type, or a value out of its range (each
         naming the parameter); ValueError for recovery on anything but a
         regular file, for a path with a null byte, and for a compressed
-        file (see allow_compressed).
+        file (see allow_compressed); for out, TypeError or ValueError naming
+        the array that does not fit.
 
     Notes
     -----
@@ -417,6 +448,8 @@ def read(
         events = _args.events_dtype(fields)
         if on == "recover":
             raise ValueError("recovery needs a regular file, which can be read by offset")
+        if _out_arrays(out, layout, ms, packets) is not None:
+            raise ValueError("out is for regular files and data in memory, not a file object")
         parts = _pkt64.read_object(path, _args.object_name(path), events, layout == "columns",
                                    *_stream_window(ms, packets))
         if not allowed:
@@ -427,6 +460,7 @@ def read(
     recover, raises = on == "recover", on == "raise"
     if not allowed:
         _args.compressed(path, _pkt64.file_compression(name), True)
+    arrays = _out_arrays(out, layout, ms, packets)
     if (ms is not None or packets is not None) and (recover or _regular(name)):
         window = _window(_pkt64.read_file_window, _pkt64.read_file_range, (name, os.fspath(path)),
                          list(events.names or ()), threads, recover, ms, packets)
@@ -436,9 +470,9 @@ def read(
         parts = _pkt64.read_stream_window(name, os.fspath(path), events, layout == "columns",
                                           *_stream_window(ms, packets))
     elif layout == "records":
-        parts = _pkt64.read_file(name, os.fspath(path), events, threads, recover)
+        parts = _pkt64.read_file(name, os.fspath(path), events, threads, recover, arrays)
     else:
-        parts = _pkt64.read_file_columns(name, os.fspath(path), events, threads, recover)
+        parts = _pkt64.read_file_columns(name, os.fspath(path), events, threads, recover, arrays)
     if not allowed:
         _args.compressed(path, parts.get("compressed"), False)  # a pipe's, found as it was read
     return make(parts, raises)
@@ -1012,6 +1046,7 @@ def decode(
     ms: Optional[tuple[int, int]] = ...,
     packets: Optional[tuple[int, int]] = ...,
     allow_compressed: bool = ...,
+    out: Optional[Result] = ...,
 ) -> Result: ...
 
 
@@ -1028,6 +1063,7 @@ def decode(
     ms: Optional[tuple[int, int]] = ...,
     packets: Optional[tuple[int, int]] = ...,
     allow_compressed: bool = ...,
+    out: Optional[Columns] = ...,
 ) -> Columns: ...
 
 
@@ -1044,6 +1080,7 @@ def decode(
     ms: Optional[tuple[int, int]] = ...,
     packets: Optional[tuple[int, int]] = ...,
     allow_compressed: bool = ...,
+    out: Optional[Union[Result, Columns]] = ...,
 ) -> Union[Result, Columns]: ...
 
 
@@ -1059,6 +1096,7 @@ def decode(
     ms: Optional[tuple[int, int]] = None,
     packets: Optional[tuple[int, int]] = None,
     allow_compressed: bool = False,
+    out: Optional[Union[Result, Columns]] = None,
 ) -> Union[Result, Columns]:
     """Decodes packets held in memory into a Result (or Columns).
 
@@ -1108,6 +1146,20 @@ def decode(
     allow_compressed : bool, default False
         Bytes that are a compressed file, as read tells them, raise
         ValueError; True decodes them as packets all the same.
+    out : Result or Columns, optional
+        Arrays to decode into instead of new ones: a Result for
+        layout="records", Columns for "columns", say an earlier call's
+        result, reused call after call, which spares the system handing out
+        and zeroing fresh memory each time. Each array must be 1-D,
+        contiguous, writable, of the dtype the call's own result would have
+        (with Columns, every event field asked for and every tag column), and
+        hold at least the input's number of its kind: an earlier result of
+        the same input holds exactly enough, and for one too short
+        ValueError names the size needed (nothing is written past an
+        array's end; what out holds after the error is unspecified). The
+        result's arrays are views of the first elements of out's, which the
+        call overwrites (the rest are left as they were). A pipe, a device
+        and a window (ms=, packets=) take no out.
 
     Returns
     -------
@@ -1122,7 +1174,8 @@ def decode(
         `data` of another type, or an argument of the wrong type.
     ValueError
         Data that are not contiguous or are a compressed file, or an
-        argument out of its range.
+        argument out of its range (out: an array too short, naming the size
+        needed).
 
     Examples
     --------
@@ -1139,14 +1192,15 @@ def decode(
     view = _as_bytes(data)
     if not _args.flag("allow_compressed", allow_compressed):
         _args.compressed_bytes(_pkt64.bytes_compression(view))
+    arrays = _out_arrays(out, layout, ms, packets)
     if ms is not None or packets is not None:
         window = _window(_pkt64.decode_bytes_window, _pkt64.decode_bytes_range, (view,), list(events.names or ()),
                          threads, on == "recover", ms, packets)
         return _windowed(window, layout, events, on == "raise")
     if layout == "columns":
-        return _columns(_pkt64.decode_bytes_columns(view, list(events.names or ()), threads, on == "recover"),
+        return _columns(_pkt64.decode_bytes_columns(view, list(events.names or ()), threads, on == "recover", arrays),
                         on == "raise")
-    return _result(_pkt64.decode_bytes(view, events, threads, on == "recover"), on == "raise")
+    return _result(_pkt64.decode_bytes(view, events, threads, on == "recover", arrays), on == "raise")
 
 
 _EVENT_FIELDS = ("ax", "bx", "xe", "ay", "by", "ae", "be", "tof", "prompt")

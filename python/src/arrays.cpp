@@ -37,6 +37,63 @@ Tables make_tables(py::dtype const& events, pkt64::KindCounts const& room)
             event_layout(events)};
 }
 
+namespace {
+
+[[noreturn]] void short_of(std::string const& name, std::size_t room, std::size_t need)
+{
+    throw py::value_error(name + " has room for " + std::to_string(room) + "; this input needs " +
+                          std::to_string(need));
+}
+
+// The caller's array `a`, named `name` in errors, for `need` elements of `dt`.
+py::array borrowed(py::handle a, std::string const& name, py::dtype const& dt, std::size_t need)
+{
+    if (!py::isinstance<py::array>(a)) throw py::type_error(name + " must be a numpy array");
+    auto arr = py::reinterpret_borrow<py::array>(a);
+    if (!arr.dtype().equal(dt))
+        throw py::type_error(name + " must be of dtype " + py::str(static_cast<py::handle>(dt)).cast<std::string>() +
+                             ", not " + py::str(static_cast<py::handle>(arr.dtype())).cast<std::string>());
+    if (arr.ndim() != 1 || (arr.flags() & py::array::c_style) == 0)
+        throw py::value_error(name + " must be a 1-D contiguous array");
+    if (!arr.writeable()) throw py::value_error(name + " is read-only");
+    if (static_cast<std::size_t>(arr.size()) < need) short_of(name, static_cast<std::size_t>(arr.size()), need);
+    return arr;
+}
+
+constexpr char const* kind_names[] = {"events", "elapsed_time", "horiz_bed_pos", "lost_event_tally"};
+
+py::sequence four(py::sequence const& out)
+{
+    if (out.size() != 4) throw py::type_error("out must hold the four kinds' arrays");
+    return out;
+}
+
+}  // namespace
+
+Tables tables_over(py::sequence const& out, py::dtype const& events, pkt64::KindCounts const& need)
+{
+    Dtypes const& d = dtypes();
+    py::sequence const o = four(out);
+    py::dtype const dt[] = {events, d.elapsed_time, d.horiz_bed_pos, d.lost_event_tally};
+    std::size_t const n[] = {need.events, need.elapsed_time, need.horiz_bed_pos, need.lost_event_tally};
+    Table tab[4];
+    for (std::size_t k = 0; k < 4; ++k) {
+        py::array a = borrowed(o[k], std::string("out.") + kind_names[k], dt[k], n[k]);
+        std::size_t const cap = static_cast<std::size_t>(a.size());
+        tab[k] = {std::move(a), 0, cap};
+    }
+    return {tab[0], tab[1], tab[2], tab[3], 0, event_layout(events), true};
+}
+
+void raise_short(Tables const& t, pkt64::KindCounts const& need)
+{
+    Table const* const x[] = {&t.events, &t.elapsed_time, &t.horiz_bed_pos, &t.lost_event_tally};
+    std::size_t const n[] = {need.events, need.elapsed_time, need.horiz_bed_pos, need.lost_event_tally};
+    for (std::size_t k = 0; k < 4; ++k)
+        if (x[k]->cap < n[k]) short_of(std::string("out.") + kind_names[k], x[k]->cap, n[k]);
+    throw py::value_error("out has too little room for this input");  // the file grew meanwhile
+}
+
 Records records_of(Tables& t)
 {
     auto data = [](Table& x) { return static_cast<char*>(x.arr.mutable_data()); };
@@ -50,6 +107,7 @@ Records records_of(Tables& t)
 
 void reserve(Tables& t, pkt64::KindCounts const& more)
 {
+    if (t.borrowed) return;
     std::size_t const want[] = {more.events, more.elapsed_time, more.horiz_bed_pos, more.lost_event_tally};
     Table* const x[] = {&t.events, &t.elapsed_time, &t.horiz_bed_pos, &t.lost_event_tally};
     for (int k = 0; k < 4; ++k) {
@@ -95,8 +153,13 @@ py::list gap_fields(pkt64::Scan const& s)
 
 py::dict finish(Tables& t, pkt64::ReadEnd const& end, py::object gaps)
 {
-    for (Table* x : {&t.events, &t.elapsed_time, &t.horiz_bed_pos, &t.lost_event_tally})
-        if (x->cap != x->size) set_capacity(*x, x->size);
+    for (Table* x : {&t.events, &t.elapsed_time, &t.horiz_bed_pos, &t.lost_event_tally}) {
+        if (x->cap == x->size) continue;
+        if (t.borrowed)
+            x->arr = x->arr[py::slice(0, static_cast<py::ssize_t>(x->size), 1)];
+        else
+            set_capacity(*x, x->size);
+    }
     return py::dict(py::arg("events") = t.events.arr, py::arg("elapsed_time") = t.elapsed_time.arr,
                     py::arg("horiz_bed_pos") = t.horiz_bed_pos.arr,
                     py::arg("lost_event_tally") = t.lost_event_tally.arr, py::arg("unrecognised") = t.unrecognised,
@@ -114,6 +177,38 @@ std::span<T> new_column(py::dict& out, char const* name, std::size_t n)
 }
 
 }  // namespace
+
+namespace {
+
+// The size and the dtype of an event field's column, as make_columns makes it.
+std::size_t item_size(Field f)
+{
+    return f == Field::pkt_cnt ? 8 : f == Field::tof ? 2 : f == Field::ms || f == Field::hbp_se ? 4 : 1;
+}
+
+py::dtype dtype_of(Field f)
+{
+    switch (f) {
+    case Field::pkt_cnt: return py::dtype::of<std::uint64_t>();
+    case Field::tof: return py::dtype::of<std::int16_t>();
+    case Field::prompt: return py::dtype("?");  // numpy's bool, one byte holding 0 or 1
+    case Field::ms:
+    case Field::hbp_se: return py::dtype::of<std::int32_t>();
+    default: return py::dtype::of<std::uint8_t>();
+    }
+}
+
+// TagColumns' dtypes, in its order.
+py::dtype tag_dtype(std::size_t k)
+{
+    return k == 0 || k == 2 || k == 5 ? py::dtype::of<std::uint64_t>()
+           : k == 4                   ? py::dtype::of<std::int32_t>()
+                                      : py::dtype::of<std::uint32_t>();
+}
+
+}  // namespace
+
+constexpr char const* tag_column_names[] = {"pkt_cnt", "ms", "pkt_cnt", "hbp", "hbp_se", "pkt_cnt", "lost"};
 
 ColumnArrays make_columns(std::vector<std::string> const& fields, pkt64::KindCounts const& room)
 {
@@ -160,6 +255,67 @@ void cut_columns(ColumnArrays& c, pkt64::KindCounts const& n)
     cut(c.lost_event_tally, n.lost_event_tally);
 }
 
+namespace {
+
+template <typename T>
+std::span<T> span_of(py::array& a)
+{
+    return {static_cast<T*>(a.mutable_data()), static_cast<std::size_t>(a.size())};
+}
+
+}  // namespace
+
+ColumnArrays columns_over(py::sequence const& out, std::vector<std::string> const& fields,
+                          pkt64::KindCounts const& need)
+{
+    py::sequence const o = four(out);
+    py::dict in[4];
+    for (std::size_t k = 0; k < 4; ++k) {
+        if (!py::isinstance<py::dict>(o[k]))
+            throw py::type_error(std::string("out.") + kind_names[k] + " must be a dict");
+        in[k] = o[k].cast<py::dict>();
+    }
+    ColumnArrays c;
+    auto take = [&](std::size_t k, py::dict& to, char const* name, py::dtype const& dt, std::size_t n) {
+        std::string const what = std::string("out.") + kind_names[k] + "['" + name + "']";
+        if (!in[k].contains(name)) throw py::value_error(what + " is missing");
+        py::array a = borrowed(in[k][name], what, dt, n);
+        to[name] = a;
+        return a;
+    };
+    for (std::string const& f : fields)
+        for (std::size_t i = 0; i < field_count; ++i) {
+            if (f != field_names[i]) continue;
+            Field const fd = static_cast<Field>(i);
+            py::array a = take(0, c.events, field_names[i], dtype_of(fd), need.events);
+            switch (fd) {
+            case Field::pkt_cnt: c.ev.pkt_cnt = span_of<std::uint64_t>(a); break;
+            case Field::ax: c.ev.ax = span_of<std::uint8_t>(a); break;
+            case Field::bx: c.ev.bx = span_of<std::uint8_t>(a); break;
+            case Field::xe: c.ev.xe = span_of<std::uint8_t>(a); break;
+            case Field::ay: c.ev.ay = span_of<std::uint8_t>(a); break;
+            case Field::by: c.ev.by = span_of<std::uint8_t>(a); break;
+            case Field::ae: c.ev.ae = span_of<std::uint8_t>(a); break;
+            case Field::be: c.ev.be = span_of<std::uint8_t>(a); break;
+            case Field::tof: c.ev.tof = span_of<std::int16_t>(a); break;
+            case Field::prompt: c.ev.prompt = span_of<std::uint8_t>(a); break;
+            case Field::ms: c.ev.ms = span_of<std::int32_t>(a); break;
+            case Field::hbp_se: c.ev.hbp_se = span_of<std::int32_t>(a); break;
+            }
+        }
+    py::dict* const to[] = {&c.elapsed_time,  &c.elapsed_time,     &c.horiz_bed_pos,   &c.horiz_bed_pos,
+                            &c.horiz_bed_pos, &c.lost_event_tally, &c.lost_event_tally};
+    std::size_t const kind[] = {1, 1, 2, 2, 2, 3, 3};
+    std::size_t const n[] = {need.elapsed_time,  need.elapsed_time,     need.horiz_bed_pos,   need.horiz_bed_pos,
+                             need.horiz_bed_pos, need.lost_event_tally, need.lost_event_tally};
+    py::array a[7];
+    for (std::size_t k = 0; k < 7; ++k) a[k] = take(kind[k], *to[k], tag_column_names[k], tag_dtype(k), n[k]);
+    c.tags = {span_of<std::uint64_t>(a[0]), span_of<std::uint32_t>(a[1]), span_of<std::uint64_t>(a[2]),
+              span_of<std::uint32_t>(a[3]), span_of<std::int32_t>(a[4]),  span_of<std::uint64_t>(a[5]),
+              span_of<std::uint32_t>(a[6])};
+    return c;
+}
+
 py::dict columns_result(ColumnArrays const& c, pkt64::KindCounts const& counts, py::object end, py::object gaps)
 {
     return py::dict(py::arg("events") = c.events, py::arg("events_count") = counts.events,
@@ -184,24 +340,6 @@ py::array Growing::release(py::dtype const& dt, std::size_t n)
 }
 
 namespace {
-
-// The size and the dtype of an event field's column, as make_columns makes it.
-std::size_t item_size(Field f)
-{
-    return f == Field::pkt_cnt ? 8 : f == Field::tof ? 2 : f == Field::ms || f == Field::hbp_se ? 4 : 1;
-}
-
-py::dtype dtype_of(Field f)
-{
-    switch (f) {
-    case Field::pkt_cnt: return py::dtype::of<std::uint64_t>();
-    case Field::tof: return py::dtype::of<std::int16_t>();
-    case Field::prompt: return py::dtype("?");  // numpy's bool, one byte holding 0 or 1
-    case Field::ms:
-    case Field::hbp_se: return py::dtype::of<std::int32_t>();
-    default: return py::dtype::of<std::uint8_t>();
-    }
-}
 
 // TagColumns' columns, in its order: each one's element size, kind and name.
 struct TagColumn {

@@ -36,6 +36,8 @@ struct Tables {
     Table events, elapsed_time, horiz_bed_pos, lost_event_tally;
     std::uint64_t unrecognised = 0;
     EventLayout layout;
+    bool borrowed = false;       // the caller's arrays (out=): cut by views, never resized
+    bool short_of_room = false;  // borrowed, and a step did not fit
 };
 
 // Call with the GIL held.
@@ -43,10 +45,21 @@ void set_capacity(Table& t, std::size_t cap);
 
 Tables make_tables(py::dtype const& events, pkt64::KindCounts const& room);
 
+// Tables over the caller's arrays (out=: a sequence of the four kinds'
+// arrays), checked to be 1-D, contiguous, writable, of the dtypes a result
+// has (`events` for the events) and long enough for `need` of each kind:
+// TypeError or ValueError, naming the array and, for one too short, the
+// size needed, before anything is written.
+Tables tables_over(py::sequence const& out, py::dtype const& events, pkt64::KindCounts const& need);
+
+// The ValueError of borrowed tables too short for `need`, naming the first
+// array that is.
+[[noreturn]] void raise_short(Tables const& t, pkt64::KindCounts const& need);
+
 Records records_of(Tables& t);
 
 // Room for `more` records of each kind; takes the GIL only when an array
-// must grow.
+// must grow. Borrowed arrays never grow: they have the room they have.
 void reserve(Tables& t, pkt64::KindCounts const& more);
 
 void add(Tables& t, pkt64::KindCounts const& c);
@@ -79,6 +92,12 @@ struct ColumnArrays {
 // `fields`, made in the order asked for so that a frame's columns come in
 // it; for each tag kind all of its own.
 ColumnArrays make_columns(std::vector<std::string> const& fields, pkt64::KindCounts const& room);
+
+// Columns over the caller's arrays (out=: a sequence of the four kinds'
+// dicts of arrays, the events' holding at least `fields`), checked as
+// tables_over checks records; the dicts are the result's own.
+ColumnArrays columns_over(py::sequence const& out, std::vector<std::string> const& fields,
+                          pkt64::KindCounts const& need);
 
 // Cuts each array of `c` to the elements of its kind in `n` (views: what was
 // never written was never touched).

@@ -6,7 +6,6 @@
 #include <pkt64/index.h>
 
 #include <atomic>
-#include <memory>
 
 namespace pkt64py {
 
@@ -68,11 +67,8 @@ pkt64::KindCounts second_pass(pkt64::Scan& s, pkt64::PacketRange r, Records cons
         return pkt64::visit_range(
             s, r, to.room,
             [&](pkt64::Block const& b) {
-                // One scratch per thread, made at its first block.
-                thread_local std::unique_ptr<Scratch> scratch;
-                if (!scratch) scratch = std::make_unique<Scratch>();
                 pkt64::TimeState time = b.time;
-                write_records(to, *scratch, b.packets, b.first_pkt_cnt, b.at, time);
+                write_records(to, b.packets, b.first_pkt_cnt, b.at, time);
                 return 0;
             },
             &got, timed(to.events));

@@ -2,8 +2,7 @@
 
 #include "bind.h"
 
-#include <cstring>
-#include <type_traits>
+#include <cstddef>
 
 namespace pkt64py {
 
@@ -52,16 +51,6 @@ Dtypes const& dtypes()
     return *d;
 }
 
-namespace {
-
-template <typename T>
-void scatter(char* out, std::size_t stride, T const* col, std::size_t n)
-{
-    for (std::size_t i = 0; i < n; ++i, out += stride) std::memcpy(out, &col[i], sizeof(T));
-}
-
-}  // namespace
-
 bool timed(EventLayout const& l)
 {
     for (std::size_t k = 0; k < l.count; ++k)
@@ -69,71 +58,56 @@ bool timed(EventLayout const& l)
     return false;
 }
 
-pkt64::KindCounts decode_step(EventLayout const& l, Scratch& s, std::span<pkt64::Packet64 const> packets,
-                              std::uint64_t first_pkt_cnt, pkt64::TimeState& time)
+namespace {
+
+// A field of the records from `first` on, `n` of them, as the library's
+// strided column.
+template <typename T>
+pkt64::Strided<T> column(char* first, std::size_t offset, std::size_t stride, std::size_t n)
 {
-    bool keep[field_count] = {};
-    for (std::size_t k = 0; k < l.count; ++k) keep[static_cast<std::size_t>(l.field[k])] = true;
-    auto col = [&](Field f, auto& a) {
-        using T = std::remove_reference_t<decltype(a[0])>;
-        return keep[static_cast<std::size_t>(f)] ? std::span<T>(a) : std::span<T>();
-    };
-    pkt64::EventColumns const ev{
-        col(Field::pkt_cnt, s.pkt_cnt), col(Field::ax, s.ax),    col(Field::bx, s.bx),
-        col(Field::xe, s.xe),           col(Field::ay, s.ay),    col(Field::by, s.by),
-        col(Field::ae, s.ae),           col(Field::be, s.be),    col(Field::tof, s.tof),
-        col(Field::prompt, s.prompt),   col(Field::ms, s.ev_ms), col(Field::hbp_se, s.ev_hbp_se)};
-    pkt64::TagColumns const tags{s.et_cnt, s.ms, s.hbp_cnt, s.hbp, s.hbp_se, s.let_cnt, s.lost};
-    return pkt64::decode_columns(packets, first_pkt_cnt, ev, tags, &time);
+    return {first + offset, stride, n};
 }
 
-void place(Records const& r, Scratch const& s, pkt64::KindCounts decoded, pkt64::KindCounts const& at)
+}  // namespace
+
+pkt64::KindCounts write_records(Records const& r, std::span<pkt64::Packet64 const> packets, std::uint64_t first_pkt_cnt,
+                                pkt64::KindCounts const& at, pkt64::TimeState& time)
 {
     EventLayout const& l = r.events;
-    pkt64::KindCounts c = decoded;
-    char* const ev0 = r.ev + at.events * l.itemsize;
-    std::size_t from = 0;  // the first field the field loop below lays
-    if (l.full || l.prefix) {
-        // EventRecord's fields, in its layout: each record's first
-        // sizeof(EventRecord) bytes are made whole and stored at once.
-        for (std::size_t i = 0; i < c.events; ++i) {
-            EventRecord const e{s.pkt_cnt[i], s.ax[i], s.bx[i], s.xe[i],  s.ay[i],
-                                s.by[i],      s.ae[i], s.be[i], s.tof[i], s.prompt[i] != 0};
-            std::memcpy(ev0 + i * l.itemsize, &e, sizeof e);
-        }
-        from = l.full ? l.count : static_cast<std::size_t>(Field::prompt) + 1;
-    }
-    for (std::size_t k = from; k < l.count && c.events != 0; ++k) {
-        char* const o = ev0 + l.offset[k];
+    std::size_t const n = r.room.events - at.events, stride = l.itemsize;
+    char* const ev0 = r.ev + at.events * stride;
+    pkt64::StridedEventColumns ev{};
+    for (std::size_t k = 0; k < l.count; ++k) {
+        std::size_t const o = l.offset[k];
         switch (l.field[k]) {
-        case Field::pkt_cnt: scatter(o, l.itemsize, s.pkt_cnt, c.events); break;
-        case Field::ax: scatter(o, l.itemsize, s.ax, c.events); break;
-        case Field::bx: scatter(o, l.itemsize, s.bx, c.events); break;
-        case Field::xe: scatter(o, l.itemsize, s.xe, c.events); break;
-        case Field::ay: scatter(o, l.itemsize, s.ay, c.events); break;
-        case Field::by: scatter(o, l.itemsize, s.by, c.events); break;
-        case Field::ae: scatter(o, l.itemsize, s.ae, c.events); break;
-        case Field::be: scatter(o, l.itemsize, s.be, c.events); break;
-        case Field::tof: scatter(o, l.itemsize, s.tof, c.events); break;
-        case Field::prompt: scatter(o, l.itemsize, s.prompt, c.events); break;
-        case Field::ms: scatter(o, l.itemsize, s.ev_ms, c.events); break;
-        case Field::hbp_se: scatter(o, l.itemsize, s.ev_hbp_se, c.events); break;
+        case Field::pkt_cnt: ev.pkt_cnt = column<std::uint64_t>(ev0, o, stride, n); break;
+        case Field::ax: ev.ax = column<std::uint8_t>(ev0, o, stride, n); break;
+        case Field::bx: ev.bx = column<std::uint8_t>(ev0, o, stride, n); break;
+        case Field::xe: ev.xe = column<std::uint8_t>(ev0, o, stride, n); break;
+        case Field::ay: ev.ay = column<std::uint8_t>(ev0, o, stride, n); break;
+        case Field::by: ev.by = column<std::uint8_t>(ev0, o, stride, n); break;
+        case Field::ae: ev.ae = column<std::uint8_t>(ev0, o, stride, n); break;
+        case Field::be: ev.be = column<std::uint8_t>(ev0, o, stride, n); break;
+        case Field::tof: ev.tof = column<std::int16_t>(ev0, o, stride, n); break;
+        case Field::prompt: ev.prompt = column<std::uint8_t>(ev0, o, stride, n); break;
+        case Field::ms: ev.ms = column<std::int32_t>(ev0, o, stride, n); break;
+        case Field::hbp_se: ev.hbp_se = column<std::int32_t>(ev0, o, stride, n); break;
         }
     }
-    auto* et = reinterpret_cast<ElapsedTimeRecord*>(r.et) + at.elapsed_time;
-    for (std::size_t i = 0; i < c.elapsed_time; ++i) et[i] = {s.et_cnt[i], s.ms[i]};
-    auto* hb = reinterpret_cast<HorizBedPosRecord*>(r.hb) + at.horiz_bed_pos;
-    for (std::size_t i = 0; i < c.horiz_bed_pos; ++i) hb[i] = {s.hbp_cnt[i], s.hbp[i], s.hbp_se[i]};
-    auto* lt = reinterpret_cast<LostEventTallyRecord*>(r.lt) + at.lost_event_tally;
-    for (std::size_t i = 0; i < c.lost_event_tally; ++i) lt[i] = {s.let_cnt[i], s.lost[i]};
-}
-
-pkt64::KindCounts write_records(Records const& r, Scratch& s, std::span<pkt64::Packet64 const> packets,
-                                std::uint64_t first_pkt_cnt, pkt64::KindCounts const& at, pkt64::TimeState& time)
-{
-    pkt64::KindCounts const c = decode_step(r.events, s, packets, first_pkt_cnt, time);
-    place(r, s, c, at);
-    return c;
+    std::size_t const net = r.room.elapsed_time - at.elapsed_time, nhb = r.room.horiz_bed_pos - at.horiz_bed_pos,
+                      nlt = r.room.lost_event_tally - at.lost_event_tally;
+    char* const et = r.et + at.elapsed_time * sizeof(ElapsedTimeRecord);
+    char* const hb = r.hb + at.horiz_bed_pos * sizeof(HorizBedPosRecord);
+    char* const lt = r.lt + at.lost_event_tally * sizeof(LostEventTallyRecord);
+    pkt64::StridedTagColumns const tags{
+        column<std::uint64_t>(et, offsetof(ElapsedTimeRecord, pkt_cnt), sizeof(ElapsedTimeRecord), net),
+        column<std::uint32_t>(et, offsetof(ElapsedTimeRecord, ms), sizeof(ElapsedTimeRecord), net),
+        column<std::uint64_t>(hb, offsetof(HorizBedPosRecord, pkt_cnt), sizeof(HorizBedPosRecord), nhb),
+        column<std::uint32_t>(hb, offsetof(HorizBedPosRecord, hbp), sizeof(HorizBedPosRecord), nhb),
+        column<std::int32_t>(hb, offsetof(HorizBedPosRecord, hbp_se), sizeof(HorizBedPosRecord), nhb),
+        column<std::uint64_t>(lt, offsetof(LostEventTallyRecord, pkt_cnt), sizeof(LostEventTallyRecord), nlt),
+        column<std::uint32_t>(lt, offsetof(LostEventTallyRecord, lost), sizeof(LostEventTallyRecord), nlt)};
+    return pkt64::decode_strided(packets, first_pkt_cnt, ev, tags, &time);
 }
 
 void bind_records(py::module_& m)

@@ -81,22 +81,12 @@ Dtypes const& dtypes();
 
 // ---------------------------------------------------------------- writing records
 //
-// Packets are decoded a block at a time into columns that stay in the
-// cache, then laid into the records at their final place: there is no
-// second pass over the results.
+// Packets are decoded a block at a time straight into the records: the
+// library is handed each kept field as a strided column, a pointer into the
+// first record and the record's size, and writes every field at its final
+// place (pkt64::decode_strided). There is no second pass over the results.
 
 constexpr std::size_t step_packets = pkt64::block_packets;
-
-struct Scratch {
-    std::uint64_t pkt_cnt[step_packets];
-    std::uint8_t ax[step_packets], bx[step_packets], xe[step_packets], ay[step_packets], by[step_packets];
-    std::uint8_t ae[step_packets], be[step_packets], prompt[step_packets];
-    std::int16_t tof[step_packets];
-    std::uint64_t et_cnt[step_packets], hbp_cnt[step_packets], let_cnt[step_packets];
-    std::uint32_t ms[step_packets], hbp[step_packets], lost[step_packets];
-    std::int32_t hbp_se[step_packets];
-    std::int32_t ev_ms[step_packets], ev_hbp_se[step_packets];
-};
 
 // Where the records of a result go: each kind's array, of which element `at`
 // of a kind is the first of a block's.
@@ -112,19 +102,12 @@ struct Records {
 // Whether the layout keeps an event's time or bed position.
 bool timed(EventLayout const& l);
 
-// Decodes `packets` (in sync, the first counted first_pkt_cnt, at most
-// step_packets of them) into the scratch columns, the event fields only
-// that `l` keeps; `time` is the stream's as of packets[0], advanced.
-pkt64::KindCounts decode_step(EventLayout const& l, Scratch& s, std::span<pkt64::Packet64 const> packets,
-                              std::uint64_t first_pkt_cnt, pkt64::TimeState& time);
-
-// Lays the decoded columns of a step, `decoded` of each kind, into the
-// records, a kind's first at `at`.
-void place(Records const& r, Scratch const& s, pkt64::KindCounts decoded, pkt64::KindCounts const& at);
-
-// Decodes `packets` into the records at `at`.
-pkt64::KindCounts write_records(Records const& r, Scratch& s, std::span<pkt64::Packet64 const> packets,
-                                std::uint64_t first_pkt_cnt, pkt64::KindCounts const& at, pkt64::TimeState& time);
+// Decodes `packets` (in sync, the first counted first_pkt_cnt) into the
+// records, a kind's first at `at`, as many as they have room for (the
+// result's `packets` says how many were); `time` is the stream's as of
+// packets[0], advanced.
+pkt64::KindCounts write_records(Records const& r, std::span<pkt64::Packet64 const> packets, std::uint64_t first_pkt_cnt,
+                                pkt64::KindCounts const& at, pkt64::TimeState& time);
 
 }  // namespace pkt64py
 

@@ -26,6 +26,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -41,21 +42,28 @@ namespace {
 // The packets of a step, in sync, the first counted `first`, decoded into
 // records or into columns at the end of what they hold; without the GIL,
 // which is taken only to make room.
-void take(Tables& t, Scratch& s, std::span<pkt64::Packet64 const> packets, std::uint64_t first, pkt64::TimeState& time)
+void take(Tables& t, std::span<pkt64::Packet64 const> packets, std::uint64_t first, pkt64::TimeState& time)
 {
-    pkt64::KindCounts const c = decode_step(t.layout, s, packets, first, time);
-    reserve(t, c);
+    // Room for every packet of the step in each kind, so that it is decoded
+    // straight into the records: the arrays are cut at the end anyway.
+    // The caller's arrays (out=) have the room they have: a step that does
+    // not fit ends the read.
+    std::size_t const n = packets.size();
+    reserve(t, {n, n, n, n, n, 0});
     pkt64::KindCounts at{};
     at.events = t.events.size;
     at.elapsed_time = t.elapsed_time.size;
     at.horiz_bed_pos = t.horiz_bed_pos.size;
     at.lost_event_tally = t.lost_event_tally.size;
-    place(records_of(t), s, c, at);
+    pkt64::KindCounts const c = write_records(records_of(t), packets, first, at, time);
     add(t, c);
+    if (c.packets < n) t.short_of_room = true;
 }
 
-void take(ColumnTables& t, Scratch&, std::span<pkt64::Packet64 const> packets, std::uint64_t first,
-          pkt64::TimeState& time)
+bool short_of_room(Tables const& t) { return t.short_of_room; }
+bool short_of_room(ColumnTables const&) { return false; }
+
+void take(ColumnTables& t, std::span<pkt64::Packet64 const> packets, std::uint64_t first, pkt64::TimeState& time)
 {
     // Room for every packet of the step in each kind, so that it is decoded
     // straight into the columns: the arrays are cut at the end anyway.
@@ -256,17 +264,17 @@ struct Filter {
 // before it, an elapsed-time tag to the one it opens; packets before the
 // first such tag are in no window of time. Returns the packets kept.
 template <typename Out>
-std::uint64_t put(Out& t, Scratch& s, std::span<pkt64::Packet64 const> packets, std::uint64_t first,
+std::uint64_t put(Out& t, std::span<pkt64::Packet64 const> packets, std::uint64_t first,
                   pkt64::TimeState& time, Filter const& f)
 {
     auto run = [&](std::size_t at, std::size_t n, pkt64::TimeState from) {
         for (std::size_t k = 0; k < n; k += step_packets)
-            take(t, s, packets.subspan(at + k, std::min(step_packets, n - k)), first + at + k, from);
+            take(t, packets.subspan(at + k, std::min(step_packets, n - k)), first + at + k, from);
     };
     std::size_t const n = packets.size();
     if (!f.by_ms && f.lo <= first && first <= f.hi && f.hi - first >= n) {
         for (std::size_t k = 0; k < n; k += step_packets)
-            take(t, s, packets.subspan(k, std::min(step_packets, n - k)), first + k, time);
+            take(t, packets.subspan(k, std::min(step_packets, n - k)), first + k, time);
         return n;
     }
     if (!f.by_ms) {
@@ -326,13 +334,13 @@ constexpr std::size_t fill_packets = 16 * step_packets;
 // stream's first packet, should the batch hold it. Only the packets `f`
 // keeps are decoded and counted in `limit`; returns them.
 template <typename Stream, typename Out>
-std::uint64_t collect(Stream& r, Out& t, Scratch& s, pkt64::Packet64* buf, std::uint64_t limit, pkt64::TimeState& time,
+std::uint64_t collect(Stream& r, Out& t, pkt64::Packet64* buf, std::uint64_t limit, pkt64::TimeState& time,
                       Wait& wait, pkt64::Packet64& head, Filter const& f)
 {
     Unlocked nogil;
     std::uint64_t done = 0;
     bool timed_out = false;
-    while (!timed_out && done < limit && r.end.kind == pkt64::EndKind::reading) {
+    while (!timed_out && done < limit && r.end.kind == pkt64::EndKind::reading && !short_of_room(t)) {
         // No more packets than the batch has room for, kept or not.
         std::size_t const want = static_cast<std::size_t>(std::min<std::uint64_t>(fill_packets, limit - done));
         std::uint64_t const first = r.pkt_cnt + 1;
@@ -348,7 +356,7 @@ std::uint64_t collect(Stream& r, Out& t, Scratch& s, pkt64::Packet64* buf, std::
             if (b.error == EINTR) check_signals();
         }
         if (first == 1 && n > 0) head = buf[0];
-        done += put(t, s, {buf, n}, first, time, f);
+        done += put(t, {buf, n}, first, time, f);
         if (r.end.kind == pkt64::EndKind::reading) check_signals();
     }
     return done;
@@ -370,7 +378,6 @@ struct FileReader {
     py::dtype events;
     bool columns;
     std::vector<std::string> fields;  // for columns: the event fields, events' names
-    std::unique_ptr<Scratch> scratch = std::make_unique<Scratch>();
     std::unique_ptr<pkt64::Packet64[]> buffer;  // fill_packets, what each read fills
     bool open = false;
     Wait wait;
@@ -601,8 +608,8 @@ struct FileReader {
     {
         auto& t = tables(out);
         if (!buffer) buffer.reset(new pkt64::Packet64[fill_packets]);
-        if (obj) return collect(*obj, t, *scratch, buffer.get(), limit, time, wait, head, filter);
-        return collect(r, t, *scratch, buffer.get(), limit, time, wait, head, filter);
+        if (obj) return collect(*obj, t, buffer.get(), limit, time, wait, head, filter);
+        return collect(r, t, buffer.get(), limit, time, wait, head, filter);
     }
 
     // The parts of a batch: fresh arrays cut to size, or views of the
@@ -630,11 +637,20 @@ struct FileReader {
         return columns_result(c, t.size, end_fields(e), py::none());
     }
 
+    // Thrown by read_into when the caller's arrays are too short.
+    struct ShortOfRoom {
+        Tables t;
+    };
+
     template <typename Out>
     py::object read_into(Out t, std::uint64_t limit)
     {
         wait.deadline.reset();
         std::uint64_t got = collect_into(t, limit);
+        if (short_of_room(tables(t))) {
+            close();
+            if constexpr (std::is_same_v<Out, Tables>) throw ShortOfRoom{std::move(t)};
+        }
         // A full batch that leaves less than a packet of a regular file
         // carries the end itself, rather than leaving it to an empty batch:
         // the read finds the end at once (or, should the file have grown,
@@ -738,6 +754,19 @@ py::object read_stream(std::string const& name, py::object path, py::dtype event
     FileReader fr(name, std::move(path), std::move(events), columns, {1, false});
     std::uint64_t const most = bytes_left(fr.r.in) / pkt64::packet_size;
     return read_whole(fr, static_cast<std::size_t>(std::max<std::uint64_t>(most, 1 << 16)));
+}
+
+py::object read_stream_into(std::string const& name, py::object path, py::dtype events, py::sequence const& out)
+{
+    FileReader fr(name, path, events, false, {1, false});
+    try {
+        py::object res = fr.read_into(tables_over(out, events, {}), UINT64_MAX);
+        if (fr.end().kind == pkt64::EndKind::read_error) fr.raise_error();
+        return res;
+    } catch (FileReader::ShortOfRoom const& s) {
+        OpenFile const f(name, path);
+        raise_short(s.t, first_pass(pkt64::file_input(f.f), {0, false}, path, &name).counts);
+    }
 }
 
 using MsWindow = std::optional<std::pair<std::int64_t, std::int64_t>>;

@@ -17,6 +17,12 @@ namespace py = pybind11;
 // the file can hold and cut to size in place at the end.
 py::object read_stream(std::string const& name, py::object path, py::dtype events, bool columns);
 
+// A regular file read as a stream in one pass into the caller's records
+// (out=, as tables_over takes them). Arrays too short for the file are
+// found as they fill: the file is then scanned, to name the size needed in
+// the ValueError; what they hold is then part of the file.
+py::object read_stream_into(std::string const& name, py::object path, py::dtype events, py::sequence const& out);
+
 }  // namespace pkt64py
 
 #endif  // PKT64_PYTHON_STREAM_H

@@ -74,6 +74,56 @@ KindCounts columns_room(EventColumns const& ev, TagColumns const& tags);
 KindCounts decode_columns(std::span<Packet64 const> packets, std::uint64_t first_pkt_cnt, EventColumns const& ev,
                           TagColumns const& tags, TimeState* time = nullptr);
 
+// ---------------------------------------------------------------- strided columns
+//
+// The same fields written into arrays of records: a column whose elements
+// lie `stride` bytes apart, element i of type T stored at data + i * stride,
+// its bytes those of a T in the host's order (as memcpy of a T lays them).
+// Each field goes straight to its place in the records, with no column in
+// between. A column with no data is skipped; `size` is the elements it has
+// room for, and nothing is written past element size-1.
+template <typename T>
+struct Strided {
+    void* data = nullptr;
+    std::size_t stride = sizeof(T);
+    std::size_t size = 0;
+};
+
+struct StridedEventColumns {
+    Strided<std::uint64_t> pkt_cnt;
+    Strided<std::uint8_t> ax, bx, xe, ay, by, ae, be;
+    Strided<std::int16_t> tof;
+    Strided<std::uint8_t> prompt;
+    Strided<std::int32_t> ms, hbp_se;
+};
+
+struct StridedTagColumns {
+    Strided<std::uint64_t> elapsed_time_pkt_cnt;
+    Strided<std::uint32_t> ms;
+    Strided<std::uint64_t> horiz_bed_pos_pkt_cnt;
+    Strided<std::uint32_t> hbp;
+    Strided<std::int32_t> hbp_se;
+    Strided<std::uint64_t> lost_event_tally_pkt_cnt;
+    Strided<std::uint32_t> lost;
+};
+
+// decode_columns into strided columns: the same values, the same counts,
+// the same stop before a packet a column has no room for. Records that hold
+// pkt_cnt then ax, bx, xe, ay, by, ae, be, tof and prompt packed, in that
+// order (18 bytes, any stride of at least that), are made several at a
+// time with the processor's vector instructions where it has them.
+KindCounts decode_strided(std::span<Packet64 const> packets, std::uint64_t first_pkt_cnt, StridedEventColumns const& ev,
+                          StridedTagColumns const& tags, TimeState* time = nullptr);
+
+// The ways decode_strided can make those packed records, for the tests that
+// hold each against the portable one: their names, as many as the
+// processor can run, the portable one first, and the one chosen.
+std::span<char const* const> record_kernels();
+char const* record_kernel();
+// Makes decode_strided use the kernel of that name until called again (the
+// processor's choice with nullptr); false if it has none of that name.
+bool use_record_kernel(char const* name);
+
 }  // namespace pkt64
 
 #endif  // PKT64_COLUMNS_H
