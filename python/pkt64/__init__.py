@@ -65,7 +65,7 @@ from typing import Any, Generator, Generic, Iterator, Literal, Mapping, Optional
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from . import _args, _pkt64
+from . import _args, _pkt64, _progress
 from ._types import Columns, End, Frames, Gap, PathLike, Result, SyncError, Words
 from ._frames import FRAME_DTYPE, FrameTable, table_of as _frame_table
 
@@ -230,6 +230,7 @@ def read(
     recover: bool = ...,
     ms: Optional[tuple[int, int]] = ...,
     packets: Optional[tuple[int, int]] = ...,
+    progress: bool = ...,
 ) -> Result: ...
 
 
@@ -245,6 +246,7 @@ def read(
     recover: bool = ...,
     ms: Optional[tuple[int, int]] = ...,
     packets: Optional[tuple[int, int]] = ...,
+    progress: bool = ...,
 ) -> Columns: ...
 
 
@@ -260,6 +262,7 @@ def read(
     recover: bool = ...,
     ms: Optional[tuple[int, int]] = ...,
     packets: Optional[tuple[int, int]] = ...,
+    progress: bool = ...,
 ) -> Union[Result, Columns]: ...
 
 
@@ -274,6 +277,7 @@ def read(
     recover: bool = False,
     ms: Optional[tuple[int, int]] = None,
     packets: Optional[tuple[int, int]] = None,
+    progress: bool = False,
 ) -> Union[Result, Columns]:
     """Reads a whole packet file into a Result (or Columns).
 
@@ -321,6 +325,12 @@ def read(
     packets : (int, int), optional
         ``(first, last)``: only the in-sync packets with
         ``first <= pkt_cnt < last``.
+    progress : bool, default False
+        Show a bar on standard error (tqdm's, Debian's python3-tqdm) of
+        the file's bytes that each pass has done: "run.bin: scan", then
+        "run.bin: decode", updated a few times a second and taken away when
+        the call returns or raises. A pipe, read in one pass as a stream,
+        shows none.
 
     Returns
     -------
@@ -338,6 +348,8 @@ def read(
         An argument of the wrong type, or a value out of its range (each
         naming the parameter); ValueError for recovery on anything but a
         regular file, or a path with a null byte.
+    ModuleNotFoundError
+        progress=True without tqdm, before any work.
 
     Notes
     -----
@@ -362,13 +374,14 @@ def read(
     name = _args.file_name(path)
     events, threads = _args.events_dtype(fields), _args.threads(threads)
     recover, raises = on == "recover", on == "raise"
-    if ms is not None or packets is not None:
-        window = _window(_pkt64.read_file_window, _pkt64.read_file_range, (name, os.fspath(path)),
-                         list(events.names or ()), threads, recover, ms, packets)
-        return _windowed(window, layout, events, raises)
-    if layout == "records":
-        return _result(_pkt64.read_file(name, os.fspath(path), events, threads, recover), raises)
-    return _columns(_pkt64.read_file_columns(name, os.fspath(path), events, threads, recover), raises)
+    with _progress.shown(path, _args.flag("progress", progress)):
+        if ms is not None or packets is not None:
+            window = _window(_pkt64.read_file_window, _pkt64.read_file_range, (name, os.fspath(path)),
+                             list(events.names or ()), threads, recover, ms, packets)
+            return _windowed(window, layout, events, raises)
+        if layout == "records":
+            return _result(_pkt64.read_file(name, os.fspath(path), events, threads, recover), raises)
+        return _columns(_pkt64.read_file_columns(name, os.fspath(path), events, threads, recover), raises)
 
 
 def read_columns(
@@ -381,6 +394,7 @@ def read_columns(
     recover: bool = False,
     ms: Optional[tuple[int, int]] = None,
     packets: Optional[tuple[int, int]] = None,
+    progress: bool = False,
 ) -> Columns:
     """read(path, layout="columns", ...): read's values in Columns.
 
@@ -391,7 +405,7 @@ def read_columns(
     ----------
     path : str, bytes or os.PathLike
         The file, as read takes it.
-    on_sync_error, threads, fields, strict, recover
+    on_sync_error, threads, fields, strict, recover, ms, packets, progress
         As in read.
 
     Returns
@@ -412,7 +426,7 @@ def read_columns(
 
     """
     return read(path, layout="columns", on_sync_error=on_sync_error, threads=threads, fields=fields, strict=strict,
-                recover=recover, ms=ms, packets=packets)
+                recover=recover, ms=ms, packets=packets, progress=progress)
 
 
 def read_frames(path: PathLike, **kw: Any) -> Frames:
@@ -490,6 +504,7 @@ def frames(
     threads: Optional[int] = ...,
     strict: bool = ...,
     recover: bool = ...,
+    progress: bool = ...,
 ) -> FrameTable: ...
 
 
@@ -504,6 +519,7 @@ def frames(
     threads: Optional[int] = ...,
     strict: bool = ...,
     recover: bool = ...,
+    progress: bool = ...,
 ) -> list[FrameTable]: ...
 
 
@@ -517,6 +533,7 @@ def frames(
     threads: Optional[int] = None,
     strict: bool = False,
     recover: bool = False,
+    progress: bool = False,
 ) -> Union[FrameTable, list[FrameTable]]:
     """Cuts a run into frames of elapsed time: a row a frame.
 
@@ -555,6 +572,9 @@ def frames(
         As in read; every count gives the same table.
     strict, recover : bool, default False
         The older spellings of on_sync_error, as in read.
+    progress : bool, default False
+        A bar of each pass, as in read ("run.bin: scan", then "run.bin:
+        frames"); a bar a file.
 
     Returns
     -------
@@ -573,6 +593,8 @@ def frames(
         An argument of the wrong type or out of its range, both width_ms
         and edges; ValueError for recovery on anything but a regular file,
         or a path with a null byte.
+    ModuleNotFoundError
+        progress=True without tqdm, before any work.
 
     Notes
     -----
@@ -596,11 +618,13 @@ def frames(
     """
     if isinstance(path, (list, tuple)):
         return [frames(p, width_ms, edges=edges, origin_ms=origin_ms, on_sync_error=on_sync_error, threads=threads,
-                       strict=strict, recover=recover) for p in path]
+                       strict=strict, recover=recover, progress=progress) for p in path]
     on = _args.sync_error(on_sync_error, strict, recover)
     width, origin, between = _frame_edges(width_ms, edges, origin_ms)
     name, n = _args.file_name(path), _args.threads(threads)
-    table = _frame_table(_pkt64.frames_file(name, os.fspath(path), n, on == "recover", width, origin, between))
+    with _progress.shown(path, _args.flag("progress", progress)):
+        parts = _pkt64.frames_file(name, os.fspath(path), n, on == "recover", width, origin, between)
+    table = _frame_table(parts)
     end = table.end
     if on == "raise" and end is not None and end.kind == "out_of_sync":
         raise SyncError(end.pkt_cnt, cast(int, end.offset), cast(Words, end.words))
@@ -618,6 +642,7 @@ def iter_read(
     fields: Optional[Sequence[str]] = ...,
     strict: bool = ...,
     recover: bool = ...,
+    progress: bool = ...,
 ) -> "BatchReader[Result]": ...
 
 
@@ -632,6 +657,7 @@ def iter_read(
     fields: Optional[Sequence[str]] = ...,
     strict: bool = ...,
     recover: bool = ...,
+    progress: bool = ...,
 ) -> "BatchReader[Columns]": ...
 
 
@@ -646,6 +672,7 @@ def iter_read(
     fields: Optional[Sequence[str]] = ...,
     strict: bool = ...,
     recover: bool = ...,
+    progress: bool = ...,
 ) -> "BatchReader[Any]": ...
 
 
@@ -659,6 +686,7 @@ def iter_read(
     fields: Optional[Sequence[str]] = None,
     strict: bool = False,
     recover: bool = False,
+    progress: bool = False,
 ) -> "BatchReader[Any]":
     """Reads a packet file batch by batch, in constant memory.
 
@@ -701,6 +729,10 @@ def iter_read(
         The older spellings of on_sync_error: ``strict=True`` is "raise",
         ``recover=True`` is "recover" (both True: "raise"). Beside them
         on_sync_error must be "stop" or agree.
+    progress : bool, default False
+        A bar on standard error (tqdm's, python3-tqdm) moved on by each
+        batch's bytes, at its total after the last batch, and taken away
+        when the iterator ends or is closed.
 
     Returns
     -------
@@ -720,6 +752,8 @@ def iter_read(
         (and the packets before it in its batch) have been yielded.
     TypeError, ValueError
         As read raises them, at the call.
+    ModuleNotFoundError
+        progress=True without tqdm, at the call.
 
     Notes
     -----
@@ -741,8 +775,14 @@ def iter_read(
     batch = min(_args.count("batch", batch), (1 << 64) - 1)
     events, threads = _args.events_dtype(fields), _args.threads(threads)
     columns = layout == "columns"
+    if _args.flag("progress", progress):
+        _progress.tqdm()
     reader = _pkt64.FileReader(name, os.fspath(path), events, threads, on == "recover", columns)
-    made: "BatchReader[Any]" = BatchReader(_batches(reader, batch, on == "raise", _columns if columns else _result))
+    batches = _batches(reader, batch, on == "raise", _columns if columns else _result)
+    if progress:
+        bar = _progress.Bar(_progress.file_size(path), os.path.basename(os.fsdecode(path)), True)
+        batches = cast(Generator[Any, None, None], _progress.track(batches, bar, batch))
+    made: "BatchReader[Any]" = BatchReader(batches)
     return made
 
 
@@ -980,7 +1020,7 @@ _EVENT_FIELDS = ("ax", "bx", "xe", "ay", "by", "ae", "be", "tof", "prompt")
 
 
 def index(path: PathLike, out: Optional[PathLike] = None, *, threads: Optional[int] = None,
-          checkpoint_packets: Optional[int] = None) -> str:
+          checkpoint_packets: Optional[int] = None, progress: bool = False) -> str:
     """Writes the index of the packet file `path` beside it, as
     path + ".pkt64i" (or as `out`), and returns its name.
 
@@ -993,7 +1033,8 @@ def index(path: PathLike, out: Optional[PathLike] = None, *, threads: Optional[i
     the file is as it was indexed, and warn and read the file when it is
     not. Written under a temporary name, then renamed. A pipe raises
     OSError (ESPIPE); a file changed while it is indexed, OSError with
-    errno INPUT_CHANGED.
+    errno INPUT_CHANGED. progress=True shows a bar of the scan on standard
+    error ("run.bin: index"), as read does.
 
         pkt64.index("run.bin")
         w = pkt64.read("run.bin", ms=(60_000, 61_000))
@@ -1005,7 +1046,8 @@ def index(path: PathLike, out: Optional[PathLike] = None, *, threads: Optional[i
     if k & (k - 1):
         raise ValueError("checkpoint_packets must be a power of two, not %d" % k)
     target = os.fsdecode(name) + ".pkt64i" if out is None else os.fsdecode(_args.file_name(out))
-    _pkt64.index_file(name, os.fspath(path), os.fsencode(target), threads, k)
+    with _progress.shown(path, _args.flag("progress", progress)):
+        _pkt64.index_file(name, os.fspath(path), os.fsencode(target), threads, k)
     return target
 
 
