@@ -1,7 +1,6 @@
 #include "passes.h"
 
 #include "bind.h"
-
 #include "errors.h"
 #include "interrupt.h"
 
