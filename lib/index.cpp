@@ -368,7 +368,7 @@ int load_index(Scan& s, Input in, char const* index_path, ParallelOptions const&
 }
 
 int index_file(PacketFile const& f, std::uint64_t checkpoint_packets, unsigned threads, std::atomic<bool> const* stop,
-               std::vector<unsigned char>& out)
+               std::vector<unsigned char>& out, std::atomic<std::uint64_t>* progress)
 {
     FileIdentity before{}, after{};
     if (int const err = file_identity(f, before)) return err;
@@ -379,6 +379,7 @@ int index_file(PacketFile const& f, std::uint64_t checkpoint_packets, unsigned t
     o.slice_packets = checkpoint_packets;
     o.recover = true;
     o.stop = stop;
+    o.progress = progress;
     if (int const err = scan_packets(s, file_input(f), o)) return err;
     if (int const err = file_identity(f, after)) return err;
     if (after != before) return input_changed;  // written while it was indexed

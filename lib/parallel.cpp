@@ -32,6 +32,12 @@ std::uint64_t input_size(Input in)
 
 bool stopped(ParallelOptions const& o) { return o.stop != nullptr && o.stop->load(std::memory_order_relaxed); }
 
+// Adds `bytes` to the caller's progress counter, if it gave one.
+void advance(ParallelOptions const& o, std::uint64_t bytes)
+{
+    if (o.progress != nullptr) o.progress->fetch_add(bytes, std::memory_order_relaxed);
+}
+
 // Up to out.size() packets of `in` from byte `offset` on.
 ReadAt read_input(Input in, std::uint64_t offset, std::span<Packet64> out)
 {
@@ -262,8 +268,10 @@ struct Window {
                 first_run(bytes() + (p - lo), static_cast<std::size_t>(hi - p), static_cast<std::size_t>(stop - p));
             if (i != SIZE_MAX) {
                 found = p + i;
+                advance(o, i);
                 return 0;
             }
+            advance(o, stop - p);
             p = stop;
         }
         return 0;
@@ -396,6 +404,7 @@ void walk(Walk& w, Input in, std::uint64_t size, bool in_sync, std::uint64_t fro
             Tally& t = w.tally[std::min(w.gaps.size(), tallies - 1)];
             t.counts += count_kinds(block.first(n), t.last, t.ms);
             pos += n * packet_size;
+            advance(o, n * packet_size);
             if (n < block.size()) {
                 bad = block[n];
                 break;
@@ -721,6 +730,7 @@ int for_each_block(Scan const& s, PacketRange r, std::atomic<int> const& failed,
         std::span<Packet64 const> const block(buf, n);
         if (find_out_of_sync(block) < n) return input_changed;
         if (!use(block)) return input_changed;
+        advance(s.options, n * packet_size);
         i += n;
     }
     return 0;

@@ -181,6 +181,32 @@ TEST(parallel, a_stop_flag_cancels_the_work)
     EXPECT_EQ(visit_range(s, whole_range(s), unbounded, [](Block const&) { return 0; }), ECANCELED);
 }
 
+// A progress counter receives the bytes of each pass over a clean input,
+// read by offset or in memory, on one thread or many: the input's size each.
+TEST(parallel, a_progress_counter_adds_up_the_bytes_of_each_pass)
+{
+    std::string const bytes = bytes_of(random_packets(100000, 2));
+    fs::path const path = write_file("progress.bin", bytes);
+    PacketFile f;
+    ASSERT_EQ(open_packet_file(f, path.string().c_str()), 0);
+    for (Input const in :
+         {file_input(f), bytes_input({reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size()})})
+        for (unsigned const threads : {1u, 4u}) {
+            std::atomic<std::uint64_t> done{0};
+            ParallelOptions o;
+            o.threads = threads;
+            o.slice_packets = 3000;
+            o.progress = &done;
+            Scan s;
+            ASSERT_EQ(scan_packets(s, in, o), 0);
+            EXPECT_EQ(done.load(), bytes.size());
+            fuzz::Decoded d;
+            ASSERT_EQ(fuzz::decode_all(s, d), 0);
+            EXPECT_EQ(done.load(), 2 * bytes.size());
+        }
+    EXPECT_EQ(close_packet_file(f), 0);
+}
+
 TEST(parallel, only_regular_files_are_read_by_offset)
 {
     PacketFile f;

@@ -67,7 +67,7 @@ from typing import (Any, Callable, Generator, Generic, Iterator, Literal, Mappin
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from . import _args, _pkt64
+from . import _args, _pkt64, _progress
 from ._types import Columns, End, Frames, Gap, PathLike, Result, SyncError, Words
 from ._frames import FRAME_DTYPE, FrameTable, table_of as _frame_table
 
@@ -274,6 +274,7 @@ def read(
     packets: Optional[tuple[int, int]] = ...,
     allow_compressed: bool = ...,
     out: Optional[Result] = ...,
+    progress: bool = ...,
 ) -> Result: ...
 
 
@@ -291,6 +292,7 @@ def read(
     packets: Optional[tuple[int, int]] = ...,
     allow_compressed: bool = ...,
     out: Optional[Columns] = ...,
+    progress: bool = ...,
 ) -> Columns: ...
 
 
@@ -308,6 +310,7 @@ def read(
     packets: Optional[tuple[int, int]] = ...,
     allow_compressed: bool = ...,
     out: Optional[Union[Result, Columns]] = ...,
+    progress: bool = ...,
 ) -> Union[Result, Columns]: ...
 
 
@@ -324,6 +327,7 @@ def read(
     packets: Optional[tuple[int, int]] = None,
     allow_compressed: bool = False,
     out: Optional[Union[Result, Columns]] = None,
+    progress: bool = False,
 ) -> Union[Result, Columns]:
     """Reads a whole packet file into a Result (or Columns).
 
@@ -397,6 +401,12 @@ def read(
         result's arrays are views of the first elements of out's, which the
         call overwrites (the rest are left as they were). A pipe, a device,
         a file object and a window (ms=, packets=) take no out.
+    progress : bool, default False
+        Show a bar on standard error (tqdm's, Debian's python3-tqdm) of
+        the file's bytes that each pass has done: "run.bin: scan", then
+        "run.bin: decode", updated a few times a second and taken away when
+        the call returns or raises. A pipe, read in one pass as a stream,
+        shows none.
 
     Returns
     -------
@@ -417,6 +427,8 @@ def read(
         regular file, for a path with a null byte, and for a compressed
         file (see allow_compressed); for out, TypeError or ValueError naming
         the array that does not fit.
+    ModuleNotFoundError
+        progress=True without tqdm, before any work.
 
     Notes
     -----
@@ -461,21 +473,22 @@ def read(
     if not allowed:
         _args.compressed(path, _pkt64.file_compression(name), True)
     arrays = _out_arrays(out, layout, ms, packets)
-    if (ms is not None or packets is not None) and (recover or _regular(name)):
-        window = _window(_pkt64.read_file_window, _pkt64.read_file_range, (name, os.fspath(path)),
-                         list(events.names or ()), threads, recover, ms, packets)
-        return _windowed(window, layout, events, raises)
-    if ms is not None or packets is not None:
-        # A pipe's window, filtered as it is read.
-        parts = _pkt64.read_stream_window(name, os.fspath(path), events, layout == "columns",
-                                          *_stream_window(ms, packets))
-    elif layout == "records":
-        parts = _pkt64.read_file(name, os.fspath(path), events, threads, recover, arrays)
-    else:
-        parts = _pkt64.read_file_columns(name, os.fspath(path), events, threads, recover, arrays)
-    if not allowed:
-        _args.compressed(path, parts.get("compressed"), False)  # a pipe's, found as it was read
-    return make(parts, raises)
+    with _progress.shown(path, _args.flag("progress", progress)):
+        if (ms is not None or packets is not None) and (recover or _regular(name)):
+            window = _window(_pkt64.read_file_window, _pkt64.read_file_range, (name, os.fspath(path)),
+                             list(events.names or ()), threads, recover, ms, packets)
+            return _windowed(window, layout, events, raises)
+        if ms is not None or packets is not None:
+            # A pipe's window, filtered as it is read.
+            parts = _pkt64.read_stream_window(name, os.fspath(path), events, layout == "columns",
+                                              *_stream_window(ms, packets))
+        elif layout == "records":
+            parts = _pkt64.read_file(name, os.fspath(path), events, threads, recover, arrays)
+        else:
+            parts = _pkt64.read_file_columns(name, os.fspath(path), events, threads, recover, arrays)
+        if not allowed:
+            _args.compressed(path, parts.get("compressed"), False)  # a pipe's, found as it was read
+        return make(parts, raises)
 
 
 def read_columns(
@@ -489,6 +502,7 @@ def read_columns(
     ms: Optional[tuple[int, int]] = None,
     packets: Optional[tuple[int, int]] = None,
     allow_compressed: bool = False,
+    progress: bool = False,
 ) -> Columns:
     """read(path, layout="columns", ...): read's values in Columns.
 
@@ -499,7 +513,7 @@ def read_columns(
     ----------
     path : str, bytes, os.PathLike or binary file object
         The file, as read takes it.
-    on_sync_error, threads, fields, strict, recover, ms, packets, allow_compressed
+    on_sync_error, threads, fields, strict, recover, ms, packets, allow_compressed, progress
         As in read.
 
     Returns
@@ -520,7 +534,8 @@ def read_columns(
 
     """
     return read(path, layout="columns", on_sync_error=on_sync_error, threads=threads, fields=fields, strict=strict,
-                recover=recover, ms=ms, packets=packets, allow_compressed=allow_compressed)
+                recover=recover, ms=ms, packets=packets, allow_compressed=allow_compressed,
+                progress=progress)
 
 
 def read_frames(path: Source, **kw: Any) -> Frames:
@@ -598,6 +613,7 @@ def frames(
     threads: Optional[int] = ...,
     strict: bool = ...,
     recover: bool = ...,
+    progress: bool = ...,
 ) -> FrameTable: ...
 
 
@@ -612,6 +628,7 @@ def frames(
     threads: Optional[int] = ...,
     strict: bool = ...,
     recover: bool = ...,
+    progress: bool = ...,
 ) -> list[FrameTable]: ...
 
 
@@ -625,6 +642,7 @@ def frames(
     threads: Optional[int] = None,
     strict: bool = False,
     recover: bool = False,
+    progress: bool = False,
 ) -> Union[FrameTable, list[FrameTable]]:
     """Cuts a run into frames of elapsed time: a row a frame.
 
@@ -663,6 +681,9 @@ def frames(
         As in read; every count gives the same table.
     strict, recover : bool, default False
         The older spellings of on_sync_error, as in read.
+    progress : bool, default False
+        A bar of each pass, as in read ("run.bin: scan", then "run.bin:
+        frames"); a bar a file.
 
     Returns
     -------
@@ -681,6 +702,8 @@ def frames(
         An argument of the wrong type or out of its range, both width_ms
         and edges; ValueError for recovery on anything but a regular file,
         or a path with a null byte.
+    ModuleNotFoundError
+        progress=True without tqdm, before any work.
 
     Notes
     -----
@@ -704,11 +727,13 @@ def frames(
     """
     if isinstance(path, (list, tuple)):
         return [frames(p, width_ms, edges=edges, origin_ms=origin_ms, on_sync_error=on_sync_error, threads=threads,
-                       strict=strict, recover=recover) for p in path]
+                       strict=strict, recover=recover, progress=progress) for p in path]
     on = _args.sync_error(on_sync_error, strict, recover)
     width, origin, between = _frame_edges(width_ms, edges, origin_ms)
     name, n = _args.file_name(path), _args.threads(threads)
-    table = _frame_table(_pkt64.frames_file(name, os.fspath(path), n, on == "recover", width, origin, between))
+    with _progress.shown(path, _args.flag("progress", progress)):
+        parts = _pkt64.frames_file(name, os.fspath(path), n, on == "recover", width, origin, between)
+    table = _frame_table(parts)
     end = table.end
     if on == "raise" and end is not None and end.kind == "out_of_sync":
         raise SyncError(end.pkt_cnt, cast(int, end.offset), cast(Words, end.words))
@@ -731,6 +756,7 @@ def iter_read(
     packets: Optional[tuple[int, int]] = ...,
     allow_compressed: bool = ...,
     reuse: bool = ...,
+    progress: bool = ...,
 ) -> "BatchReader[Result]": ...
 
 
@@ -750,6 +776,7 @@ def iter_read(
     packets: Optional[tuple[int, int]] = ...,
     allow_compressed: bool = ...,
     reuse: bool = ...,
+    progress: bool = ...,
 ) -> "BatchReader[Columns]": ...
 
 
@@ -769,6 +796,7 @@ def iter_read(
     packets: Optional[tuple[int, int]] = ...,
     allow_compressed: bool = ...,
     reuse: bool = ...,
+    progress: bool = ...,
 ) -> "BatchReader[Any]": ...
 
 
@@ -787,6 +815,7 @@ def iter_read(
     packets: Optional[tuple[int, int]] = None,
     allow_compressed: bool = False,
     reuse: bool = False,
+    progress: bool = False,
 ) -> "BatchReader[Any]":
     """Reads a packet file batch by batch, in constant memory.
 
@@ -855,6 +884,10 @@ def iter_read(
         to outlive it. Spares a long read fresh memory for every batch;
         `batch` is then at most 2**30. A regular file read with recovery
         or a window gives fresh arrays all the same.
+    progress : bool, default False
+        A bar on standard error (tqdm's, python3-tqdm) moved on by each
+        batch's bytes, at its total after the last batch, and taken away
+        when the iterator ends or is closed.
 
     Returns
     -------
@@ -875,6 +908,8 @@ def iter_read(
     TypeError, ValueError
         As read raises them, at the call; a compressed stream's ValueError
         in place of its first batch.
+    ModuleNotFoundError
+        progress=True without tqdm, at the call.
 
     Notes
     -----
@@ -898,6 +933,8 @@ def iter_read(
     wait = _args.seconds("max_wait", max_wait)
     if _args.flag("reuse", reuse) and batch > 1 << 30:
         raise ValueError("batch must be at most 2**30 with reuse=True, not %d" % batch)
+    if _args.flag("progress", progress):
+        _progress.tqdm()  # before any work: ModuleNotFoundError if it is missing
     t, n = _stream_window(ms, packets)
     columns = layout == "columns"
     if not isinstance(path, (str, bytes, os.PathLike)):
@@ -922,7 +959,12 @@ def iter_read(
         return _result(parts, raises)
 
     refuse = None if allowed else what
-    made: "BatchReader[Any]" = BatchReader(_batches(reader, batch, on == "raise", make, refuse, t or n))
+    batches = _batches(reader, batch, on == "raise", make, refuse, t or n)
+    if progress:
+        shown = os.path.basename(os.fsdecode(what)) if isinstance(path, (str, bytes, os.PathLike)) else str(what)
+        bar = _progress.Bar(_progress.file_size(path), shown, True)
+        batches = cast(Generator[Any, None, None], _progress.track(batches, bar, batch))
+    made: "BatchReader[Any]" = BatchReader(batches)
     return made
 
 
@@ -1207,7 +1249,7 @@ _EVENT_FIELDS = ("ax", "bx", "xe", "ay", "by", "ae", "be", "tof", "prompt")
 
 
 def index(path: PathLike, out: Optional[PathLike] = None, *, threads: Optional[int] = None,
-          checkpoint_packets: Optional[int] = None) -> str:
+          checkpoint_packets: Optional[int] = None, progress: bool = False) -> str:
     """Writes the index of the packet file `path` beside it, as
     path + ".pkt64i" (or as `out`), and returns its name.
 
@@ -1220,7 +1262,8 @@ def index(path: PathLike, out: Optional[PathLike] = None, *, threads: Optional[i
     the file is as it was indexed, and warn and read the file when it is
     not. Written under a temporary name, then renamed. A pipe raises
     OSError (ESPIPE); a file changed while it is indexed, OSError with
-    errno INPUT_CHANGED.
+    errno INPUT_CHANGED. progress=True shows a bar of the scan on standard
+    error ("run.bin: index"), as read does.
 
         pkt64.index("run.bin")
         w = pkt64.read("run.bin", ms=(60_000, 61_000))
@@ -1232,7 +1275,8 @@ def index(path: PathLike, out: Optional[PathLike] = None, *, threads: Optional[i
     if k & (k - 1):
         raise ValueError("checkpoint_packets must be a power of two, not %d" % k)
     target = os.fsdecode(name) + ".pkt64i" if out is None else os.fsdecode(_args.file_name(out))
-    _pkt64.index_file(name, os.fspath(path), os.fsencode(target), threads, k)
+    with _progress.shown(path, _args.flag("progress", progress)):
+        _pkt64.index_file(name, os.fspath(path), os.fsencode(target), threads, k)
     return target
 
 

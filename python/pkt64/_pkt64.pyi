@@ -1,5 +1,5 @@
 # Types of the compiled core; the documented API is pkt64 itself.
-from typing import Any, Optional, TypedDict, Union
+from typing import Any, Callable, Optional, TypedDict, Union
 
 import numpy as np
 from numpy.typing import NDArray
@@ -143,3 +143,5 @@ class _FrameParts(TypedDict):
 
 def frames_file(name: bytes, path: object, threads: int, recover: bool, width_ms: int, origin_ms: int,
                 edges: list[int]) -> _FrameParts: ...
+
+def set_progress(sink: Optional[Callable[[str, int], None]]) -> None: ...

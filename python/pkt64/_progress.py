@@ -1,9 +1,12 @@
 """Progress bars for the long calls: tqdm's, on standard error, imported
 only when a bar is asked for (Debian's python3-tqdm)."""
 
+import contextlib
 import os
 import sys
 from typing import Any, Iterator, Optional
+
+from . import _pkt64
 
 
 class Bar:
@@ -23,11 +26,25 @@ class Bar:
                 n = max(0, min(n, self._bar.total - self._bar.n))
             self._bar.update(n)
 
+    def describe(self, desc: str) -> None:
+        """The bar's name from now on."""
+        if self._bar is not None:
+            self._bar.set_description_str(desc)
+
+    def restart(self, desc: str) -> None:
+        """Back to 0 of the same total, its clock too, named `desc`: the
+        next pass (the last one shown where it ended first)."""
+        if self._bar is not None:
+            self._bar.refresh()
+            self._bar.set_description_str(desc, refresh=False)
+            self._bar.reset(total=self._bar.total)
+
     def finish(self) -> None:
         """Everything read: the bar at its total, then gone."""
         if self._bar is not None:
             if self._bar.total is not None:
                 self._bar.update(self._bar.total - self._bar.n)
+                self._bar.refresh()  # shown at its end, however soon after the last update
             self._bar.close()
             self._bar = None
 
@@ -36,6 +53,51 @@ class Bar:
         if self._bar is not None:
             self._bar.close()
             self._bar = None
+
+
+class Passes:
+    """The bar of a call's passes over a regular file (a pipe, read as a
+    stream, has none): the file's bytes that the pass has done, the pass
+    named after the file ("run.bin: scan", then "run.bin: decode"), the bar
+    begun again at each pass."""
+
+    def __init__(self, total: Optional[int], name: str):
+        self._name = name
+        self._stage: Optional[str] = None
+        self._done = 0
+        self.bar = Bar(total, name, total is not None)
+
+    def report(self, stage: str, done: int) -> None:
+        """The module's sink: `done` bytes of the pass `stage` so far."""
+        if stage != self._stage:
+            desc = "%s: %s" % (self._name, stage)
+            if self._stage is None:
+                self.bar.describe(desc)
+            else:
+                self.bar.restart(desc)
+            self._stage, self._done = stage, 0
+        self.bar.advance(done - self._done)
+        self._done = done
+
+
+@contextlib.contextmanager
+def shown(path: Any, enabled: bool) -> Iterator[None]:
+    """The passes of the calls made within on this thread, on a bar on
+    standard error when `enabled`: ended at its total when the block ends,
+    and taken away however it ends. tqdm is imported first, before any work
+    (ModuleNotFoundError if it is missing)."""
+    if not enabled:
+        yield
+        return
+    tqdm()
+    passes = Passes(file_size(path), os.path.basename(os.fsdecode(path)))
+    _pkt64.set_progress(passes.report)
+    try:
+        yield
+        passes.bar.finish()
+    finally:
+        _pkt64.set_progress(None)
+        passes.bar.close()
 
 
 def tqdm() -> Any:

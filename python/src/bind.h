@@ -18,6 +18,7 @@ void bind_chunks(pybind11::module_& m);  // what pkt64.dask reads
 void bind_encode(pybind11::module_& m);
 void bind_windows(pybind11::module_& m);  // windows of time and of packets, the index
 void bind_frames(pybind11::module_& m);   // frames of elapsed time
+void bind_passes(pybind11::module_& m);   // the progress of the passes (passes.h)
 
 }  // namespace pkt64py
 

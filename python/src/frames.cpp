@@ -157,13 +157,7 @@ py::dict frames_file(std::string const& name, py::object const& path, unsigned t
     OpenFile const f(name, path);
     pkt64::Scan s = first_pass(pkt64::file_input(f.f), {threads, recover}, path, &name);
     pkt64::Frames fr;
-    int const err = run_interruptible([&](std::atomic<bool> const* stop) {
-        s.options.stop = stop;
-        int const rc = pkt64::count_frames(s, e, fr);
-        s.options.stop = nullptr;
-        return rc;
-    });
-    if (err != 0) raise_os_error(err, path);
+    run_pass(s, path, "frames", [&] { return pkt64::count_frames(s, e, fr); });
     return frames_result(fr, s.end, gap_fields(s));
 }
 

@@ -69,8 +69,10 @@ struct Worker {
 
 }  // namespace
 
-int run_interruptible(std::function<int(std::atomic<bool> const* stop)> const& work)
+int run_interruptible(std::function<int(std::atomic<bool> const* stop)> const& work, std::function<void()> const& tick)
 {
+    using clock = std::chrono::steady_clock;
+    clock::time_point next_tick = clock::now() + std::chrono::milliseconds(tick_ms);
     std::atomic<bool> stop{false};
     std::mutex m;
     std::condition_variable cv;
@@ -112,17 +114,25 @@ int run_interruptible(std::function<int(std::atomic<bool> const* stop)> const& w
                 park();
             }
             Locked gil;
-            if (PyErr_CheckSignals() != 0) {
+            bool const ticks = tick && clock::now() >= next_tick;
+            try {
+                if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+                if (ticks) {
+                    tick();
+                    next_tick = clock::now() + std::chrono::milliseconds(tick_ms);
+                }
+            } catch (...) {
                 stop = true;
                 {
                     Unlocked again;
                     w.join();
                 }
-                throw py::error_already_set();
+                throw;
             }
         }
         w.join();
     }
+    if (unstarted == 0 && !failed && tick) tick();
     if (unstarted != 0) {
         // As OSError(errno, message), which makes the subclass of the value
         // (BlockingIOError for EAGAIN, as os.fork's).

@@ -70,8 +70,16 @@ void check_signals();
 // KeyboardInterrupt) sets `stop`, which ends the work within a block, and
 // its exception propagates once the work has ended; no thread is left
 // running. Returns what the work returned. A thread that cannot be started
-// raises OSError with the system's reason.
-int run_interruptible(std::function<int(std::atomic<bool> const* stop)> const& work);
+// raises OSError with the system's reason. `tick`, when given, runs with the
+// GIL every tick_interval while the work runs, and once after it has ended
+// (not after a handler has raised); an exception of its own stops the work
+// as a handler's does.
+int run_interruptible(std::function<int(std::atomic<bool> const* stop)> const& work,
+                      std::function<void()> const& tick = {});
+
+// How often run_interruptible runs its tick: a progress bar's updates, a
+// few times a second.
+inline constexpr int tick_ms = 150;
 
 }  // namespace pkt64py
 

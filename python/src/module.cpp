@@ -25,4 +25,5 @@ PYBIND11_MODULE(_pkt64, m)
     pkt64py::bind_encode(m);
     pkt64py::bind_windows(m);
     pkt64py::bind_frames(m);
+    pkt64py::bind_passes(m);
 }

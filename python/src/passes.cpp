@@ -1,5 +1,6 @@
 #include "passes.h"
 
+#include "bind.h"
 #include "errors.h"
 #include "interrupt.h"
 
@@ -11,21 +12,47 @@ namespace pkt64py {
 
 namespace {
 
-// Runs `work()`, a pass over the scan `s`, on a thread of its own, stopped
-// by a signal handler that raises; OSError names `path`.
-template <typename Work>
-void run_pass(pkt64::Scan& s, py::object const& path, Work work)
+// The calling thread's sink, a strong reference (or null), changed only with
+// the GIL. A thread that ends with one set leaves it to the interpreter's end.
+thread_local PyObject* sink = nullptr;
+
+void set_progress(py::object const& to)
 {
-    int const err = run_interruptible([&](std::atomic<bool> const* stop) {
+    PyObject* const old = sink;
+    sink = to.is_none() ? nullptr : to.inc_ref().ptr();
+    Py_XDECREF(old);
+}
+
+}  // namespace
+
+void bind_passes(py::module_& m)
+{
+    m.def("set_progress", &set_progress, py::arg("sink"),
+          "set_progress(sink): sink(stage, bytes) is told of the passes of this thread's calls (None: nothing)");
+}
+
+int run_tracked(char const* stage,
+                std::function<int(std::atomic<bool> const* stop, std::atomic<std::uint64_t>* progress)> const& work)
+{
+    if (sink == nullptr) return run_interruptible([&](std::atomic<bool> const* stop) { return work(stop, nullptr); });
+    std::atomic<std::uint64_t> done{0};
+    py::object const to = py::reinterpret_borrow<py::object>(sink);  // held while the pass runs
+    return run_interruptible([&](std::atomic<bool> const* stop) { return work(stop, &done); },
+                             [&] { to(stage, done.load(std::memory_order_relaxed)); });
+}
+
+void run_pass(pkt64::Scan& s, py::object const& path, char const* stage, std::function<int()> const& work)
+{
+    int const err = run_tracked(stage, [&](std::atomic<bool> const* stop, std::atomic<std::uint64_t>* progress) {
         s.options.stop = stop;
+        s.options.progress = progress;
         int const rc = work();
         s.options.stop = nullptr;
+        s.options.progress = nullptr;
         return rc;
     });
     if (err != 0) raise_os_error(err, path);
 }
-
-}  // namespace
 
 pkt64::Scan first_pass(pkt64::Input in, Options o, py::object const& path, std::string const* name)
 {
@@ -51,11 +78,13 @@ pkt64::Scan first_pass(pkt64::Input in, Options o, py::object const& path, std::
         }
         // Any other: no index, or none that can be read; the scan decides.
     }
-    int const err = run_interruptible([&](std::atomic<bool> const* stop) {
+    int const err = run_tracked("scan", [&](std::atomic<bool> const* stop, std::atomic<std::uint64_t>* progress) {
         po.stop = stop;
+        po.progress = progress;
         return pkt64::scan_packets(s, in, po);
     });
     s.options.stop = nullptr;
+    s.options.progress = nullptr;
     if (err != 0) raise_os_error(err, path);
     return s;
 }
@@ -63,7 +92,7 @@ pkt64::Scan first_pass(pkt64::Input in, Options o, py::object const& path, std::
 pkt64::KindCounts second_pass(pkt64::Scan& s, pkt64::PacketRange r, Records const& to, py::object const& path)
 {
     pkt64::KindCounts got{};
-    run_pass(s, path, [&] {
+    run_pass(s, path, "decode", [&] {
         return pkt64::visit_range(
             s, r, to.room,
             [&](pkt64::Block const& b) {
@@ -80,7 +109,7 @@ pkt64::KindCounts second_pass(pkt64::Scan& s, pkt64::PacketRange r, pkt64::Event
                               pkt64::TagColumns const& tags, py::object const& path)
 {
     pkt64::KindCounts got{};
-    run_pass(s, path, [&] { return pkt64::decode_range(s, r, ev, tags, &got); });
+    run_pass(s, path, "decode", [&] { return pkt64::decode_range(s, r, ev, tags, &got); });
     return got;
 }
 

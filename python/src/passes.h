@@ -12,11 +12,30 @@
 
 #include <pybind11/pybind11.h>
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
 #include <string>
 
 namespace pkt64py {
 
 namespace py = pybind11;
+
+// Progress, for the long calls that show a bar: the Python side sets a sink
+// for its thread (_pkt64.set_progress(sink), None to take it away) around a
+// call, and every pass that the call makes on that thread then reports to
+// it, with the GIL, a few times a second and once at the pass's end:
+// sink(stage, bytes), `stage` "scan", "decode", "frames" or "index", and
+// `bytes` the bytes of the input that the pass has done so far (see
+// ParallelOptions::progress). A sink that raises stops the call with its
+// exception. Without a sink the passes count nothing. (bind_passes, in
+// bind.h, adds set_progress to the module.)
+
+// run_interruptible for a pass: work(stop, progress), with `progress` the
+// counter to give the library, reported to the thread's sink as `stage`
+// (null when the thread has none).
+int run_tracked(char const* stage,
+                std::function<int(std::atomic<bool> const* stop, std::atomic<std::uint64_t>* progress)> const& work);
 
 struct Options {
     unsigned threads;  // 0: as many as help
@@ -37,6 +56,11 @@ pkt64::Scan first_pass(pkt64::Input in, Options o, py::object const& path, std::
 pkt64::KindCounts second_pass(pkt64::Scan& s, pkt64::PacketRange r, Records const& to, py::object const& path);
 pkt64::KindCounts second_pass(pkt64::Scan& s, pkt64::PacketRange r, pkt64::EventColumns const& ev,
                               pkt64::TagColumns const& tags, py::object const& path);
+
+// Any other second pass, work() over the scan `s` as count_frames is: run
+// with s.options' stop flag and progress counter set (reported as `stage`);
+// an error raises OSError naming `path`.
+void run_pass(pkt64::Scan& s, py::object const& path, char const* stage, std::function<int()> const& work);
 
 }  // namespace pkt64py
 

@@ -44,13 +44,7 @@ py::dict window_of(pkt64::Scan& s, std::vector<std::string> const& fields, std::
     for (pkt64::PacketRange const& r : w.ranges) room += pkt64::range_room(s, r);
     ColumnArrays c = make_columns(fields, room);
     pkt64::KindCounts got{};
-    err = run_interruptible([&](std::atomic<bool> const* stop) {
-        s.options.stop = stop;
-        int const rc = pkt64::decode_window(s, w, c.ev, c.tags, &got);
-        s.options.stop = nullptr;
-        return rc;
-    });
-    if (err != 0) raise_os_error(err, path);
+    run_pass(s, path, "decode", [&] { return pkt64::decode_window(s, w, c.ev, c.tags, &got); });
     return finish_columns(c, got, s, w.packets);
 }
 
@@ -110,8 +104,8 @@ void index_file(std::string const& name, py::object const& path, std::string con
 {
     OpenFile const f(name, path);
     std::vector<unsigned char> bytes;
-    int err = run_interruptible([&](std::atomic<bool> const* stop) {
-        return pkt64::index_file(f.f, checkpoint_packets, threads, stop, bytes);
+    int err = run_tracked("index", [&](std::atomic<bool> const* stop, std::atomic<std::uint64_t>* progress) {
+        return pkt64::index_file(f.f, checkpoint_packets, threads, stop, bytes, progress);
     });
     if (err != 0) raise_os_error(err, path);
     {

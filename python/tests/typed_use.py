@@ -47,6 +47,9 @@ def use(path: str, layout: pkt64.Layout) -> None:
     assert_type(pkt64.simulate(seed=1), NDArray[Any])
     pkt64.write(path, pkt64.test_pattern())
     assert_type(pkt64.to_hdf5(path, "run.h5", progress=True), Optional[pkt64.End])
+    assert_type(pkt64.read(path, layout="columns", progress=True), pkt64.Columns)
+    assert_type(pkt64.frames([path], 2, progress=True), list[pkt64.FrameTable])
+    assert_type(pkt64.iter_read(path, progress=True), pkt64.BatchReader[pkt64.Result])
     assert_type(pkt64.export.to_zarr(pkt64.read(path), "run.zarr"), Optional[pkt64.End])
 
     frames = pkt64.read_frames(path)

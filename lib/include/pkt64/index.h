@@ -77,9 +77,10 @@ int read_index(Scan& s, std::span<unsigned char const> bytes, Input in, FileIden
 int load_index(Scan& s, Input in, char const* index_path, ParallelOptions const& o);
 
 // The scan of `in`, a file, made for an index: with recovery and slices of
-// `checkpoint_packets`, and the index's bytes.
+// `checkpoint_packets`, and the index's bytes. `progress`, when given, is
+// the scan's counter (ParallelOptions::progress).
 int index_file(PacketFile const& f, std::uint64_t checkpoint_packets, unsigned threads, std::atomic<bool> const* stop,
-               std::vector<unsigned char>& out);
+               std::vector<unsigned char>& out, std::atomic<std::uint64_t>* progress = nullptr);
 
 }  // namespace pkt64
 

@@ -93,6 +93,11 @@ struct ParallelOptions {
     std::uint64_t slice_packets = 0;          // 0: chosen from the input's size and the threads
     bool recover = false;                     // after a packet out of sync, look for the stream again
     std::atomic<bool> const* stop = nullptr;  // when it becomes true, the work ends soon with ECANCELED
+    // When given, each pass adds to it the bytes of each block it has done
+    // (relaxed, from any of its threads), for a caller's progress bar: the
+    // first pass about the input's size over all (bytes searched after a
+    // packet out of sync included), the second 8 bytes per packet decoded.
+    std::atomic<std::uint64_t>* progress = nullptr;
 };
 
 // After a packet out of sync, recovery looks for the next byte offset, at any
