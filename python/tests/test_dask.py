@@ -300,6 +300,9 @@ def test_time_fields_carry_across_chunks_as_read_gives_them(client, tmp_path, re
         paths.append(str(tmp_path / (name + ".bin")))
     indexed(paths, tmp_path, index)
     ddf = pkt64.dask.read_events(paths, chunk_packets=100, fields=TIME, recover=recover)
+    # Behind an index the graph has no scan: its starts come from the index.
+    scans = [k for k in dict(ddf.__dask_graph__()) if "_scan_" in str(k)]
+    assert (len(scans) == 0) == (index and not recover)
     pd.testing.assert_frame_equal(computed(ddf, client), expected(paths, fields=("pkt_cnt",) + TIME, recover=recover))
     # A file starts with no time, whatever the one before it ended with.
     first = expected(paths[-1:], fields=("pkt_cnt",) + TIME, recover=recover).iloc[0]
