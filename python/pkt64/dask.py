@@ -6,7 +6,8 @@
 
 Each file is cut into chunks of about equal size, at most `chunk_packets`
 packets each (with none given, about 4 Mi packets each and as many as a
-multiple of the current client's worker threads), and each chunk is a
+multiple of the current client's worker threads, or of this machine's
+processors without a client, but no fewer than 64 Ki packets each), and each chunk is a
 partition: a pandas frame indexed by pkt_cnt, with the chosen event fields
 as columns and `file`, a categorical naming the path the row comes from.
 Computed, the frame equals, row for row and in order, the frames of
@@ -101,6 +102,7 @@ _TAG_DTYPES = {
     "lost_event_tally": LOST_EVENT_TALLY_DTYPE,
 }
 _DEFAULT_CHUNK = 1 << 22  # 32 MiB of packets: 4 Mi packets a partition
+_LEAST_CHUNK = 1 << 16  # 512 KiB: the least a chunk is cut to, to make a multiple of the workers
 
 #: The words of the error a task raises for a file that is not the one its
 #: graph was built for.
@@ -338,10 +340,12 @@ def _workers() -> int:
 def _split(packets: int, chunk_packets: Optional[int], workers: int) -> list[int]:
     """Where `packets` packets are cut into chunks of about equal size: at most
     chunk_packets each or, with none given, about _DEFAULT_CHUNK each and as
-    many as a multiple of the workers."""
+    many as a multiple of the workers, but no fewer than _LEAST_CHUNK
+    packets each."""
     n = -(-packets // (chunk_packets or _DEFAULT_CHUNK))
     if chunk_packets is None:
-        n = -(-n // workers) * workers
+        # Never so many that a chunk's tasks cost more than its reading.
+        n = min(-(-n // workers) * workers, -(-packets // _LEAST_CHUNK))
     n = max(1, min(n, packets))
     return [k * packets // n for k in range(n + 1)]
 
@@ -578,7 +582,8 @@ def read_events(
     chunk_packets : int, optional
         The most packets a partition, at least 1; chunks of a file are cut
         of about equal size. By default about 2**22 each, as many as a
-        multiple of the current client's worker threads.
+        multiple of the current client's worker threads (of this machine's
+        processors without one), but no fewer than 2**16 each.
     fields : sequence of str, optional
         The event fields to keep as columns (all of them by default; the
         time fields "ms" and "hbp_se" only when named).

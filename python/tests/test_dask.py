@@ -374,7 +374,12 @@ def test_chunks_are_of_about_equal_size(client, tmp_path):
     path = tmp_path / "run.bin"
     path.write_bytes(packets(1000, 20) + b"\x01\x02")
     assert pkt64.dask.read_events(str(path), chunk_packets=300).divisions == (1, 251, 501, 751, 1000)
-    # No size given: a multiple of the client's two workers.
-    assert pkt64.dask.read_events(str(path)).divisions == (1, 501, 1000)
+    # No size given: a multiple of the client's two workers, but no chunk
+    # of fewer than 65536 packets.
+    assert pkt64.dask.read_events(str(path)).divisions == (1, 1000)
+    big = tmp_path / "big.bin"
+    big.write_bytes(packets(140_000, 21))
+    with client.as_current():
+        assert pkt64.dask.read_events(str(big)).divisions == (1, 70_001, 140_000)
     pkt64.index(str(path), checkpoint_packets=64)
     assert pkt64.dask.read_events(str(path), chunk_packets=300).divisions == (1, 257, 513, 769, 1000)
