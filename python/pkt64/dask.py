@@ -583,7 +583,8 @@ def read_events(
         The most packets a partition, at least 1; chunks of a file are cut
         of about equal size. By default about 2**22 each, as many as a
         multiple of the current client's worker threads (of this machine's
-        processors without one), but no fewer than 2**16 each.
+        processors without one), but no fewer than 2**16 each. Behind a
+        fresh index a chunk is a run of whole checkpoints.
     fields : sequence of str, optional
         The event fields to keep as columns (all of them by default; the
         time fields "ms" and "hbp_se" only when named).
