@@ -245,6 +245,11 @@ REFUSED = {
                       'kind must be "elapsed_time" or "horiz_bed_pos" or "lost_event_tally", not \'events\''),
     "a field unknown": (lambda p: pkt64.dask.read_events(p, fields=("tof", "nope")), ValueError,
                         "no such event field: nope"),
+    "index='tof'": (lambda p: pkt64.dask.read_events(p, index="tof"), ValueError,
+                    'index must be "pkt_cnt" or "ms", not \'tof\''),
+    "read_events ms=5": (lambda p: pkt64.dask.read_events(p, ms=5), TypeError, "ms must be a pair (start, end), not 5"),
+    "read_tags ms=(0, 1.5)": (lambda p: pkt64.dask.read_tags(p, "elapsed_time", ms=(0, 1.5)), TypeError,
+                              "ms must be an int, not float"),
 }
 
 
@@ -314,12 +319,14 @@ def test_an_ms_window_gives_reads_window(client, tmp_path, index):
     paths = indexed(files(tmp_path)[:3] + [files(tmp_path)[-1]], tmp_path, index)
     (tmp_path / "sparse.bin").write_bytes(timed(3000, 14, step=450))
     paths.append(str(tmp_path / "sparse.bin"))
-    for window in ((100, 300), (1003, 1006), (-5, 2), (5, 5)):
-        got = computed(pkt64.dask.read_events(paths, chunk_packets=100, fields=("tof",), ms=window), client)
-        pd.testing.assert_frame_equal(got, expected(paths, fields=("pkt_cnt", "tof"), ms=window))
+    for window, recover in (((100, 300), False), ((1003, 1006), False), ((-5, 2), False), ((5, 5), False),
+                            ((100, 300), True), ((1003, 1006), True)):
+        got = computed(pkt64.dask.read_events(paths, chunk_packets=100, fields=("tof",), ms=window, recover=recover),
+                       client)
+        pd.testing.assert_frame_equal(got, expected(paths, fields=("pkt_cnt", "tof"), ms=window, recover=recover))
         for kind in ("elapsed_time", "horiz_bed_pos", "lost_event_tally"):
-            got = computed(pkt64.dask.read_tags(paths, kind, chunk_packets=100, ms=window), client)
-            pd.testing.assert_frame_equal(got, expected(paths, kind, ms=window))
+            got = computed(pkt64.dask.read_tags(paths, kind, chunk_packets=100, ms=window, recover=recover), client)
+            pd.testing.assert_frame_equal(got, expected(paths, kind, ms=window, recover=recover))
 
 
 def by_ms(paths, **kw):
