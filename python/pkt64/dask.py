@@ -78,6 +78,7 @@ from typing import Any, Callable, Literal, Mapping, NamedTuple, Optional, Sequen
 
 import dask
 import dask.dataframe as dd
+from dask.delayed import Delayed
 import numpy as np
 import pandas as pd
 
@@ -270,9 +271,12 @@ def _rows(parts: Mapping[str, Any], kind: str, time: Time, window: Optional[tupl
     return {k: v[keep] for k, v in rows.items()}
 
 
-def _chunk_frame(start: Start, path: str, planned: Identity, piece: Piece, dtype: Dtype, kind: str,
+def _chunk_frame(starts: Sequence[Start], j: int, path: str, planned: Identity, piece: Piece, dtype: Dtype, kind: str,
                  columns: Sequence[str], file_no: int, files: list[str],
                  window: Optional[tuple[int, int]]) -> pd.DataFrame:
+    """The partition of piece j, from the Starts of its file's pieces (taken
+    whole: indexing a delayed list would be a task of its own)."""
+    start = starts[j]
     if not start.ok:
         return _meta(_TAG_DTYPES.get(kind, dtype), columns, files)
     parts = _decode(path, planned, piece, dtype, start.time)
@@ -493,7 +497,9 @@ def _partitions(files: list[str], kind: str, dtype: Dtype, columns: Sequence[str
         for j, piece in enumerate(f.pieces):
             if f.infos is not None and (not f.infos[j].start.ok or (window and not _meets(f.infos[j], window))):
                 continue
-            frames.append(dask.delayed(_chunk_frame)(f.starts[j], f.where, f.planned, piece, dtype, kind, columns,
+            # A delayed list whole (one task a file); a known Start alone.
+            starts, at = (f.starts, j) if isinstance(f.starts, Delayed) else ([f.starts[j]], 0)
+            frames.append(dask.delayed(_chunk_frame)(starts, at, f.where, f.planned, piece, dtype, kind, columns,
                                                      file_no, names, window))
             divisions.append(piece.base + 1)
             last = piece.base + max(piece.length // 8, 1)
