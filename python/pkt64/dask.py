@@ -82,7 +82,7 @@ from dask.delayed import Delayed
 import numpy as np
 import pandas as pd
 
-from . import ELAPSED_TIME_DTYPE, HORIZ_BED_POS_DTYPE, INPUT_CHANGED, LOST_EVENT_TALLY_DTYPE
+from . import ELAPSED_TIME_DTYPE, HORIZ_BED_POS_DTYPE, INPUT_CHANGED, LOST_EVENT_TALLY_DTYPE, decode
 from . import _pkt64  # the compiled core: its chunk scans and decodes
 from ._args import NO_HBP, NO_MS, TIME_FIELDS, choice, count, events_dtype, file_name, flag
 from ._args import window as window_arg
@@ -399,6 +399,14 @@ def _index_plan(slices: Sequence[tuple[int, ...]], chunk_packets: Optional[int],
     return pieces, infos
 
 
+def _opens_with_time(path: str, planned: Identity) -> bool:
+    """Whether the first packet of the file is an elapsed-time tag."""
+    with open(path, "rb") as f:
+        first = f.read(8)
+    _check(path, planned)
+    return len(first) == 8 and len(decode(first).elapsed_time) == 1
+
+
 def _meets(info: _Info, window: tuple[int, int]) -> bool:
     """Whether a piece can hold a packet whose ms lies in the window."""
     t0, t1 = window
@@ -444,6 +452,9 @@ def _plan_files(files: list[str], chunk_packets: Optional[int], recover: bool, t
             # The index says all the graph needs: no scan.
             if ix["slices"]:
                 pieces, infos = _index_plan(ix["slices"], chunk_packets, workers)
+                # Whether the file opens with an elapsed-time tag (its first
+                # events then have a time): its first packet says.
+                infos[0] = infos[0]._replace(first_at_start=_opens_with_time(where, planned))
             else:
                 pieces, infos = [Piece(0, 0, 0)], [_Info(Start(True, NO_TIME), None, NO_MS, False, False)]
             out.append(_File(path, where, planned, pieces, [i.start for i in infos], infos))

@@ -340,6 +340,7 @@ def test_indexed_by_ms_with_divisions_loc_reads_only_its_partitions(client, tmp_
     path.write_bytes(timed(5000, 15, step=90, start=3, bad=4500))
     (tmp_path / "later.bin").write_bytes(timed(300, 16, start=0, first_ms=50_000))
     paths = indexed([str(path)], tmp_path, index)
+    indexed([str(tmp_path / "later.bin")], tmp_path, index)
     ddf = pkt64.dask.read_events(paths, chunk_packets=64 if index else 100, fields=("tof",), index="ms")
     assert ddf.known_divisions and list(ddf.divisions) == sorted(ddf.divisions)
     assert ddf.npartitions > 20
