@@ -23,6 +23,7 @@ import asyncio
 import os
 import sys
 
+import dask
 import distributed
 import numpy as np
 
@@ -33,33 +34,73 @@ import pkt64.dask
 WAIT = 30
 
 
-def histograms(client, paths, chunk_packets=1 << 22):
+def _by_value():
+    """Imported (as the tests do), this file's functions are sent to the
+    workers by value, as a script's own are, since no worker imports it."""
+    if __name__ != "__main__":
+        import cloudpickle
+
+        cloudpickle.register_pickle_by_value(sys.modules[__name__])
+
+
+def _partial(events, tags):
+    """Run on a worker, for a partition of the events and the tags of the
+    same chunk: the tof histogram by prompt (prompt * 512 + tof + 256), and
+    for its file the events before the chunk's first elapsed-time tag and
+    [ms, events] of each interval one of its tags opens, up to the chunk's
+    end."""
+    tof = events["tof"].to_numpy().astype(np.int64) + 256
+    hist = np.bincount(tof + 512 * events["prompt"].to_numpy().astype(np.int64), minlength=1024)
+    files = events["file"].cat.categories
+    path = files[events["file"].cat.codes.iloc[0]] if len(events) else (
+        files[tags["file"].cat.codes.iloc[0]] if len(tags) else None)
+    edges = tags.index.to_numpy()
+    n = np.bincount(np.searchsorted(edges, events.index.to_numpy()), minlength=len(edges) + 1)
+    return hist, [(path, int(n[0]), [[int(ms), int(k)] for ms, k in zip(tags["ms"].to_numpy(), n[1:])])]
+
+
+def _combine(a, b):
+    """Two partials of consecutive chunks as one: the events of b before its
+    first tag belong to the last interval of a in the same file."""
+    hist, runs = a[0] + b[0], list(a[1])
+    for path, before, intervals in b[1]:
+        if runs and runs[-1][0] == path:
+            last = runs[-1]
+            if last[2]:
+                last[2][-1][1] += before
+            else:
+                last = (path, last[1] + before, last[2])
+            runs[-1] = (path, last[1], last[2] + intervals)
+        else:
+            runs.append((path, before, intervals))
+    return hist, runs
+
+
+def histograms(client, paths, chunk_packets=None):
     """{"tof, prompt": counts, "tof, not prompt": counts} over tof -256..255,
     and "events per interval": for each file, the events between one
     elapsed-time tag and the next, as (ms of the interval's start, events).
-    A path given twice is read once."""
+    A path given twice is read once. Each partition is reduced on its
+    worker and the partials are combined there, in a tree: only the
+    histograms come to the client, never the events."""
+    _by_value()
     paths = list(dict.fromkeys(paths))
     events = pkt64.dask.read_events(paths, chunk_packets=chunk_packets, fields=("tof", "prompt"))
-    counts = events.groupby(["prompt", "tof"]).size()
     times = pkt64.dask.read_tags(paths, "elapsed_time", chunk_packets=chunk_packets)
-    # The pkt_cnt of every event, with its file, to place it between tags.
-    cnts = events.reset_index()[["pkt_cnt", "file"]]
-    counts, times, cnts = client.compute([counts, times, cnts], sync=True)
-    out = {}
-    for prompt, title in ((True, "tof, prompt"), (False, "tof, not prompt")):
-        h = np.zeros(512, dtype=np.int64)
-        if prompt in counts.index.get_level_values(0):
-            part = counts.xs(prompt, level=0)
-            h[part.index.to_numpy(dtype=np.int64) + 256] = part.to_numpy()
-        out[title] = h
-    per = {}
-    for path in paths:
-        tags = times[times["file"] == path]
-        ev = cnts[cnts["file"] == path]["pkt_cnt"].to_numpy()
-        edges = tags.index.to_numpy()
-        n = np.diff(np.searchsorted(np.sort(ev), edges)) if len(edges) else np.zeros(0, dtype=np.int64)
-        per[path] = list(zip(tags["ms"].to_numpy()[:-1].tolist(), n.tolist()))
-    out["events per interval"] = per
+    # The same chunks: partition i of both is the same stretch of a file.
+    assert events.npartitions == times.npartitions
+    parts = [dask.delayed(_partial)(e, t) for e, t in zip(events.to_delayed(), times.to_delayed())]
+    while len(parts) > 1:
+        parts = [dask.delayed(_combine)(*parts[i:i + 2]) if i + 1 < len(parts) else parts[i]
+                 for i in range(0, len(parts), 2)]
+    hist, runs = client.compute(parts[0], sync=True)
+    out = {"tof, prompt": hist[512:], "tof, not prompt": hist[:512]}
+    per = {path: [] for path in paths}
+    for path, _, intervals in runs:
+        if path is not None:
+            per[path] = [tuple(i) for i in intervals]
+    # The events after a file's last tag close no interval.
+    out["events per interval"] = {path: rows[:-1] for path, rows in per.items()}
     return out
 
 
@@ -102,12 +143,7 @@ def check_workers(client, paths, timeout=WAIT):
     except (TimeoutError, asyncio.TimeoutError):
         return [("no worker", "no worker joined the scheduler at %s within %g s"
                  % (client.scheduler.address, timeout))]
-    if __name__ != "__main__":
-        # Imported (as the tests do): send _on_worker by value, as a
-        # script's own functions are sent, since no worker imports this file.
-        import cloudpickle
-
-        cloudpickle.register_pickle_by_value(sys.modules[__name__])
+    _by_value()
     sizes = [os.stat(p).st_size for p in paths]
     workers = sorted(client.scheduler_info()["workers"])
     futures = {w: client.submit(_on_worker, paths, sizes, pkt64.__version__, workers=[w], allow_other_workers=False,

@@ -45,9 +45,18 @@ class _Scan(TypedDict):
     gaps: list[_Gap]
     segments: list[tuple[int, int, int]]
 
-class _ChunkScan(TypedDict):
+class _ChunkScan(TypedDict, total=False):
     packets: int
     end: Optional[_End]
+    time: tuple[int, int]
+    first_ms: Optional[tuple[int, int]]
+    ms_bounds: Optional[tuple[int, int]]
+    decreases: bool
+
+class _IndexScan(TypedDict):
+    end: Optional[_End]
+    segments: list[tuple[int, int, int]]
+    slices: list[tuple[int, int, int, int, int, int, int]]
 
 def read_file(name: bytes, path: object, events: np.dtype[Any], threads: int, recover: bool,
               out: Optional[tuple[Any, ...]] = None) -> _Parts: ...
@@ -103,8 +112,10 @@ def decode_bytes_range(data: memoryview, fields: list[str], threads: int, recove
 def index_file(name: bytes, path: object, out: bytes, threads: int, checkpoint_packets: int) -> None: ...
 def file_size(name: bytes, path: object) -> int: ...
 def scan_file(name: bytes, path: object, threads: int, recover: bool) -> _Scan: ...
-def scan_chunk(name: bytes, path: object, offset: int, length: int) -> _ChunkScan: ...
-def decode_chunk_columns(name: bytes, path: object, offset: int, length: int, base: int, fields: list[str]) -> _Parts: ...
+def scan_chunk(name: bytes, path: object, offset: int, length: int, time: bool) -> _ChunkScan: ...
+def decode_chunk_columns(name: bytes, path: object, offset: int, length: int, base: int, fields: list[str],
+                         time: tuple[int, int], head: bool) -> _Parts: ...
+def index_scan(name: bytes, path: object, recover: bool) -> Optional[_IndexScan]: ...
 def encode_events(
     ax: NDArray[Any],
     bx: NDArray[Any],

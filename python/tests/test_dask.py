@@ -245,6 +245,11 @@ REFUSED = {
                       'kind must be "elapsed_time" or "horiz_bed_pos" or "lost_event_tally", not \'events\''),
     "a field unknown": (lambda p: pkt64.dask.read_events(p, fields=("tof", "nope")), ValueError,
                         "no such event field: nope"),
+    "index='tof'": (lambda p: pkt64.dask.read_events(p, index="tof"), ValueError,
+                    'index must be "pkt_cnt" or "ms", not \'tof\''),
+    "read_events ms=5": (lambda p: pkt64.dask.read_events(p, ms=5), TypeError, "ms must be a pair (start, end), not 5"),
+    "read_tags ms=(0, 1.5)": (lambda p: pkt64.dask.read_tags(p, "elapsed_time", ms=(0, 1.5)), TypeError,
+                              "ms must be an int, not float"),
 }
 
 
@@ -258,8 +263,131 @@ def test_arguments_are_refused_by_name_when_the_graph_is_built(tmp_path, case):
     assert type(e.value) is error and str(e.value) == message
 
 
-def test_the_time_fields_are_refused_rather_than_guessed_per_chunk(pattern_file):
-    import pkt64.dask
-    for f in ("ms", "hbp_se"):
-        with pytest.raises(ValueError, match="cannot give %s yet" % f):
-            pkt64.dask.read_events(str(pattern_file), fields=("tof", f))
+# ---------------------------------------------------------------- time
+
+
+def timed(n, seed, step=37, start=5, bad=None, first_ms=1000):
+    """n packets: events with an elapsed-time tag every `step` packets from
+    packet `start` on, its ms rising by 1 to 3, and bed positions now and
+    then; a packet out of sync at `bad`."""
+    rng = np.random.default_rng(seed)
+    ev = np.frombuffer(packets(n, seed), dtype=pkt64.encode_events(ax=[0]).dtype).copy()
+    ev[:] = pkt64.encode_events(ax=rng.integers(0, 64, n), tof=rng.integers(-256, 256, n),
+                                prompt=rng.integers(0, 2, n), ae=rng.integers(0, 256, n))
+    at = np.arange(start, n, step)
+    ev[at] = pkt64.encode_elapsed_time(first_ms + np.cumsum(rng.integers(1, 4, len(at))))
+    hbp = np.arange(start + 11, n, 5 * step)
+    ev[hbp] = pkt64.encode_horiz_bed_pos(rng.integers(-5000, 5000, len(hbp)))
+    if bad is not None:
+        ev["ew1"][bad] |= 0x80000000
+    return ev.tobytes()
+
+
+TIME = ("tof", "ms", "hbp_se")
+
+
+def indexed(paths, tmp_path, index):
+    """The paths, each with a fresh index beside it (`index`) or none."""
+    for p in paths:
+        if index and os.path.getsize(p):
+            pkt64.index(p, checkpoint_packets=64)
+    return paths
+
+
+@pytest.mark.parametrize("index", [False, True], ids=["scanned", "indexed"])
+@pytest.mark.parametrize("recover", [False, True], ids=["stop", "recover"])
+def test_time_fields_carry_across_chunks_as_read_gives_them(client, tmp_path, recover, index):
+    # The random files' ms falls back and forth, the timed ones' tags are
+    # sparse: chunks with no tag at all, and tags that open a chunk.
+    paths = files(tmp_path)
+    for name, data in {"sparse": timed(3000, 12, step=450), "dense": timed(2000, 13, bad=1500)}.items():
+        (tmp_path / (name + ".bin")).write_bytes(data)
+        paths.append(str(tmp_path / (name + ".bin")))
+    indexed(paths, tmp_path, index)
+    ddf = pkt64.dask.read_events(paths, chunk_packets=100, fields=TIME, recover=recover)
+    # Behind an index the graph has no scan: its starts come from the index.
+    scans = [k for k in dict(ddf.__dask_graph__()) if "_scan_" in str(k)]
+    assert (len(scans) == 0) == (index and not recover)
+    pd.testing.assert_frame_equal(computed(ddf, client), expected(paths, fields=("pkt_cnt",) + TIME, recover=recover))
+    # A file starts with no time, whatever the one before it ended with.
+    first = expected(paths[-1:], fields=("pkt_cnt",) + TIME, recover=recover).iloc[0]
+    assert (first.ms, first.hbp_se) == (-1, -(2**31))
+
+
+@pytest.mark.parametrize("index", [False, True], ids=["scanned", "indexed"])
+def test_an_ms_window_gives_reads_window(client, tmp_path, index):
+    paths = indexed(files(tmp_path)[:3] + [files(tmp_path)[-1]], tmp_path, index)
+    (tmp_path / "sparse.bin").write_bytes(timed(3000, 14, step=450))
+    paths.append(str(tmp_path / "sparse.bin"))
+    for window, recover in (((100, 300), False), ((1003, 1006), False), ((-5, 2), False), ((5, 5), False),
+                            ((100, 300), True), ((1003, 1006), True)):
+        got = computed(pkt64.dask.read_events(paths, chunk_packets=100, fields=("tof",), ms=window, recover=recover),
+                       client)
+        pd.testing.assert_frame_equal(got, expected(paths, fields=("pkt_cnt", "tof"), ms=window, recover=recover))
+        for kind in ("elapsed_time", "horiz_bed_pos", "lost_event_tally"):
+            got = computed(pkt64.dask.read_tags(paths, kind, chunk_packets=100, ms=window, recover=recover), client)
+            pd.testing.assert_frame_equal(got, expected(paths, kind, ms=window, recover=recover))
+
+
+def by_ms(paths, **kw):
+    f = expected(paths, fields=("pkt_cnt", "tof", "ms"), **kw)
+    return f.set_index("ms")[["pkt_cnt", "tof", "file"]]
+
+
+@pytest.mark.parametrize("index", [False, True], ids=["scanned", "indexed"])
+def test_indexed_by_ms_with_divisions_loc_reads_only_its_partitions(client, tmp_path, index):
+    path = tmp_path / "run.bin"
+    path.write_bytes(timed(5000, 15, step=90, start=3, bad=4500))
+    (tmp_path / "later.bin").write_bytes(timed(300, 16, start=0, first_ms=50_000))
+    paths = indexed([str(path)], tmp_path, index)
+    indexed([str(tmp_path / "later.bin")], tmp_path, index)
+    ddf = pkt64.dask.read_events(paths, chunk_packets=64 if index else 100, fields=("tof",), index="ms")
+    assert ddf.known_divisions and list(ddf.divisions) == sorted(ddf.divisions)
+    assert ddf.npartitions > 20
+    want = by_ms(paths)
+    got = client.compute(ddf).result()
+    got["file"] = got["file"].astype(str)
+    pd.testing.assert_frame_equal(got, want)
+    t0, t1 = want.index[1000], want.index[1300]
+    part = ddf.loc[t0:t1]
+    assert part.npartitions <= 300 // 40 + 2
+    loc = client.compute(part).result()
+    assert loc.pkt_cnt.tolist() == want.loc[t0:t1].pkt_cnt.tolist()
+    # A window and the index at once.
+    got = client.compute(pkt64.dask.read_events(paths, fields=("tof",), index="ms", ms=(t0, t1))).result()
+    assert got.pkt_cnt.tolist() == want.loc[t0:t1 - 1].pkt_cnt.tolist()
+    # Files whose ms follow each other make one frame.
+    two = pkt64.dask.read_events(paths + [str(tmp_path / "later.bin")], fields=("tof",), index="ms")
+    assert two.known_divisions and len(two.compute()) == len(want) + len(by_ms([str(tmp_path / "later.bin")]))
+
+
+def test_an_ms_that_falls_back_is_not_indexed(client, tmp_path):
+    back = tmp_path / "back.bin"
+    back.write_bytes(timed(1000, 17) + pkt64.encode_elapsed_time([3]).tobytes() + timed(199, 18))
+    with pytest.raises(ValueError, match="back.bin: the ms falls back between pkt_cnt 901 and 1100: its events "
+                                         "cannot be indexed by ms"):
+        pkt64.dask.read_events(str(back), chunk_packets=100, index="ms")
+    # Behind an index the fall may lie inside a checkpoint: found when read.
+    pkt64.index(str(back))
+    ddf = pkt64.dask.read_events(str(back), chunk_packets=100, index="ms")
+    with pytest.raises(ValueError, match="back.bin: the ms falls back between pkt_cnt 1000 and 1002"):
+        client.compute(ddf).result()
+    one = tmp_path / "one.bin"
+    one.write_bytes(timed(500, 19))
+    with pytest.raises(ValueError, match="one.bin: its ms does not begin after those of .*one.bin end"):
+        pkt64.dask.read_events([str(one), str(one)], index="ms")
+
+
+def test_chunks_are_of_about_equal_size(client, tmp_path):
+    path = tmp_path / "run.bin"
+    path.write_bytes(packets(1000, 20) + b"\x01\x02")
+    assert pkt64.dask.read_events(str(path), chunk_packets=300).divisions == (1, 251, 501, 751, 1000)
+    # No size given: a multiple of the client's two workers, but no chunk
+    # of fewer than 65536 packets.
+    assert pkt64.dask.read_events(str(path)).divisions == (1, 1000)
+    big = tmp_path / "big.bin"
+    big.write_bytes(packets(140_000, 21))
+    with client.as_current():
+        assert pkt64.dask.read_events(str(big)).divisions == (1, 70_001, 140_000)
+    pkt64.index(str(path), checkpoint_packets=64)
+    assert pkt64.dask.read_events(str(path), chunk_packets=300).divisions == (1, 257, 513, 769, 1000)
