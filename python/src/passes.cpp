@@ -10,12 +10,7 @@
 
 namespace pkt64py {
 
-namespace {
-
-// Runs `work()`, a pass over the scan `s`, on a thread of its own, stopped
-// by a signal handler that raises; OSError names `path`.
-template <typename Work>
-void run_pass(pkt64::Scan& s, py::object const& path, Work work)
+void run_pass(pkt64::Scan& s, py::object const& path, std::function<int()> const& work)
 {
     int const err = run_interruptible([&](std::atomic<bool> const* stop) {
         s.options.stop = stop;
@@ -25,8 +20,6 @@ void run_pass(pkt64::Scan& s, py::object const& path, Work work)
     });
     if (err != 0) raise_os_error(err, path);
 }
-
-}  // namespace
 
 pkt64::Scan first_pass(pkt64::Input in, Options o, py::object const& path, std::string const* name)
 {

@@ -12,6 +12,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <string>
 
 namespace pkt64py {
@@ -29,6 +30,11 @@ struct Options {
 // beside it (name + ".pkt64i") stands for the pass; one that is stale or
 // damaged is named in a warning and left unused.
 pkt64::Scan first_pass(pkt64::Input in, Options o, py::object const& path, std::string const* name = nullptr);
+
+// Runs `work()`, a pass over the scan `s` that returns 0 or an errno value,
+// on a thread of its own with s.options.stop set, so that a signal handler
+// that raises stops it; a failure raises OSError naming `path`.
+void run_pass(pkt64::Scan& s, py::object const& path, std::function<int()> const& work);
 
 // The second pass: the packets of `r` decoded into records or columns with
 // room for them (s.counts for the whole range, pkt64::range_room for any),

@@ -11,6 +11,8 @@
 #include <pkt64/index.h>
 #include <pkt64/window.h>
 
+#include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,10 +20,78 @@ namespace pkt64py {
 
 namespace {
 
-py::dict finish_columns(ColumnArrays& c, pkt64::KindCounts const& got, pkt64::Scan const& s, std::uint64_t packets_read)
+template <typename T>
+void put_field(char* out, std::size_t itemsize, std::size_t offset, std::span<T const> in, std::size_t n)
 {
-    cut_columns(c, got);
-    py::dict d = columns_result(c, got, end_fields(s.end), gap_fields(s));
+    for (std::size_t i = 0; i < n; ++i) std::memcpy(out + i * itemsize + offset, &in[i], sizeof(T));
+}
+
+// The first n.x elements of each kind of `c` laid into the records `r`:
+// a record at a time where the layout is EventRecord's, else a field at a
+// time, without the GIL.
+void lay_records(ColumnArrays const& c, pkt64::KindCounts const& n, Records const& r)
+{
+    pkt64::EventColumns const& e = c.ev;
+    EventLayout const& l = r.events;
+    if (l.full && l.itemsize == sizeof(EventRecord)) {
+        for (std::size_t i = 0; i < n.events; ++i) {
+            EventRecord const x{e.pkt_cnt[i], e.ax[i], e.bx[i], e.xe[i],  e.ay[i],
+                                e.by[i],      e.ae[i], e.be[i], e.tof[i], e.prompt[i] != 0};
+            std::memcpy(r.ev + i * sizeof x, &x, sizeof x);
+        }
+    } else {
+        for (std::size_t k = 0; k < l.count; ++k) {
+            std::size_t const o = l.offset[k], z = l.itemsize, m = n.events;
+            switch (l.field[k]) {
+            case Field::pkt_cnt: put_field<std::uint64_t>(r.ev, z, o, e.pkt_cnt, m); break;
+            case Field::ax: put_field<std::uint8_t>(r.ev, z, o, e.ax, m); break;
+            case Field::bx: put_field<std::uint8_t>(r.ev, z, o, e.bx, m); break;
+            case Field::xe: put_field<std::uint8_t>(r.ev, z, o, e.xe, m); break;
+            case Field::ay: put_field<std::uint8_t>(r.ev, z, o, e.ay, m); break;
+            case Field::by: put_field<std::uint8_t>(r.ev, z, o, e.by, m); break;
+            case Field::ae: put_field<std::uint8_t>(r.ev, z, o, e.ae, m); break;
+            case Field::be: put_field<std::uint8_t>(r.ev, z, o, e.be, m); break;
+            case Field::tof: put_field<std::int16_t>(r.ev, z, o, e.tof, m); break;
+            case Field::prompt: put_field<std::uint8_t>(r.ev, z, o, e.prompt, m); break;
+            case Field::ms: put_field<std::int32_t>(r.ev, z, o, e.ms, m); break;
+            case Field::hbp_se: put_field<std::int32_t>(r.ev, z, o, e.hbp_se, m); break;
+            }
+        }
+    }
+    pkt64::TagColumns const& t = c.tags;
+    for (std::size_t i = 0; i < n.elapsed_time; ++i) {
+        ElapsedTimeRecord const x{t.elapsed_time_pkt_cnt[i], t.ms[i]};
+        std::memcpy(r.et + i * sizeof x, &x, sizeof x);
+    }
+    for (std::size_t i = 0; i < n.horiz_bed_pos; ++i) {
+        HorizBedPosRecord const x{t.horiz_bed_pos_pkt_cnt[i], t.hbp[i], t.hbp_se[i]};
+        std::memcpy(r.hb + i * sizeof x, &x, sizeof x);
+    }
+    for (std::size_t i = 0; i < n.lost_event_tally; ++i) {
+        LostEventTallyRecord const x{t.lost_event_tally_pkt_cnt[i], t.lost[i]};
+        std::memcpy(r.lt + i * sizeof x, &x, sizeof x);
+    }
+}
+
+// The parts of the result: of a Columns, or with `records`, an events
+// dtype, of a Result whose records are laid from the columns here.
+py::dict finish_parts(ColumnArrays& c, pkt64::KindCounts const& got, pkt64::Scan const& s, std::uint64_t packets_read,
+                      py::object const& records)
+{
+    py::dict d;
+    if (records.is_none()) {
+        cut_columns(c, got);
+        d = columns_result(c, got, end_fields(s.end), gap_fields(s));
+    } else {
+        Tables t = make_tables(records.cast<py::dtype>(), got);
+        Records const r = records_of(t);
+        {
+            Unlocked nogil;
+            lay_records(c, got, r);
+        }
+        add(t, got);
+        d = finish(t, s.end, gap_fields(s));
+    }
     d["packets_read"] = packets_read;
     return d;
 }
@@ -31,7 +101,7 @@ py::dict finish_columns(ColumnArrays& c, pkt64::KindCounts const& got, pkt64::Sc
 // packets of each kind (found without reading: the window is read by
 // decode_window alone) and cut to what they received.
 py::dict window_of(pkt64::Scan& s, std::vector<std::string> const& fields, std::int64_t t0, std::int64_t t1,
-                   py::object const& path)
+                   py::object const& path, py::object const& records)
 {
     pkt64::Window w;
     int err = 0;
@@ -44,41 +114,36 @@ py::dict window_of(pkt64::Scan& s, std::vector<std::string> const& fields, std::
     for (pkt64::PacketRange const& r : w.ranges) room += pkt64::range_room(s, r);
     ColumnArrays c = make_columns(fields, room);
     pkt64::KindCounts got{};
-    err = run_interruptible([&](std::atomic<bool> const* stop) {
-        s.options.stop = stop;
-        int const rc = pkt64::decode_window(s, w, c.ev, c.tags, &got);
-        s.options.stop = nullptr;
-        return rc;
-    });
-    if (err != 0) raise_os_error(err, path);
-    return finish_columns(c, got, s, w.packets);
+    run_pass(s, path, [&] { return pkt64::decode_window(s, w, c.ev, c.tags, &got); });
+    return finish_parts(c, got, s, w.packets, records);
 }
 
 // The in-sync packets first..first+count-1 (from 0, pkt_cnt - 1), in
 // columns made for the most they can hold.
 py::dict range_of(pkt64::Scan& s, std::vector<std::string> const& fields, std::uint64_t first, std::uint64_t count,
-                  py::object const& path)
+                  py::object const& path, py::object const& records)
 {
     pkt64::PacketRange const r{std::min(first, s.counts.packets), count};
     ColumnArrays c = make_columns(fields, pkt64::range_room(s, r));
     pkt64::KindCounts const got = second_pass(s, r, c.ev, c.tags, path);
-    return finish_columns(c, got, s, got.packets);
+    return finish_parts(c, got, s, got.packets, records);
 }
 
 py::dict read_file_window(std::string const& name, py::object const& path, std::vector<std::string> const& fields,
-                          unsigned threads, bool recover, std::int64_t t0, std::int64_t t1)
+                          unsigned threads, bool recover, std::int64_t t0, std::int64_t t1, py::object const& records)
 {
     OpenFile const f(name, path);
     pkt64::Scan s = first_pass(pkt64::file_input(f.f), {threads, recover}, path, &name);
-    return window_of(s, fields, t0, t1, path);
+    return window_of(s, fields, t0, t1, path, records);
 }
 
 py::dict read_file_range(std::string const& name, py::object const& path, std::vector<std::string> const& fields,
-                         unsigned threads, bool recover, std::uint64_t first, std::uint64_t count)
+                         unsigned threads, bool recover, std::uint64_t first, std::uint64_t count,
+                         py::object const& records)
 {
     OpenFile const f(name, path);
     pkt64::Scan s = first_pass(pkt64::file_input(f.f), {threads, recover}, path, &name);
-    return range_of(s, fields, first, count, path);
+    return range_of(s, fields, first, count, path, records);
 }
 
 std::span<unsigned char const> bytes_of(py::buffer_info const& info)
@@ -89,19 +154,19 @@ std::span<unsigned char const> bytes_of(py::buffer_info const& info)
 }
 
 py::dict decode_bytes_window(py::buffer data, std::vector<std::string> const& fields, unsigned threads, bool recover,
-                             std::int64_t t0, std::int64_t t1)
+                             std::int64_t t0, std::int64_t t1, py::object const& records)
 {
     py::buffer_info const info = data.request();
     pkt64::Scan s = first_pass(pkt64::bytes_input(bytes_of(info)), {threads, recover}, py::none());
-    return window_of(s, fields, t0, t1, py::none());
+    return window_of(s, fields, t0, t1, py::none(), records);
 }
 
 py::dict decode_bytes_range(py::buffer data, std::vector<std::string> const& fields, unsigned threads, bool recover,
-                            std::uint64_t first, std::uint64_t count)
+                            std::uint64_t first, std::uint64_t count, py::object const& records)
 {
     py::buffer_info const info = data.request();
     pkt64::Scan s = first_pass(pkt64::bytes_input(bytes_of(info)), {threads, recover}, py::none());
-    return range_of(s, fields, first, count, py::none());
+    return range_of(s, fields, first, count, py::none(), records);
 }
 
 // Writes the index of the file `name` to `out`.
@@ -127,17 +192,17 @@ void bind_windows(py::module_& m)
 {
     m.attr("DEFAULT_CHECKPOINT_PACKETS") = pkt64::default_checkpoint_packets;
     m.def("read_file_window", &read_file_window, py::arg("name"), py::arg("path"), py::arg("fields"),
-          py::arg("threads"), py::arg("recover"), py::arg("t0"), py::arg("t1"),
-          "read_file_window(name, path, fields, threads, recover, t0, t1) -> the parts of a Columns of the packets "
-          "whose ms lies in [t0, t1)");
+          py::arg("threads"), py::arg("recover"), py::arg("t0"), py::arg("t1"), py::arg("records"),
+          "read_file_window(name, path, fields, threads, recover, t0, t1, records) -> the parts of a Columns (or, "
+          "with records an events dtype, of a Result) of the packets whose ms lies in [t0, t1)");
     m.def("read_file_range", &read_file_range, py::arg("name"), py::arg("path"), py::arg("fields"), py::arg("threads"),
-          py::arg("recover"), py::arg("first"), py::arg("count"),
-          "read_file_range(name, path, fields, threads, recover, first, count) -> the parts of a Columns of the "
-          "in-sync packets first..first+count-1 (from 0)");
+          py::arg("recover"), py::arg("first"), py::arg("count"), py::arg("records"),
+          "read_file_range(name, path, fields, threads, recover, first, count, records) -> the parts of a Columns "
+          "(or, with records an events dtype, of a Result) of the in-sync packets first..first+count-1 (from 0)");
     m.def("decode_bytes_window", &decode_bytes_window, py::arg("data"), py::arg("fields"), py::arg("threads"),
-          py::arg("recover"), py::arg("t0"), py::arg("t1"));
+          py::arg("recover"), py::arg("t0"), py::arg("t1"), py::arg("records"));
     m.def("decode_bytes_range", &decode_bytes_range, py::arg("data"), py::arg("fields"), py::arg("threads"),
-          py::arg("recover"), py::arg("first"), py::arg("count"));
+          py::arg("recover"), py::arg("first"), py::arg("count"), py::arg("records"));
     m.def("index_file", &index_file, py::arg("name"), py::arg("path"), py::arg("out"), py::arg("threads"),
           py::arg("checkpoint_packets"), "index_file(name, path, out, threads, checkpoint_packets): writes the index");
 }
