@@ -12,6 +12,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -22,6 +23,7 @@ namespace py = pybind11;
 struct Options {
     unsigned threads;  // 0: as many as help
     bool recover;
+    std::uint64_t slice_packets = 0;  // of a scan of the input: 0 for the library's choice
 };
 
 // The first pass over `in`: its end, counts, segments and gaps, and the

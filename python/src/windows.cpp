@@ -20,6 +20,12 @@ namespace pkt64py {
 
 namespace {
 
+// The slices of the scan a window by time is found from, when there is no
+// index: those of an index, so that the window's stretches are read again
+// (on every thread) at an index's grain rather than at a whole slice a
+// thread's.
+constexpr std::uint64_t window_slice = pkt64::default_checkpoint_packets;
+
 template <typename T>
 void put_field(char* out, std::size_t itemsize, std::size_t offset, std::span<T const> in, std::size_t n)
 {
@@ -133,7 +139,7 @@ py::dict read_file_window(std::string const& name, py::object const& path, std::
                           unsigned threads, bool recover, std::int64_t t0, std::int64_t t1, py::object const& records)
 {
     OpenFile const f(name, path);
-    pkt64::Scan s = first_pass(pkt64::file_input(f.f), {threads, recover}, path, &name);
+    pkt64::Scan s = first_pass(pkt64::file_input(f.f), {threads, recover, window_slice}, path, &name);
     return window_of(s, fields, t0, t1, path, records);
 }
 
@@ -157,7 +163,7 @@ py::dict decode_bytes_window(py::buffer data, std::vector<std::string> const& fi
                              std::int64_t t0, std::int64_t t1, py::object const& records)
 {
     py::buffer_info const info = data.request();
-    pkt64::Scan s = first_pass(pkt64::bytes_input(bytes_of(info)), {threads, recover}, py::none());
+    pkt64::Scan s = first_pass(pkt64::bytes_input(bytes_of(info)), {threads, recover, window_slice}, py::none());
     return window_of(s, fields, t0, t1, py::none(), records);
 }
 
