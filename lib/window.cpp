@@ -113,6 +113,7 @@ bool within(KindCounts const& a, KindCounts const& b)
 // of one at either end of the range) writes: room for all its packets of
 // each kind from `base` on, of which it fills the first `got`.
 struct Part {
+    PacketRange where;
     KindCounts base;
     KindCounts room;
     KindCounts got;
@@ -136,7 +137,7 @@ KindCounts lay_out(Scan const& s, Window const& w, std::vector<std::vector<Part>
             auto const e = static_cast<std::size_t>(std::min<std::uint64_t>(b - a, SIZE_MAX));
             KindCounts const room = whole ? sl.counts : KindCounts{b - a, e, e, e, e, e};
             bool const tags_inside = sl.ms.least > sl.ms.greatest || (sl.ms.least >= w.t0 && sl.ms.greatest < w.t1);
-            out[r].push_back({at, room, {}, whole && in_window(sl.time.ms, w.t0, w.t1) && tags_inside});
+            out[r].push_back({{a, b - a}, at, room, {}, whole && in_window(sl.time.ms, w.t0, w.t1) && tags_inside});
             at += room;
         }
     }
@@ -145,39 +146,63 @@ KindCounts lay_out(Scan const& s, Window const& w, std::vector<std::vector<Part>
 
 // decode_window in one read of the window's stretches: each piece decoded
 // into the room its slice's counts give it, then the pieces' rows moved
-// together, towards the start, in stream order.
+// together, towards the start, in stream order. The first piece of a
+// range, where the window begins, mostly holds fewer rows than its room:
+// it is decoded first, alone, so that the pieces after it start where its
+// rows end and a piece that the window covers whole is not moved at all.
 int decode_in_room(Scan const& s, Window const& w, std::vector<std::vector<Part>>& parts, EventColumns const& ev,
                    TagColumns const& tags, KindCounts& total)
 {
     total = {};
+    KindCounts next{};  // where the next range's first piece goes
     for (std::size_t r = 0; r < w.ranges.size(); ++r) {
         std::vector<Part>& pr = parts[r];
-        int const err = visit_range(
-            s, w.ranges[r], unbounded,
-            [&](Block const& b) {
-                if (b.piece >= pr.size()) return input_changed;
-                Part& p = pr[b.piece];
-                auto put = [&](std::span<Packet64 const> run, std::uint64_t first_pkt_cnt, TimeState time,
-                               KindCounts const& c) {
-                    KindCounts next = p.got;
-                    next += c;
-                    if (!within(next, p.room)) return input_changed;
-                    KindCounts at = p.base;
-                    at += p.got;
-                    KindCounts const got = decode_columns(run, first_pkt_cnt, events_from(ev, at.events, c.events),
-                                                          tags_from(tags, at, c), &time);
-                    if (got != c) return input_changed;
-                    p.got = next;
-                    return 0;
-                };
-                if (p.inside) return put(b.packets, b.first_pkt_cnt, b.time, b.counts);
-                return for_each_run(b, w.t0, w.t1, [&](std::size_t first, std::size_t n, TimeState time) {
-                    std::span<Packet64 const> const run = b.packets.subspan(first, n);
-                    return put(run, b.first_pkt_cnt + first, time, count_kinds(run));
-                });
-            },
-            nullptr, true);
-        if (err != 0) return err;
+        if (pr.empty()) continue;
+        auto visit = [&](PacketRange g, std::size_t first_part) {
+            return visit_range(
+                s, g, unbounded,
+                [&](Block const& b) {
+                    if (first_part + b.piece >= pr.size()) return input_changed;
+                    Part& p = pr[first_part + b.piece];
+                    auto put = [&](std::span<Packet64 const> run, std::uint64_t first_pkt_cnt, TimeState time,
+                                   KindCounts const& c) {
+                        KindCounts after = p.got;
+                        after += c;
+                        if (!within(after, p.room)) return input_changed;
+                        KindCounts at = p.base;
+                        at += p.got;
+                        KindCounts const got = decode_columns(run, first_pkt_cnt, events_from(ev, at.events, c.events),
+                                                              tags_from(tags, at, c), &time);
+                        if (got != c) return input_changed;
+                        p.got = after;
+                        return 0;
+                    };
+                    if (p.inside) return put(b.packets, b.first_pkt_cnt, b.time, b.counts);
+                    return for_each_run(b, w.t0, w.t1, [&](std::size_t first, std::size_t n, TimeState time) {
+                        std::span<Packet64 const> const run = b.packets.subspan(first, n);
+                        return put(run, b.first_pkt_cnt + first, time, count_kinds(run));
+                    });
+                },
+                nullptr, true);
+        };
+        // The bases lay_out gave are the most each piece can need; here they
+        // only move towards the start.
+        pr[0].base = next;
+        std::size_t from = 0;
+        if (pr.size() > 1 && !pr[0].inside) {
+            if (int const err = visit(pr[0].where, 0)) return err;
+            next += pr[0].got;
+            from = 1;
+        } else {
+            next += pr[0].room;
+        }
+        for (std::size_t k = 1; k < pr.size(); ++k) {
+            pr[k].base = next;
+            next += pr[k].room;
+        }
+        PacketRange const g = w.ranges[r];
+        std::uint64_t const begin = pr[from].where.first;
+        if (int const err = visit({begin, g.first + g.count - begin}, from)) return err;
     }
     for (std::vector<Part> const& pr : parts)
         for (Part const& p : pr) {
