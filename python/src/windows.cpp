@@ -11,9 +11,13 @@
 #include <pkt64/index.h>
 #include <pkt64/window.h>
 
+#include <algorithm>
 #include <cstring>
 #include <span>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace pkt64py {
@@ -32,12 +36,11 @@ void put_field(char* out, std::size_t itemsize, std::size_t offset, std::span<T 
     for (std::size_t i = 0; i < n; ++i) std::memcpy(out + i * itemsize + offset, &in[i], sizeof(T));
 }
 
-// The first n.x elements of each kind of `c` laid into the records `r`:
-// a record at a time where the layout is EventRecord's, else a field at a
-// time, without the GIL.
-void lay_records(ColumnArrays const& c, pkt64::KindCounts const& n, Records const& r)
+// The first n.x elements of each kind of the columns laid into the records
+// `r`: a record at a time where the layout is EventRecord's, else a field
+// at a time.
+void lay_rows(pkt64::EventColumns const& e, pkt64::TagColumns const& t, pkt64::KindCounts const& n, Records const& r)
 {
-    pkt64::EventColumns const& e = c.ev;
     EventLayout const& l = r.events;
     if (l.full && l.itemsize == sizeof(EventRecord)) {
         for (std::size_t i = 0; i < n.events; ++i) {
@@ -64,7 +67,6 @@ void lay_records(ColumnArrays const& c, pkt64::KindCounts const& n, Records cons
             }
         }
     }
-    pkt64::TagColumns const& t = c.tags;
     for (std::size_t i = 0; i < n.elapsed_time; ++i) {
         ElapsedTimeRecord const x{t.elapsed_time_pkt_cnt[i], t.ms[i]};
         std::memcpy(r.et + i * sizeof x, &x, sizeof x);
@@ -77,6 +79,39 @@ void lay_records(ColumnArrays const& c, pkt64::KindCounts const& n, Records cons
         LostEventTallyRecord const x{t.lost_event_tally_pkt_cnt[i], t.lost[i]};
         std::memcpy(r.lt + i * sizeof x, &x, sizeof x);
     }
+}
+
+// Part `part` of `parts` of the first n.x elements of each kind of `c`
+// laid into the records `r`: a record at a time where the layout is
+// EventRecord's, else a field at a time.
+void lay_records(ColumnArrays const& c, pkt64::KindCounts const& n, Records r, std::size_t part, std::size_t parts)
+{
+    // The part's elements of each kind, lo..hi-1 of m.
+    auto cut = [&](std::size_t m) {
+        return std::pair<std::size_t, std::size_t>{m / parts * part + std::min(part, m % parts),
+                                                   m / parts * (part + 1) + std::min(part + 1, m % parts)};
+    };
+    auto const [ev_lo, ev_hi] = cut(n.events);
+    auto const [et_lo, et_hi] = cut(n.elapsed_time);
+    auto const [hb_lo, hb_hi] = cut(n.horiz_bed_pos);
+    auto const [lt_lo, lt_hi] = cut(n.lost_event_tally);
+    pkt64::KindCounts at{};
+    at.events = ev_lo;
+    at.elapsed_time = et_lo;
+    at.horiz_bed_pos = hb_lo;
+    at.lost_event_tally = lt_lo;
+    pkt64::KindCounts m{};
+    m.events = ev_hi - ev_lo;
+    m.elapsed_time = et_hi - et_lo;
+    m.horiz_bed_pos = hb_hi - hb_lo;
+    m.lost_event_tally = lt_hi - lt_lo;
+    pkt64::EventColumns const evp = pkt64::events_from(c.ev, ev_lo, m.events);
+    pkt64::TagColumns const tgp = pkt64::tags_from(c.tags, at, m);
+    r.ev += ev_lo * r.events.itemsize;
+    r.et += et_lo * sizeof(ElapsedTimeRecord);
+    r.hb += hb_lo * sizeof(HorizBedPosRecord);
+    r.lt += lt_lo * sizeof(LostEventTallyRecord);
+    lay_rows(evp, tgp, m, r);
 }
 
 // The parts of the result: of a Columns, or with `records`, an events
@@ -92,8 +127,20 @@ py::dict finish_parts(ColumnArrays& c, pkt64::KindCounts const& got, pkt64::Scan
         Tables t = make_tables(records.cast<py::dtype>(), got);
         Records const r = records_of(t);
         {
+            // On the scan's threads, a part each: the records are as large
+            // as the columns, and all of them are touched here first.
             Unlocked nogil;
-            lay_records(c, got, r);
+            std::size_t const parts =
+                std::max<std::size_t>(1, std::min<std::size_t>(s.options.threads, got.packets / pkt64::block_packets));
+            std::vector<std::thread> pool;
+            try {
+                for (std::size_t k = 1; k < parts; ++k) pool.emplace_back([&, k] { lay_records(c, got, r, k, parts); });
+            } catch (std::system_error const&) {
+            }
+            // A part whose thread did not start is laid here.
+            for (std::size_t k = pool.size() + 1; k < parts; ++k) lay_records(c, got, r, k, parts);
+            lay_records(c, got, r, 0, parts);
+            for (std::thread& th : pool) th.join();
         }
         add(t, got);
         d = finish(t, s.end, gap_fields(s));
