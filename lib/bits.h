@@ -19,6 +19,17 @@ constexpr std::uint32_t place(std::uint32_t v, unsigned lo, unsigned n, unsigned
     return (lo >= to ? v >> (lo - to) : v << (to - lo)) & mask;
 }
 
+// Tag codes: each kind's mask and value over ew2 bits 8-15, prefix-free.
+inline constexpr std::uint32_t elapsed_time_mask = 0xE000u;
+inline constexpr std::uint32_t elapsed_time_code = 0x8000u;
+inline constexpr std::uint32_t horiz_bed_pos_mask = 0xFF00u;
+inline constexpr std::uint32_t horiz_bed_pos_code = 0xC400u;
+inline constexpr std::uint32_t lost_event_tally_mask = 0xFC00u;
+inline constexpr std::uint32_t lost_event_tally_code = 0xBC00u;
+
+// An elapsed-time tag's ms: ew1 bits 0-15, then ew2 bits 0-12.
+constexpr std::uint32_t elapsed_time_ms(Packet64 p) { return place(p.ew1, 0, 16, 0) | place(p.ew2, 0, 13, 16); }
+
 // v's low n bits taken as an n-bit two's-complement number.
 constexpr std::int32_t sign_extend(std::uint32_t v, unsigned n)
 {

@@ -84,23 +84,34 @@ struct Fields {
     }
 };
 
-std::array<std::uint32_t, 256> crc_table()
+// Eight tables: t[0] the CRC of each byte, t[k] of each byte followed by k
+// zero bytes, so that eight bytes are taken at a time.
+std::array<std::array<std::uint32_t, 256>, 8> crc_tables()
 {
-    std::array<std::uint32_t, 256> t{};
+    std::array<std::array<std::uint32_t, 256>, 8> t{};
     for (std::uint32_t i = 0; i < 256; ++i) {
         std::uint32_t c = i;
         for (int k = 0; k < 8; ++k) c = (c & 1u) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        t[i] = c;
+        t[0][i] = c;
     }
+    for (std::uint32_t i = 0; i < 256; ++i)
+        for (std::size_t k = 1; k < 8; ++k) t[k][i] = t[0][t[k - 1][i] & 0xFFu] ^ (t[k - 1][i] >> 8);
     return t;
 }
 
-// CRC-32 as zlib and PNG have it (reflected, polynomial 0x04C11DB7).
+// CRC-32 as zlib and PNG have it (reflected, polynomial 0x04C11DB7), eight
+// bytes a step: an index of a large file is checked whole at every read.
 std::uint32_t crc32(unsigned char const* p, std::size_t n)
 {
-    static std::array<std::uint32_t, 256> const t = crc_table();
+    static std::array<std::array<std::uint32_t, 256>, 8> const t = crc_tables();
     std::uint32_t c = 0xFFFFFFFFu;
-    for (std::size_t i = 0; i < n; ++i) c = t[(c ^ p[i]) & 0xFFu] ^ (c >> 8);
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint32_t const lo = c ^ (std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+                                      std::uint32_t{p[3]} << 24);
+        c = t[7][lo & 0xFFu] ^ t[6][(lo >> 8) & 0xFFu] ^ t[5][(lo >> 16) & 0xFFu] ^ t[4][lo >> 24] ^ t[3][p[4]] ^
+            t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+    }
+    for (; n != 0; ++p, --n) c = t[0][(c ^ *p) & 0xFFu] ^ (c >> 8);
     return c ^ 0xFFFFFFFFu;
 }
 

@@ -1,5 +1,7 @@
 #include <pkt64/packets.h>
 
+#include "bits.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -25,53 +27,62 @@ std::size_t find_out_of_sync(std::span<Packet64 const> packets)
 
 namespace {
 
-// A packet's kind as an index: 0 for an event, 1 + its TagKind for a tag.
-unsigned kind_index(Packet64 p) { return is_tag(p) ? 1u + static_cast<unsigned>(classify_tag(p)) : 0u; }
+// A packet's kind, as flags, so that the loops below count each kind in a
+// register of its own rather than through an array indexed by the kind.
+struct Kinds {
+    bool event, elapsed_time, horiz_bed_pos, lost_event_tally;
+};
 
-KindCounts counts_of(std::size_t const (&n)[5], std::size_t packets)
+Kinds kinds_of(Packet64 p)
 {
-    return {packets,
-            n[0],
-            n[1 + TAG64_ElapsedTime],
-            n[1 + TAG64_HorizBedPos],
-            n[1 + TAG64_LostEventTally],
-            n[1 + TAG64_Unrecognised]};
+    bool const tag = is_tag(p);
+    return {!tag, tag && (p.ew2 & bits::elapsed_time_mask) == bits::elapsed_time_code,
+            tag && (p.ew2 & bits::horiz_bed_pos_mask) == bits::horiz_bed_pos_code,
+            tag && (p.ew2 & bits::lost_event_tally_mask) == bits::lost_event_tally_code};
 }
 
 }  // namespace
 
 KindCounts count_kinds(std::span<Packet64 const> packets)
 {
-    // One counter per kind, indexed by the kind: no branch on it.
-    std::size_t n[5] = {};
-    for (Packet64 const p : packets) ++n[kind_index(p)];
-    return counts_of(n, packets.size());
+    std::size_t ev = 0, et = 0, hb = 0, lt = 0;
+    for (Packet64 const p : packets) {
+        Kinds const k = kinds_of(p);
+        ev += k.event;
+        et += k.elapsed_time;
+        hb += k.horiz_bed_pos;
+        lt += k.lost_event_tally;
+    }
+    std::size_t const n = packets.size();
+    return {n, ev, et, hb, lt, n - ev - et - hb - lt};
 }
 
 KindCounts count_kinds(std::span<Packet64 const> packets, TimeState& time, MsBounds& bounds)
 {
-    std::size_t n[5] = {};
-    // The last packet of each kind, stored whatever the kind, and the least
-    // and greatest elapsed time, taken from every packet and kept only for
-    // an elapsed-time tag: no branch in the loop.
-    std::size_t last[5] = {SIZE_MAX, SIZE_MAX, SIZE_MAX, SIZE_MAX, SIZE_MAX};
+    // The last elapsed-time and bed-position tags, and the least and
+    // greatest elapsed time, taken from every packet and kept only for an
+    // elapsed-time tag: no branch in the loop.
+    std::size_t ev = 0, et = 0, hb = 0, lt = 0;
     std::int32_t least = bounds.least, greatest = bounds.greatest;
-    for (std::size_t i = 0; i < packets.size(); ++i) {
+    std::size_t last_et = SIZE_MAX, last_hb = SIZE_MAX;
+    std::size_t const n = packets.size();
+    for (std::size_t i = 0; i < n; ++i) {
         Packet64 const p = packets[i];
-        unsigned const k = kind_index(p);
-        ++n[k];
-        last[k] = i;
-        bool const et = k == 1 + TAG64_ElapsedTime;
-        auto const ms = static_cast<std::int32_t>(decode_elapsed_time(p));
-        least = et && ms < least ? ms : least;
-        greatest = et && ms > greatest ? ms : greatest;
+        Kinds const k = kinds_of(p);
+        ev += k.event;
+        et += k.elapsed_time;
+        hb += k.horiz_bed_pos;
+        lt += k.lost_event_tally;
+        auto const ms = static_cast<std::int32_t>(bits::elapsed_time_ms(p));
+        least = k.elapsed_time && ms < least ? ms : least;
+        greatest = k.elapsed_time && ms > greatest ? ms : greatest;
+        last_et = k.elapsed_time ? i : last_et;
+        last_hb = k.horiz_bed_pos ? i : last_hb;
     }
     bounds = {least, greatest};
-    if (std::size_t const e = last[1 + TAG64_ElapsedTime]; e != SIZE_MAX)
-        time.ms = static_cast<std::int32_t>(decode_elapsed_time(packets[e]));
-    if (std::size_t const h = last[1 + TAG64_HorizBedPos]; h != SIZE_MAX)
-        time.hbp_se = decode_horiz_bed_pos(packets[h]).hbp_se;
-    return counts_of(n, packets.size());
+    if (last_et != SIZE_MAX) time.ms = static_cast<std::int32_t>(bits::elapsed_time_ms(packets[last_et]));
+    if (last_hb != SIZE_MAX) time.hbp_se = decode_horiz_bed_pos(packets[last_hb]).hbp_se;
+    return {n, ev, et, hb, lt, n - ev - et - hb - lt};
 }
 
 }  // namespace pkt64

@@ -13,14 +13,14 @@ using bits::place;
 constexpr std::uint32_t sync_bit = 0x80000000u;  // bit 31 of either word
 constexpr std::uint32_t kind_bit = 0x40000000u;  // ew1 bit 30: tag packet
 
-// Tag codes: each kind's mask and value over ew2 bits 8-15, and the ew2 an
-// encoder starts from (sync bit and code).
-constexpr std::uint32_t elapsed_time_mask = 0xE000u;
-constexpr std::uint32_t elapsed_time_code = 0x8000u;
-constexpr std::uint32_t horiz_bed_pos_mask = 0xFF00u;
-constexpr std::uint32_t horiz_bed_pos_code = 0xC400u;
-constexpr std::uint32_t lost_event_tally_mask = 0xFC00u;
-constexpr std::uint32_t lost_event_tally_code = 0xBC00u;
+// Tag codes (bits.h): each kind's mask and value over ew2 bits 8-15, and
+// the ew2 an encoder starts from (sync bit and code).
+using bits::elapsed_time_code;
+using bits::elapsed_time_mask;
+using bits::horiz_bed_pos_code;
+using bits::horiz_bed_pos_mask;
+using bits::lost_event_tally_code;
+using bits::lost_event_tally_mask;
 
 constexpr std::uint32_t tag_ew1 = kind_bit;  // ew1 of every encoded tag
 
@@ -167,7 +167,7 @@ Packet64 encode_elapsed_time(std::uint32_t ms)
     return {tag_ew1 | place(ms, 0, 16, 0), sync_bit | elapsed_time_code | place(ms, 16, 13, 0)};
 }
 
-std::uint32_t decode_elapsed_time(Packet64 p) { return place(p.ew1, 0, 16, 0) | place(p.ew2, 0, 13, 16); }
+std::uint32_t decode_elapsed_time(Packet64 p) { return bits::elapsed_time_ms(p); }
 
 Packet64 encode_horiz_bed_pos(std::int32_t hbp)
 {

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <new>
+#include <span>
 
 namespace pkt64 {
 namespace {
@@ -66,6 +68,150 @@ int count_pieces(Scan const& s, Window const& w, std::vector<std::vector<KindCou
     return 0;
 }
 
+// The rows of each kind of one part of the columns, [from, from + n), moved
+// to `to` (to <= from: the rows only ever move towards the start).
+template <typename T>
+void move_rows(std::span<T> c, std::size_t from, std::size_t to, std::size_t n)
+{
+    if (c.data() != nullptr && n != 0 && from != to) std::memmove(c.data() + to, c.data() + from, n * sizeof(T));
+}
+
+void move_part(EventColumns const& ev, TagColumns const& tags, KindCounts const& from, KindCounts const& to,
+               KindCounts const& n)
+{
+    std::size_t const f = from.events, t = to.events, e = n.events;
+    move_rows(ev.pkt_cnt, f, t, e);
+    move_rows(ev.ax, f, t, e);
+    move_rows(ev.bx, f, t, e);
+    move_rows(ev.xe, f, t, e);
+    move_rows(ev.ay, f, t, e);
+    move_rows(ev.by, f, t, e);
+    move_rows(ev.ae, f, t, e);
+    move_rows(ev.be, f, t, e);
+    move_rows(ev.tof, f, t, e);
+    move_rows(ev.prompt, f, t, e);
+    move_rows(ev.ms, f, t, e);
+    move_rows(ev.hbp_se, f, t, e);
+    move_rows(tags.elapsed_time_pkt_cnt, from.elapsed_time, to.elapsed_time, n.elapsed_time);
+    move_rows(tags.ms, from.elapsed_time, to.elapsed_time, n.elapsed_time);
+    move_rows(tags.horiz_bed_pos_pkt_cnt, from.horiz_bed_pos, to.horiz_bed_pos, n.horiz_bed_pos);
+    move_rows(tags.hbp, from.horiz_bed_pos, to.horiz_bed_pos, n.horiz_bed_pos);
+    move_rows(tags.hbp_se, from.horiz_bed_pos, to.horiz_bed_pos, n.horiz_bed_pos);
+    move_rows(tags.lost_event_tally_pkt_cnt, from.lost_event_tally, to.lost_event_tally, n.lost_event_tally);
+    move_rows(tags.lost, from.lost_event_tally, to.lost_event_tally, n.lost_event_tally);
+}
+
+// Whether `a`, kind by kind, is at most `b`.
+bool within(KindCounts const& a, KindCounts const& b)
+{
+    return a.packets <= b.packets && a.events <= b.events && a.elapsed_time <= b.elapsed_time &&
+           a.horiz_bed_pos <= b.horiz_bed_pos && a.lost_event_tally <= b.lost_event_tally &&
+           a.unrecognised <= b.unrecognised;
+}
+
+// The part of the columns that one piece of a range (a slice, or the part
+// of one at either end of the range) writes: room for all its packets of
+// each kind from `base` on, of which it fills the first `got`.
+struct Part {
+    PacketRange where;
+    KindCounts base;
+    KindCounts room;
+    KindCounts got;
+    bool inside;  // a whole slice whose every packet has an ms in the window
+};
+
+// The parts of each range, laid out one after the other in stream order
+// (out[r][piece], as visit_range numbers a range's pieces), and the room
+// they need together.
+KindCounts lay_out(Scan const& s, Window const& w, std::vector<std::vector<Part>>& out)
+{
+    out.assign(w.ranges.size(), {});
+    KindCounts at{};
+    for (std::size_t r = 0; r < w.ranges.size(); ++r) {
+        PacketRange const g = w.ranges[r];
+        for (Slice const& sl : s.slices) {
+            std::uint64_t const lo = sl.first_pkt_cnt - 1, hi = lo + sl.packets;
+            std::uint64_t const a = std::max(lo, g.first), b = std::min(hi, g.first + g.count);
+            if (a >= b) continue;
+            bool const whole = a == lo && b == hi;
+            auto const e = static_cast<std::size_t>(std::min<std::uint64_t>(b - a, SIZE_MAX));
+            KindCounts const room = whole ? sl.counts : KindCounts{b - a, e, e, e, e, e};
+            bool const tags_inside = sl.ms.least > sl.ms.greatest || (sl.ms.least >= w.t0 && sl.ms.greatest < w.t1);
+            out[r].push_back({{a, b - a}, at, room, {}, whole && in_window(sl.time.ms, w.t0, w.t1) && tags_inside});
+            at += room;
+        }
+    }
+    return at;
+}
+
+// decode_window in one read of the window's stretches: each piece decoded
+// into the room its slice's counts give it, then the pieces' rows moved
+// together, towards the start, in stream order. The first piece of a
+// range, where the window begins, mostly holds fewer rows than its room:
+// it is decoded first, alone, so that the pieces after it start where its
+// rows end and a piece that the window covers whole is not moved at all.
+int decode_in_room(Scan const& s, Window const& w, std::vector<std::vector<Part>>& parts, EventColumns const& ev,
+                   TagColumns const& tags, KindCounts& total)
+{
+    total = {};
+    KindCounts next{};  // where the next range's first piece goes
+    for (std::size_t r = 0; r < w.ranges.size(); ++r) {
+        std::vector<Part>& pr = parts[r];
+        if (pr.empty()) continue;
+        auto visit = [&](PacketRange g, std::size_t first_part) {
+            return visit_range(
+                s, g, unbounded,
+                [&](Block const& b) {
+                    if (first_part + b.piece >= pr.size()) return input_changed;
+                    Part& p = pr[first_part + b.piece];
+                    auto put = [&](std::span<Packet64 const> run, std::uint64_t first_pkt_cnt, TimeState time,
+                                   KindCounts const& c) {
+                        KindCounts after = p.got;
+                        after += c;
+                        if (!within(after, p.room)) return input_changed;
+                        KindCounts at = p.base;
+                        at += p.got;
+                        KindCounts const got = decode_columns(run, first_pkt_cnt, events_from(ev, at.events, c.events),
+                                                              tags_from(tags, at, c), &time);
+                        if (got != c) return input_changed;
+                        p.got = after;
+                        return 0;
+                    };
+                    if (p.inside) return put(b.packets, b.first_pkt_cnt, b.time, b.counts);
+                    return for_each_run(b, w.t0, w.t1, [&](std::size_t first, std::size_t n, TimeState time) {
+                        std::span<Packet64 const> const run = b.packets.subspan(first, n);
+                        return put(run, b.first_pkt_cnt + first, time, count_kinds(run));
+                    });
+                },
+                nullptr, true);
+        };
+        // The bases lay_out gave are the most each piece can need; here they
+        // only move towards the start.
+        pr[0].base = next;
+        std::size_t from = 0;
+        if (pr.size() > 1 && !pr[0].inside) {
+            if (int const err = visit(pr[0].where, 0)) return err;
+            next += pr[0].got;
+            from = 1;
+        } else {
+            next += pr[0].room;
+        }
+        for (std::size_t k = 1; k < pr.size(); ++k) {
+            pr[k].base = next;
+            next += pr[k].room;
+        }
+        PacketRange const g = w.ranges[r];
+        std::uint64_t const begin = pr[from].where.first;
+        if (int const err = visit({begin, g.first + g.count - begin}, from)) return err;
+    }
+    for (std::vector<Part> const& pr : parts)
+        for (Part const& p : pr) {
+            move_part(ev, tags, p.base, total, p.got);
+            total += p.got;
+        }
+    return 0;
+}
+
 }  // namespace
 
 int find_window(Scan const& s, std::int64_t t0, std::int64_t t1, Window& w)
@@ -111,6 +257,23 @@ int count_window(Scan const& s, Window const& w, KindCounts& out)
 int decode_window(Scan const& s, Window const& w, EventColumns const& ev, TagColumns const& tags, KindCounts* decoded)
 {
     if (decoded != nullptr) *decoded = {};
+    // Columns with room for every packet of the window's stretches (as
+    // range_room gives it) are filled in one read of them; columns of the
+    // window's own size need its counts first, and so a read more.
+    {
+        std::vector<std::vector<Part>> parts;
+        KindCounts total{};
+        try {
+            total = lay_out(s, w, parts);
+        } catch (std::bad_alloc const&) {
+            return ENOMEM;
+        }
+        if (within(total, columns_room(ev, tags))) {
+            int const err = decode_in_room(s, w, parts, ev, tags, total);
+            if (err == 0 && decoded != nullptr) *decoded = total;
+            return err;
+        }
+    }
     // The window's packets of each piece are counted first, so that each
     // piece knows its place in the columns: a second read of the window's
     // stretches alone. start[r][k] is where piece k of range r begins, and
@@ -128,12 +291,11 @@ int decode_window(Scan const& s, Window const& w, EventColumns const& ev, TagCol
             c = total;
             total += n;
         }
-    KindCounts const room = columns_room(ev, tags);
-    auto within = [](KindCounts const& a, KindCounts const& b) {
+    auto within_kinds = [](KindCounts const& a, KindCounts const& b) {
         return a.events <= b.events && a.elapsed_time <= b.elapsed_time && a.horiz_bed_pos <= b.horiz_bed_pos &&
                a.lost_event_tally <= b.lost_event_tally;
     };
-    if (!within(total, room)) return EOVERFLOW;
+    if (!within_kinds(total, columns_room(ev, tags))) return EOVERFLOW;
     for (std::size_t r = 0; r < w.ranges.size(); ++r) {
         std::vector<KindCounts> const& from = start[r];
         std::vector<KindCounts> place;  // each piece's next place, as its blocks come in order
@@ -153,7 +315,7 @@ int decode_window(Scan const& s, Window const& w, EventColumns const& ev, TagCol
                     next += c;
                     // Within the place the count gave the piece, or the input
                     // changed between the two reads.
-                    if (!within(next, from[b.piece + 1])) return input_changed;
+                    if (!within_kinds(next, from[b.piece + 1])) return input_changed;
                     KindCounts const got =
                         decode_columns(run, b.first_pkt_cnt + first, events_from(ev, p.events, c.events),
                                        tags_from(tags, p, c), &time);
@@ -164,7 +326,7 @@ int decode_window(Scan const& s, Window const& w, EventColumns const& ev, TagCol
             },
             nullptr, true);
         for (std::size_t k = 0; err == 0 && k + 1 < place.size(); ++k)
-            if (!within(from[k + 1], place[k])) err = input_changed;  // a piece left rows unwritten
+            if (!within_kinds(from[k + 1], place[k])) err = input_changed;  // a piece left rows unwritten
         if (err != 0) return err;
     }
     if (decoded != nullptr) *decoded = total;

@@ -238,6 +238,8 @@ TEST(pkt64index, writes_the_index_beside_each_file_and_refuses_a_pipe)
         {{"pkt64index", "-o", "x", a, b}, "pkt64index: -o takes one FILE\n"},
         {{"pkt64index", "--checkpoint", "1000", a}, "pkt64index: --checkpoint 1000: not a power of two up to 2^40\n"},
         {{"pkt64index", "--bogus", a}, "pkt64index: unknown option --bogus\n"},
+        {{"pkt64index", "--threads", "1025", a}, "pkt64index: --threads 1025: not a number from 0 to 1024\n"},
+        {{"pkt64index", a, "-o"}, "pkt64index: -o needs a value\n"},
     };
     for (Usage const& u : usages) {
         r = test::run(PKT64INDEX_PATH, u.argv);

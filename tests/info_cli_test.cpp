@@ -5,6 +5,7 @@
 #include "support/golden.h"
 #include "support/run.h"
 
+#include <pkt64/index.h>
 #include <pkt64/pkt64.h>
 
 #include <gtest/gtest.h>
@@ -439,6 +440,48 @@ TEST_F(InfoCli, a_damaged_pattern_in_the_short_layout)
                    "  gap 1:          byte 8000, 8 bytes, after packet 1000, in sync again at byte 8008\n"
                    "  whole:          no\n");
     EXPECT_EQ(r.status, 1);
+}
+
+// An index beside the file (as pkt64index writes it, here with checkpoints
+// of 64 packets) stands for the scan: the report is the one of the file
+// read through. A stale or a damaged one is named on standard error and
+// left unused.
+TEST_F(InfoCli, an_index_beside_the_file_gives_the_same_report)
+{
+    std::string const in = file("bad.bin", flip_sync_bit(golden_pattern_bytes(), 1000));
+    std::vector<std::vector<std::string>> const argvs = {
+        {"pkt64info", in}, {"pkt64info", "--json", "--frames", "100000000", "--threads", "3", in}};
+    std::vector<Result> plain;
+    for (auto const& argv : argvs) plain.push_back(run(info, argv));
+    auto write_index = [&] {
+        pkt64::File f;
+        ASSERT_EQ(pkt64::open_file(f, in.c_str()), 0);
+        std::vector<unsigned char> bytes;
+        ASSERT_EQ(pkt64::index_file(f.file, 64, 0, nullptr, bytes), 0);
+        ASSERT_EQ(pkt64::write_index_file((in + ".pkt64i").c_str(), bytes), 0);
+    };
+    write_index();
+    struct Case {
+        char const* what;
+        std::function<void()> make;
+        std::string err;
+    } const cases[] = {
+        {"fresh", [] {}, ""},
+        {"stale", [&] { fs::last_write_time(in, fs::last_write_time(in) + std::chrono::seconds(5)); },
+         "pkt64info: " + in + ".pkt64i: not used: it describes another state of its file; reading the file instead\n"},
+        {"damaged", [&] { write_file(in + ".pkt64i", "PKT64IDX and no more"); },
+         "pkt64info: " + in + ".pkt64i: not used: damaged or not an index; reading the file instead\n"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        for (std::size_t i = 0; i < argvs.size(); ++i) {
+            Result const r = run(info, argvs[i]);
+            EXPECT_EQ(r.out, plain[i].out);
+            EXPECT_EQ(r.err, c.err);
+            EXPECT_EQ(r.status, 1);
+        }
+    }
 }
 
 TEST_F(InfoCli, damaged_patterns)

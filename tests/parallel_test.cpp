@@ -479,45 +479,53 @@ TEST(window, holds_exactly_the_packets_whose_time_lies_in_it)
                     if (c.what[0] == 'r' && slice == 64 && t1 - t0 < 3000) {
                         EXPECT_LE(w.packets, static_cast<std::uint64_t>(t1 - t0) + 4 * slice);
                     }
-                    KindCounts n{};
-                    ASSERT_EQ(count_window(s, w, n), 0);
-                    ASSERT_EQ(n.packets, want.size());
-                    std::vector<std::uint64_t> ev_cnt(n.events), et_cnt(n.elapsed_time), hb_cnt(n.horiz_bed_pos),
-                        lt_cnt(n.lost_event_tally);
-                    std::vector<std::int16_t> tof(n.events);
-                    std::vector<std::int32_t> ev_ms(n.events);
-                    std::vector<std::uint32_t> ms(n.elapsed_time);
-                    EventColumns ev{};
-                    ev.pkt_cnt = ev_cnt;
-                    ev.tof = tof;
-                    ev.ms = ev_ms;
-                    TagColumns tags{};
-                    tags.elapsed_time_pkt_cnt = et_cnt;
-                    tags.ms = ms;
-                    tags.horiz_bed_pos_pkt_cnt = hb_cnt;
-                    tags.lost_event_tally_pkt_cnt = lt_cnt;
-                    ASSERT_EQ(decode_window(s, w, ev, tags), 0);
-                    std::size_t e = 0, t = 0, h = 0, l = 0;
-                    for (auto const& [cnt, p] : want) {
-                        if (!is_tag(p)) {
-                            ASSERT_LT(e, ev_cnt.size());
-                            EXPECT_EQ(ev_cnt[e], cnt);
-                            EXPECT_EQ(tof[e], decode_event(p).tof);
-                            EXPECT_TRUE(ev_ms[e] >= t0 && ev_ms[e] < t1);
-                            ++e;
-                            continue;
+                    KindCounts exact{};
+                    ASSERT_EQ(count_window(s, w, exact), 0);
+                    ASSERT_EQ(exact.packets, want.size());
+                    // Columns of the window's own size, and columns with room
+                    // for every packet of its stretches (read once).
+                    KindCounts room{};
+                    for (PacketRange const& r : w.ranges) room += range_room(s, r);
+                    for (KindCounts const& n : {exact, room}) {
+                        std::vector<std::uint64_t> ev_cnt(n.events), et_cnt(n.elapsed_time), hb_cnt(n.horiz_bed_pos),
+                            lt_cnt(n.lost_event_tally);
+                        std::vector<std::int16_t> tof(n.events);
+                        std::vector<std::int32_t> ev_ms(n.events);
+                        std::vector<std::uint32_t> ms(n.elapsed_time);
+                        EventColumns ev{};
+                        ev.pkt_cnt = ev_cnt;
+                        ev.tof = tof;
+                        ev.ms = ev_ms;
+                        TagColumns tags{};
+                        tags.elapsed_time_pkt_cnt = et_cnt;
+                        tags.ms = ms;
+                        tags.horiz_bed_pos_pkt_cnt = hb_cnt;
+                        tags.lost_event_tally_pkt_cnt = lt_cnt;
+                        KindCounts got{};
+                        ASSERT_EQ(decode_window(s, w, ev, tags, &got), 0);
+                        EXPECT_EQ(got, exact);
+                        std::size_t e = 0, t = 0, h = 0, l = 0;
+                        for (auto const& [cnt, p] : want) {
+                            if (!is_tag(p)) {
+                                ASSERT_LT(e, ev_cnt.size());
+                                EXPECT_EQ(ev_cnt[e], cnt);
+                                EXPECT_EQ(tof[e], decode_event(p).tof);
+                                EXPECT_TRUE(ev_ms[e] >= t0 && ev_ms[e] < t1);
+                                ++e;
+                                continue;
+                            }
+                            switch (classify_tag(p)) {
+                            case TAG64_ElapsedTime: EXPECT_EQ(et_cnt.at(t++), cnt); break;
+                            case TAG64_HorizBedPos: EXPECT_EQ(hb_cnt.at(h++), cnt); break;
+                            case TAG64_LostEventTally: EXPECT_EQ(lt_cnt.at(l++), cnt); break;
+                            case TAG64_Unrecognised: break;
+                            }
                         }
-                        switch (classify_tag(p)) {
-                        case TAG64_ElapsedTime: EXPECT_EQ(et_cnt.at(t++), cnt); break;
-                        case TAG64_HorizBedPos: EXPECT_EQ(hb_cnt.at(h++), cnt); break;
-                        case TAG64_LostEventTally: EXPECT_EQ(lt_cnt.at(l++), cnt); break;
-                        case TAG64_Unrecognised: break;
-                        }
+                        EXPECT_EQ(e, got.events);
+                        EXPECT_EQ(t, got.elapsed_time);
+                        EXPECT_EQ(h, got.horiz_bed_pos);
+                        EXPECT_EQ(l, got.lost_event_tally);
                     }
-                    EXPECT_EQ(e, ev_cnt.size());
-                    EXPECT_EQ(t, et_cnt.size());
-                    EXPECT_EQ(h, hb_cnt.size());
-                    EXPECT_EQ(l, lt_cnt.size());
                 }
             }
         }

@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -19,6 +18,8 @@
 #endif
 
 namespace {
+
+namespace cli = pkt64::cli;
 
 char const usage_text[] = "usage: pkt64index [-o OUT] [--threads N] [--checkpoint K] FILE...\n";
 
@@ -37,13 +38,9 @@ char const help_text[] = "Writes an index of each packet file beside it, as FILE
                          "pipe or a device, a file that cannot be read or that changed meanwhile),\n"
                          "2 for a usage error.\n";
 
-bool number(char const* v, unsigned long long most, unsigned long long& n)
-{
-    char* end = nullptr;
-    errno = 0;
-    n = std::strtoull(v, &end, 10);
-    return *v >= '0' && *v <= '9' && *end == '\0' && errno == 0 && n <= most;
-}
+cli::Program const program{"pkt64index", PKT64_VERSION, usage_text, help_text};
+
+cli::OptionSpec const option_specs[] = {{"-o", true}, {"--threads", true}, {"--checkpoint", true}};
 
 // Indexes one file; prints why not on standard error.
 bool index_one(char const* name, std::string const& out, unsigned threads, std::uint64_t k)
@@ -68,49 +65,28 @@ bool index_one(char const* name, std::string const& out, unsigned threads, std::
 int main(int argc, char** argv)
 {
     char const* out = nullptr;
-    unsigned long long threads = 0, k = pkt64::default_checkpoint_packets;
+    unsigned threads = 0;
+    unsigned long long k = pkt64::default_checkpoint_packets;
     std::vector<char const*> files;
-    bool options = true;
-    for (int i = 1; i < argc; ++i) {
-        std::string const a = argv[i];
-        if (options && a == "--") {
-            options = false;
-        } else if (options && a == "--help") {
-            std::printf("%s\n%s", usage_text, help_text);
-            return pkt64::cli::finish_stdout(0);
-        } else if (options && a == "--version") {
-            std::printf("pkt64index (pkt64) %s\n", PKT64_VERSION);
-            return pkt64::cli::finish_stdout(0);
-        } else if (options && (a == "-o" || a == "--threads" || a == "--checkpoint")) {
-            if (i + 1 == argc) {
-                std::fprintf(stderr, "pkt64index: %s needs a value\n%s", a.c_str(), usage_text);
-                return 2;
-            }
-            char const* const v = argv[++i];
-            if (a == "-o") {
-                out = v;
-            } else if (a == "--threads" && !number(v, 1024, threads)) {
-                std::fprintf(stderr, "pkt64index: --threads %s: not a number from 0 to 1024\n%s", v, usage_text);
-                return 2;
-            } else if (a == "--checkpoint" && (!number(v, 1ull << 40, k) || k == 0 || (k & (k - 1)) != 0)) {
-                std::fprintf(stderr, "pkt64index: --checkpoint %s: not a power of two up to 2^40\n%s", v, usage_text);
-                return 2;
-            }
-        } else if (options && a.size() > 1 && a[0] == '-') {
-            std::fprintf(stderr, "pkt64index: unknown option %s\n%s", a.c_str(), usage_text);
-            return 2;
-        } else {
-            files.push_back(argv[i]);
+    auto take = [&](std::string const& a, char const* v) {
+        if (a == "-o") {
+            out = v;
+        } else if (a == "--threads") {
+            return cli::threads_value(program, v, threads);
+        } else if (!cli::whole_number(v, 1ull << 40, k) || k == 0 || (k & (k - 1)) != 0) {
+            std::fprintf(stderr, "pkt64index: --checkpoint %s: not a power of two up to 2^40\n%s", v, usage_text);
+            return false;
         }
-    }
+        return true;
+    };
+    if (int const status = cli::parse_options(argc, argv, program, option_specs, take, files); status >= 0)
+        return cli::finish_stdout(status);
     if (files.empty() || (out != nullptr && files.size() != 1)) {
         std::fprintf(stderr, "pkt64index: %s\n%s", files.empty() ? "no file given" : "-o takes one FILE", usage_text);
-        return 2;
+        return cli::finish_stdout(2);
     }
     bool all = true;
     for (char const* name : files)
-        all = index_one(name, out != nullptr ? std::string(out) : std::string(name) + ".pkt64i",
-                        static_cast<unsigned>(threads), k) &&
-              all;
-    return pkt64::cli::finish_stdout(all ? 0 : 1);
+        all = index_one(name, out != nullptr ? std::string(out) : std::string(name) + ".pkt64i", threads, k) && all;
+    return cli::finish_stdout(all ? 0 : 1);
 }

@@ -2,10 +2,12 @@
 
 #include "progress.h"
 
+#include <pkt64/index.h>
 #include <pkt64/pkt64.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -66,6 +68,22 @@ void refuse(Report& r, Request const& q)
     else
         r.advice += "read it with " + tool + " " + shell_word(r.name) + " | pkt64info " + q.options +
                     "/dev/stdin, or as packets with --any";
+}
+
+// The scan of `f` from a fresh index beside it (name.pkt64i), as the
+// scan itself would find it: 0, input_changed, or any other value when
+// there is none that can be used, and the file is to be scanned. A stale
+// or damaged index is named on standard error, never used.
+int use_index(Scan& s, PacketFile const& f, char const* name, ParallelOptions const& o)
+{
+    std::string const index = std::string(name) + ".pkt64i";
+    int const err = load_index(s, file_input(f), index.c_str(), o);
+    if (err == index_stale || err == index_damaged) {
+        progress::end();
+        std::fprintf(stderr, "pkt64info: %s: not used: %s; reading the file instead\n", index.c_str(),
+                     err == index_stale ? "it describes another state of its file" : "damaged or not an index");
+    }
+    return err;
 }
 
 }  // namespace
@@ -163,7 +181,10 @@ void examine_file(Report& r, PacketFile& f, Request const& q)
     Scan s;
     FrameTally frames;
     progress::begin(r.name, "checking the sync", 0);
-    int err = scan_packets(s, file_input(f), {q.threads, 0, r.recovery, nullptr});
+    ParallelOptions const o{q.threads, 0, r.recovery, nullptr};
+    int err = ENOENT;
+    if (r.recovery) err = use_index(s, f, r.name, o);
+    if (err != 0 && err != input_changed) err = scan_packets(s, file_input(f), o);
     std::vector<Summary> pieces;
     if (err == 0 && r.has_frames) err = start_frames(frames, s, frames_of_width(q.frames_ms));
     if (err == 0) {

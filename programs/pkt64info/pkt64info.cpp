@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -60,59 +59,37 @@ struct Options {
 // The widest frame that makes sense: the whole range of ms, 29 bits.
 constexpr std::int64_t widest_frame = std::int64_t{1} << 29;
 
+cli::Program const program{"pkt64info", PKT64_VERSION, usage_text, help_text};
+
+cli::OptionSpec const option_specs[] = {
+    {"--json", false}, {"--any", false}, {"--repair", true}, {"--threads", true}, {"--frames", true}};
+
 bool parse(int argc, char** argv, Options& o, int& status)
 {
-    bool options = true;
-    for (int i = 1; i < argc; ++i) {
-        std::string const a = argv[i];
-        if (options && a == "--") {
-            options = false;
-        } else if (options && a == "--help") {
-            std::printf("%s\n%s", usage_text, help_text);
-            status = 0;
-            return false;
-        } else if (options && a == "--version") {
-            std::printf("pkt64info (pkt64) %s\n", PKT64_VERSION);
-            status = 0;
-            return false;
-        } else if (options && a == "--json") {
+    auto take = [&](std::string const& a, char const* v) {
+        if (a == "--json") {
             o.json = true;
-        } else if (options && a == "--any") {
+        } else if (a == "--any") {
             o.any = true;
-        } else if (options && (a == "--repair" || a == "--threads" || a == "--frames")) {
-            if (i + 1 == argc) {
-                std::fprintf(stderr, "pkt64info: %s needs a value\n%s", a.c_str(), usage_text);
+        } else if (a == "--repair") {
+            o.repair = v;
+        } else if (a == "--threads") {
+            return cli::threads_value(program, v, o.threads);
+        } else {
+            unsigned long long n = 0;
+            if (!cli::whole_number(v, widest_frame, n) || n < 1) {
+                std::fprintf(stderr, "pkt64info: --frames %s: not a number of ms from 1 to %lld\n%s", v,
+                             static_cast<long long>(widest_frame), usage_text);
                 return false;
             }
-            char const* const v = argv[++i];
-            if (a == "--repair") {
-                o.repair = v;
-            } else if (a == "--frames") {
-                char* end = nullptr;
-                long long const n = std::strtoll(v, &end, 10);
-                if (*v < '0' || *v > '9' || *end != '\0' || n < 1 || n > widest_frame) {
-                    std::fprintf(stderr, "pkt64info: --frames %s: not a number of ms from 1 to %lld\n%s", v,
-                                 static_cast<long long>(widest_frame), usage_text);
-                    return false;
-                }
-                o.frames = n;
-                o.frames_text = v;
-            } else {
-                char* end = nullptr;
-                unsigned long const n = std::strtoul(v, &end, 10);
-                if (*v < '0' || *v > '9' || *end != '\0' || n > 1024) {
-                    std::fprintf(stderr, "pkt64info: --threads %s: not a number from 0 to 1024\n%s", v, usage_text);
-                    return false;
-                }
-                o.threads = static_cast<unsigned>(n);
-            }
-        } else if (options && a.size() > 1 && a[0] == '-') {
-            std::fprintf(stderr, "pkt64info: unknown option %s\n%s", a.c_str(), usage_text);
-            return false;
-        } else {
-            o.files.push_back(argv[i]);
+            o.frames = static_cast<std::int64_t>(n);
+            o.frames_text = v;
         }
-    }
+        return true;
+    };
+    status = cli::parse_options(argc, argv, program, option_specs, take, o.files);
+    if (status >= 0) return false;
+    status = 2;
     if (o.files.empty()) {
         std::fprintf(stderr, "%s", usage_text);
         return false;

@@ -195,33 +195,21 @@ def _columns(parts: Mapping[str, Any], raises: bool) -> Columns:
                    r.unrecognised, r.end, r.gaps, parts["events_count"])
 
 
-def _records_of(cols: Columns, events: "np.dtype[Any]", n_events: int) -> Result:
-    """The Result of Columns: each kind's fields laid into its records."""
-    def table(dtype: "np.dtype[Any]", arrays: Mapping[str, Any], n: int) -> NDArray[Any]:
-        out = np.empty(n, dtype)
-        for f in dtype.names or ():
-            out[f] = arrays[f]
-        return out
-
-    return Result(table(events, cols.events, n_events),
-                  table(ELAPSED_TIME_DTYPE, cols.elapsed_time, len(cols.elapsed_time["pkt_cnt"])),
-                  table(HORIZ_BED_POS_DTYPE, cols.horiz_bed_pos, len(cols.horiz_bed_pos["pkt_cnt"])),
-                  table(LOST_EVENT_TALLY_DTYPE, cols.lost_event_tally, len(cols.lost_event_tally["pkt_cnt"])),
-                  cols.unrecognised, cols.end, cols.gaps)
-
-
-def _window(read_ms: Any, read_packets: Any, source: tuple[Any, ...], names: list[str], threads: int,
-            recover: bool, ms: Any, packets: Any) -> Mapping[str, Any]:
+def _window(read_ms: Any, read_packets: Any, source: tuple[Any, ...], events: "np.dtype[Any]", layout: str,
+            threads: int, recover: bool, ms: Any, packets: Any) -> Mapping[str, Any]:
     """The parts of the window ms=(t0, t1) or packets=(first, last), of a
-    file or of bytes (`source`, the module's first arguments)."""
+    file or of bytes (`source`, the module's first arguments): of a Result
+    for layout "records" (laid by the module), else of a Columns."""
     if ms is not None and packets is not None:
         raise ValueError("ms and packets choose a window each: give one of them")
+    names, records = list(events.names or ()), events if layout == "records" else None
     if ms is not None:
         t0, t1 = _args.window("ms", ms)
-        return cast(Mapping[str, Any], read_ms(*source, names, threads, recover, t0, t1))
+        return cast(Mapping[str, Any], read_ms(*source, names, threads, recover, t0, t1, records))
     first, last = _args.window("packets", packets)
     first = max(first, 1)
-    return cast(Mapping[str, Any], read_packets(*source, names, threads, recover, first - 1, max(last - first, 0)))
+    return cast(Mapping[str, Any],
+                read_packets(*source, names, threads, recover, first - 1, max(last - first, 0), records))
 
 
 def _regular(name: bytes) -> bool:
@@ -241,9 +229,23 @@ def _stream_window(ms: Any, packets: Any) -> tuple[Optional[tuple[int, int]], Op
             None if packets is None else _args.window("packets", packets))
 
 
-def _windowed(parts: Mapping[str, Any], layout: str, events: "np.dtype[Any]", raises: bool) -> Union[Result, Columns]:
-    cols = _columns(parts, raises)
-    return cols if layout == "columns" else _records_of(cols, events, parts["events_count"])
+def _windowed(parts: Mapping[str, Any], layout: str, raises: bool) -> Union[Result, Columns]:
+    return _columns(parts, raises) if layout == "columns" else _result(parts, raises)
+
+
+def _records_of(cols: Columns, events: "np.dtype[Any]", n_events: int) -> Result:
+    """The Result of Columns: each kind's fields laid into its records."""
+    def table(dtype: "np.dtype[Any]", arrays: Mapping[str, Any], n: int) -> NDArray[Any]:
+        out = np.empty(n, dtype)
+        for f in dtype.names or ():
+            out[f] = arrays[f]
+        return out
+
+    return Result(table(events, cols.events, n_events),
+                  table(ELAPSED_TIME_DTYPE, cols.elapsed_time, len(cols.elapsed_time["pkt_cnt"])),
+                  table(HORIZ_BED_POS_DTYPE, cols.horiz_bed_pos, len(cols.horiz_bed_pos["pkt_cnt"])),
+                  table(LOST_EVENT_TALLY_DTYPE, cols.lost_event_tally, len(cols.lost_event_tally["pkt_cnt"])),
+                  cols.unrecognised, cols.end, cols.gaps)
 
 
 def _out_arrays(out: Optional[Union[Result, Columns]], layout: str, ms: Any, packets: Any) -> Optional[tuple[Any, ...]]:
@@ -475,9 +477,9 @@ def read(
     arrays = _out_arrays(out, layout, ms, packets)
     with _progress.shown(path, _args.flag("progress", progress)):
         if (ms is not None or packets is not None) and (recover or _regular(name)):
-            window = _window(_pkt64.read_file_window, _pkt64.read_file_range, (name, os.fspath(path)),
-                             list(events.names or ()), threads, recover, ms, packets)
-            return _windowed(window, layout, events, raises)
+            window = _window(_pkt64.read_file_window, _pkt64.read_file_range, (name, os.fspath(path)), events,
+                             layout, threads, recover, ms, packets)
+            return _windowed(window, layout, raises)
         if ms is not None or packets is not None:
             # A pipe's window, filtered as it is read.
             parts = _pkt64.read_stream_window(name, os.fspath(path), events, layout == "columns",
@@ -955,7 +957,8 @@ def iter_read(
         # A regular file's window of time comes in columns, whatever the
         # layout.
         if "events_count" in parts:
-            return _windowed(parts, layout, events, raises)
+            cols = _columns(parts, raises)
+            return cols if layout == "columns" else _records_of(cols, events, parts["events_count"])
         return _result(parts, raises)
 
     refuse = None if allowed else what
@@ -1236,9 +1239,9 @@ def decode(
         _args.compressed_bytes(_pkt64.bytes_compression(view))
     arrays = _out_arrays(out, layout, ms, packets)
     if ms is not None or packets is not None:
-        window = _window(_pkt64.decode_bytes_window, _pkt64.decode_bytes_range, (view,), list(events.names or ()),
-                         threads, on == "recover", ms, packets)
-        return _windowed(window, layout, events, on == "raise")
+        window = _window(_pkt64.decode_bytes_window, _pkt64.decode_bytes_range, (view,), events, layout, threads,
+                         on == "recover", ms, packets)
+        return _windowed(window, layout, on == "raise")
     if layout == "columns":
         return _columns(_pkt64.decode_bytes_columns(view, list(events.names or ()), threads, on == "recover", arrays),
                         on == "raise")

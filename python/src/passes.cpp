@@ -59,6 +59,7 @@ pkt64::Scan first_pass(pkt64::Input in, Options o, py::object const& path, std::
     pkt64::ParallelOptions po;
     po.threads = o.threads;
     po.recover = o.recover;
+    po.slice_packets = o.slice_packets;
     pkt64::Scan s;
     if (name != nullptr && in.file != nullptr) {
         std::string const index = *name + ".pkt64i";

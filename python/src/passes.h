@@ -40,6 +40,7 @@ int run_tracked(char const* stage,
 struct Options {
     unsigned threads;  // 0: as many as help
     bool recover;
+    std::uint64_t slice_packets = 0;  // of a scan of the input: 0 for the library's choice
 };
 
 // The first pass over `in`: its end, counts, segments and gaps, and the

@@ -90,6 +90,13 @@ def test_a_window_by_time_holds_the_packets_whose_time_lies_in_it(case, threads,
             np.testing.assert_array_equal(np.asarray(w.events[f]), full.events[f][keep], err_msg="%s %s" % (t0, f))
         np.testing.assert_array_equal(np.asarray(w.elapsed_time["pkt_cnt"]),
                                       et["pkt_cnt"][(et["ms"] >= t0) & (et["ms"] < t1)])
+        if layout == "records":
+            # Every field of an event, as a whole read lays its records out.
+            w = pkt64.read(path, threads=threads, on_sync_error=on, ms=(t0, t1))
+            whole = pkt64.read(path, threads=threads, on_sync_error=on)
+            np.testing.assert_array_equal(w.events, whole.events[keep])
+            np.testing.assert_array_equal(w.elapsed_time, whole.elapsed_time[(et["ms"] >= t0) & (et["ms"] < t1)])
+            assert w.events.dtype == whole.events.dtype
 
 
 def test_a_window_by_packet_holds_the_packets_numbered_in_it(case):

@@ -12,10 +12,15 @@
 //
 //     pkt64::Window w;
 //     if (int err = pkt64::find_window(s, t0, t1, w)) { ... }
-//     pkt64::KindCounts n;
-//     if (int err = pkt64::count_window(s, w, n)) { ... }
-//     // size each column for n, then
-//     if (int err = pkt64::decode_window(s, w, ev, tags)) { ... }
+//     pkt64::KindCounts room{};
+//     for (pkt64::PacketRange const& r : w.ranges) room += pkt64::range_room(s, r);
+//     // size each column for room, then
+//     if (int err = pkt64::decode_window(s, w, ev, tags, &got)) { ... }
+//     // and cut each column to got
+//
+// Columns with that room are filled in one read of the window's stretches;
+// columns of the window's own size (count_window) need a read more, for the
+// counts that give each stretch its place.
 //
 // Each returns 0 or an errno value, as the passes do (input_changed,
 // ECANCELED, EOVERFLOW, ENOMEM, a read's). Packets with no elapsed time yet
@@ -46,9 +51,11 @@ int count_window(Scan const& s, Window const& w, KindCounts& out);
 
 // Decodes the window's packets into the columns, in stream order, each with
 // its pkt_cnt in the whole stream (and, where asked for, its ms and hbp_se);
-// `decoded`, when given, receives how many of each kind it wrote. Each column
-// must hold the window's packets of its kind (count_window): EOVERFLOW, with
-// nothing written past a column's end, when one does not.
+// `decoded`, when given, receives how many of each kind it wrote, the rows
+// from the start of each column. Each column must hold the window's packets
+// of its kind (count_window): EOVERFLOW, with nothing written past a
+// column's end, when one does not. Where each holds all the packets of its
+// kind in w.ranges (range_room), the rows past `decoded` may be written too.
 int decode_window(Scan const& s, Window const& w, EventColumns const& ev, TagColumns const& tags,
                   KindCounts* decoded = nullptr);
 
