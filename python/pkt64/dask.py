@@ -94,7 +94,7 @@ Dtype = np.dtype[Any]
 # dask.compute, typed: it takes any delayed values and gives a tuple.
 _compute: Callable[..., tuple[Any, ...]] = dask.compute
 
-__all__ = ["read_events", "read_tags", "ends"]
+__all__ = ["read_events", "read_tags", "ends", "frames"]
 
 TagKind = Literal["elapsed_time", "horiz_bed_pos", "lost_event_tally"]
 _TAG_DTYPES = {
