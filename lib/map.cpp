@@ -30,6 +30,14 @@ void unmap(Mapping& m) { m = {}; }
 
 bool still_whole(Mapping const&, PacketFile const&) { return true; }
 
+bool identify(Identity& id, PacketFile const&)
+{
+    id = {};
+    return false;
+}
+
+bool same_file(Identity const&, PacketFile const&) { return false; }
+
 int guarded_call(Mapping const&, void (*fn)(void*), void* ctx)
 {
     fn(ctx);
@@ -138,6 +146,20 @@ void unmap(Mapping& m)
 {
     if (m.base != nullptr) ::munmap(m.base, m.length);
     m = {};
+}
+
+bool identify(Identity& id, PacketFile const& f)
+{
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) return false;
+    id = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    return true;
+}
+
+bool same_file(Identity const& id, PacketFile const& f)
+{
+    Identity now;
+    return identify(now, f) && now.device == id.device && now.inode == id.inode;
 }
 
 bool still_whole(Mapping const& m, PacketFile const& f)

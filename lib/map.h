@@ -20,6 +20,17 @@
 
 namespace pkt64::map {
 
+// Which file a descriptor reads, as the system tells it.
+struct Identity {
+    std::uint64_t device = 0, inode = 0;
+};
+
+// Sets `id` to the identity of `f`'s file. Returns whether it could.
+bool identify(Identity& id, PacketFile const& f);
+
+// Whether `f` reads the file `id` names.
+bool same_file(Identity const& id, PacketFile const& f);
+
 // Bytes of a file mapped for reading, or none (data null).
 struct Mapping {
     unsigned char const* data = nullptr;  // the file's byte `offset`

@@ -244,7 +244,9 @@ struct Window {
                 return 0;
             }
             if (mapped && reinterpret_cast<std::uintptr_t>(mem + rel) % alignof(Packet64) == 0) {
-                out = {reinterpret_cast<Packet64 const*>(mem + rel), n};
+                // A block at a time, as from a window: the sync check and
+                // the count then read it from the cache, not from memory.
+                out = {reinterpret_cast<Packet64 const*>(mem + rel), std::min(n, block_packets)};
                 return 0;
             }
         }
@@ -696,18 +698,19 @@ std::uint64_t offset_of(Scan const& s, std::uint64_t i)
 // run guarded (map::guarded) and must not keep them; without it they are
 // copied out of it, guarded, a block at a time.
 struct Pass {
-    map::Mapped mapped;
-    std::uint64_t from = 0;  // the input's byte at mapped.m.data
+    map::Mapped own;                    // mapped for this pass
+    map::Mapping const* map = nullptr;  // own.m, or the scan's map; null when the file is read by offset
+    std::shared_ptr<void const> keep;   // the scan's map, held while it is read
+    std::uint64_t from = 0;             // the input's byte at map->data
     bool in_place = false;
 
     // The mapped bytes from the input's byte `offset` on, `n` of them, or
     // null when they are not all mapped.
     unsigned char const* bytes(std::uint64_t offset, std::uint64_t n) const
     {
-        map::Mapping const& m = mapped.m;
-        if (m.data == nullptr || offset < from || offset - from > m.size || n > m.size - (offset - from))
+        if (map == nullptr || offset < from || offset - from > map->size || n > map->size - (offset - from))
             return nullptr;
-        return m.data + (offset - from);
+        return map->data + (offset - from);
     }
 
     // Runs work() guarded when the blocks it is handed may lie in the map.
@@ -715,19 +718,44 @@ struct Pass {
     template <typename Work>
     int run(Work& work) const
     {
-        if (in_place) return map::guarded(mapped.m, work);
+        if (in_place && map != nullptr) return map::guarded(*map, work);
         work();
         return 0;
     }
 };
 
+// The map a scan read its file from, kept for the second pass: the input
+// it maps and the file's identity then, so that a scan whose input has been
+// changed since, or whose file was closed and another opened in its place,
+// is not read from it.
+struct ScanMap {
+    map::Mapping m;
+    Input in;
+    map::Identity id;
+    ScanMap() = default;
+    ScanMap(ScanMap const&) = delete;
+    ScanMap& operator=(ScanMap const&) = delete;
+    ~ScanMap() { map::unmap(m); }
+};
+
 // Maps the bytes of a file's packets `first` to `last` (by index, `last`
-// included) for the second pass, to be read as `a` says.
-void map_range(Pass& p, Scan const& s, std::uint64_t first, std::uint64_t last, bool in_place, map::Advice a)
+// included) for the second pass, or takes them from the scan's map.
+void map_range(Pass& p, Scan const& s, std::uint64_t first, std::uint64_t last, bool in_place)
 {
     if (s.in.file == nullptr || s.segments.empty() || last < first || last >= s.counts.packets) return;
+    if (auto const* sm = static_cast<ScanMap const*>(s.map.get())) {
+        Input const& in = sm->in;
+        if (in.file == s.in.file && in.begin == s.in.begin && in.length == s.in.length &&
+            map::same_file(sm->id, *s.in.file)) {
+            p.keep = s.map;
+            p.map = &sm->m;
+            p.in_place = in_place;
+            return;
+        }
+    }
     std::uint64_t const lo = offset_of(s, first), hi = offset_of(s, last) + packet_size;
-    if (map::map_file(p.mapped.m, *s.in.file, s.in.begin + lo, hi - lo, a)) {
+    if (map::map_file(p.own.m, *s.in.file, s.in.begin + lo, hi - lo, map::Advice::will_need)) {
+        p.map = &p.own.m;
         p.from = lo;
         p.in_place = in_place;
     }
@@ -796,7 +824,7 @@ int for_each_block(Scan const& s, Pass const& pass, PacketRange r, std::atomic<i
                 };
                 if (pass.in_place)
                     copy();  // the caller runs guarded
-                else if (map::guarded(pass.mapped.m, copy) != 0)
+                else if (map::guarded(*pass.map, copy) != 0)
                     return input_changed;
             }
         } else if (in.file == nullptr || np == 1) {
@@ -925,7 +953,7 @@ int visit_pieces(Scan const& s, PacketRange r, KindCounts const& room, BlockVisi
     Pass pass;
     PacketRange const& head = pieces.front().head;
     map_range(pass, s, v.time && head.count != 0 ? head.first : pieces.front().where.first,
-              pieces.back().where.first + pieces.back().where.count - 1, in_place, map::Advice::will_need);
+              pieces.back().where.first + pieces.back().where.count - 1, in_place);
     std::atomic<int> failed{0};
     // A range that starts inside a slice: that part is read first, alone, as
     // where every later piece goes depends on its counts. Every other piece
@@ -971,8 +999,21 @@ int scan_packets(Scan& s, Input in, ParallelOptions const& o)
     std::size_t const chunks = static_cast<std::size_t>(size / chunk + (size % chunk != 0 ? 1 : 0));
     // A file is read where it lies in the page cache, each chunk once from
     // its start to its end, when it can be mapped; else by offset.
-    map::Mapped mapped;
-    if (in.file != nullptr) map::map_file(mapped.m, *in.file, in.begin, size, map::Advice::sequential);
+    // The map is kept in the scan for the second pass, which then reads the
+    // pages the scan mapped.
+    std::shared_ptr<ScanMap> mapped;
+    if (in.file != nullptr) {
+        try {
+            mapped = std::make_shared<ScanMap>();
+        } catch (std::bad_alloc const&) {
+        }
+        if (mapped && (!map::identify(mapped->id, *in.file) ||
+                       !map::map_file(mapped->m, *in.file, in.begin, size, map::Advice::sequential)))
+            mapped.reset();
+        if (mapped) mapped->in = in;
+    }
+    map::Mapping const none_mapped{};
+    map::Mapping const& mapping = mapped ? mapped->m : none_mapped;
     try {
         std::vector<Walk> walks(chunks);
         auto const ready = std::make_unique<std::atomic<bool>[]>(chunks);  // walked, or left for the join
@@ -990,7 +1031,7 @@ int scan_packets(Scan& s, Input in, ParallelOptions const& o)
         // The join runs as the chunks are walked, on whichever thread has
         // just walked the next one it needs, so that a chunk's list of gaps
         // is gone soon after it was made.
-        Join join{s, mapped.m, size, chunks};
+        Join join{s, mapping, size, chunks};
         std::atomic<std::size_t> joined{0};
         std::atomic<bool> joining{false}, over{false};
         auto join_ready = [&] {
@@ -1018,7 +1059,7 @@ int scan_packets(Scan& s, Input in, ParallelOptions const& o)
                 std::uint64_t const lo = j * chunk;
                 // The first chunk starts in sync, as the stream does; without
                 // recovery every chunk does, at its first byte.
-                walk(w, mapped.m, in, size, j == 0 || !o.recover, lo, lo + chunk, o.recover, o);
+                walk(w, mapping, in, size, j == 0 || !o.recover, lo, lo + chunk, o.recover, o);
                 if (w.exit == Exit::cancelled) cancelled = true;
                 bool const failed = w.exit == Exit::read_error || w.exit == Exit::search_error ||
                                     w.exit == Exit::shrank || w.exit == Exit::no_memory;
@@ -1033,7 +1074,8 @@ int scan_packets(Scan& s, Input in, ParallelOptions const& o)
         // A mapped file cut short reads as zeros (a packet out of sync) up
         // to the end of the page where it now ends, and faults only past
         // it: a file that no longer holds what was mapped has changed.
-        if (join.err == 0 && mapped.m.data != nullptr && !map::still_whole(mapped.m, *in.file)) return input_changed;
+        if (join.err == 0 && mapped && !map::still_whole(mapping, *in.file)) return input_changed;
+        if (join.err == 0) s.map = std::move(mapped);
         return join.err;
     } catch (std::bad_alloc const&) {
         return ENOMEM;
@@ -1053,8 +1095,7 @@ int count_range(Scan const& s, PacketRange r, KindCounts& out)
     // The pieces at the ends are the ones read: what lies between is mapped
     // too, but never touched.
     Pass pass;
-    map_range(pass, s, pieces.front().where.first, pieces.back().where.first + pieces.back().where.count - 1, true,
-              map::Advice::normal);
+    map_range(pass, s, pieces.front().where.first, pieces.back().where.first + pieces.back().where.count - 1, true);
     std::atomic<int> failed{0};
     parallel_for(pieces.size(), s.options.threads, [&](std::size_t i) {
         Piece& p = pieces[i];
