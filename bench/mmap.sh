@@ -3,12 +3,16 @@
 # earlier build that reads it by offset (pread):
 #   bench/mmap.sh OLD_BUILD [FILE] [rounds]
 # OLD_BUILD is the build folder of the earlier tree (its release preset,
-# with the Python package); this tree's release build is the new one. FILE
+# with the Python package; OLD_SRC its source, by default OLD_BUILD/../..);
+# this tree's release build is the new one. FILE
 # (by default a 100-million-packet file of bench_data, 800 MB) is read into
 # the page cache first; it must have no FILE.pkt64i beside it. Each round
 # runs, pinned with taskset and one after the other:
-#   pkt64.read(FILE, threads=7) in the old and the new package, on 7 cores
-#     (BENCH_CPUS7), timed inside the process, after one read to warm up;
+#   pkt64passes FILE 7 (bench/passes.cpp, built against each library) on 7
+#     cores (BENCH_CPUS7): the scan and decode_range into columns, the mean
+#     of its rounds after the first (which touches the columns first);
+#   pkt64.read(FILE, threads=7) in the old and the new package, on the 7
+#     cores, timed inside the process, after one read to warm up;
 #   pkt64info FILE (old and new) and cat FILE > /dev/null on 1 core
 #     (BENCH_CPU1) and on the 7 cores, pkt64info with as many threads.
 # Reports the median and range of each time and of each ratio within a
@@ -29,11 +33,17 @@ if [[ -z $file ]]; then
 fi
 [[ ! -e $file.pkt64i ]] || { echo "$file.pkt64i is there: the index would be read" >&2; exit 1; }
 cat "$file" >/dev/null
+old_src=${OLD_SRC:-$old/../..}
+passes_old=$old/pkt64passes-old
+"${CXX:-c++}" -O2 -std=c++20 -I"$old_src/lib/include" bench/passes.cpp "$old/lib/libpkt64.a" -pthread -o "$passes_old"
+passes() { taskset -c "$cpus7" "$1" "$file" 7 4 | awk 'NR > 1 { t += $3; n++ } END { printf "%.4f", t / n }'; }
 py='import sys, time, pkt64
 pkt64.read(sys.argv[1], threads=7)
 t = time.perf_counter(); pkt64.read(sys.argv[1], threads=7); print(f"{time.perf_counter() - t:.4f}")'
-pyo=() pyn=() i1o=() i1n=() c1=() i7o=() i7n=() c7=()
+cpo=() cpn=() pyo=() pyn=() i1o=() i1n=() c1=() i7o=() i7n=() c7=()
 for ((r = 0; r < rounds; ++r)); do
+    cpo+=("$(passes "$passes_old")")
+    cpn+=("$(passes "$bin/bench/pkt64passes")")
     pyo+=("$(PYTHONPATH=$old/python taskset -c "$cpus7" /usr/bin/python3 -c "$py" "$file")")
     pyn+=("$(PYTHONPATH=$bin/python taskset -c "$cpus7" /usr/bin/python3 -c "$py" "$file")")
     bench_time i1o "taskset -c $cpu1 $old/programs/pkt64info/pkt64info --threads 1 $file >/dev/null"
@@ -43,13 +53,17 @@ for ((r = 0; r < rounds; ++r)); do
     bench_time i7n "taskset -c $cpus7 $bin/programs/pkt64info/pkt64info --threads 7 $file >/dev/null"
     bench_time c7 "taskset -c $cpus7 cat $file >/dev/null"
 done
-pyr=() r1o=() r1n=() r7o=() r7n=()
+cpr=() pyr=() r1o=() r1n=() r7o=() r7n=()
+bench_ratios cpr cpn cpo
 bench_ratios pyr pyn pyo
 bench_ratios r1o i1o c1
 bench_ratios r1n i1n c1
 bench_ratios r7o i7o c7
 bench_ratios r7n i7n c7
 echo "$file, $rounds rounds; 7 cores $cpus7, 1 core $cpu1; median (least to greatest):"
+echo "  scan + decode_range, 7 threads, old (s): $(bench_stats 4 "${cpo[@]}")"
+echo "  scan + decode_range, 7 threads, new (s): $(bench_stats 4 "${cpn[@]}")"
+echo "  new / old:                       $(bench_stats 3 "${cpr[@]}")"
 echo "  pkt64.read threads=7, old (s):   $(bench_stats 4 "${pyo[@]}")"
 echo "  pkt64.read threads=7, new (s):   $(bench_stats 4 "${pyn[@]}")"
 echo "  new / old:                       $(bench_stats 3 "${pyr[@]}")"

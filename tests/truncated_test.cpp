@@ -91,6 +91,7 @@ TEST(truncated, a_file_cut_short_before_the_scan_is_refused)
                 EXPECT_EQ(scan_packets(s, file_input(f.file), o), input_changed);
             }
         }
+        EXPECT_EQ(close_packet_file(f.file), 0);  // before the remove, as Windows needs
         fs::remove(path);
     }
 }
@@ -113,6 +114,7 @@ TEST(truncated, a_file_cut_short_between_the_passes_is_refused)
                 ASSERT_EQ(s.counts.packets, n);
                 fs::resize_file(path, cut);
                 EXPECT_EQ(second_pass(s, how), input_changed);
+                EXPECT_EQ(close_packet_file(f.file), 0);  // before the remove, as Windows needs
                 fs::remove(path);
             }
         }
@@ -137,6 +139,7 @@ TEST(truncated, a_file_cut_short_by_a_visitor_is_refused_at_the_next_block)
             return 0;
         });
         EXPECT_EQ(err, input_changed);
+        EXPECT_EQ(close_packet_file(f.file), 0);  // before the remove, as Windows needs
         fs::remove(path);
     }
 }
@@ -153,7 +156,9 @@ TEST(truncated, a_file_cut_short_during_the_passes_gives_input_changed_or_the_tr
         ASSERT_EQ(open_file(f, path.string().c_str()), 0);
         std::thread cutter([&] {
             std::this_thread::sleep_for(std::chrono::microseconds(200 * round));
-            fs::resize_file(path, round % 3 == 0 ? 0 : (n / 2) * packet_size + 4 * (round % 2));
+            std::error_code ec;  // nothing thrown on a thread of its own
+            fs::resize_file(path, round % 3 == 0 ? 0 : (n / 2) * packet_size + 4 * (round % 2), ec);
+            EXPECT_FALSE(ec) << ec.message();
         });
         ParallelOptions o;
         o.threads = 4;
@@ -170,6 +175,7 @@ TEST(truncated, a_file_cut_short_during_the_passes_gives_input_changed_or_the_tr
         }
         cutter.join();
         EXPECT_TRUE(err == 0 || err == input_changed) << err;
+        EXPECT_EQ(close_packet_file(f.file), 0);  // before the remove, as Windows needs
         fs::remove(path);
     }
 }
