@@ -106,7 +106,9 @@ bool handler_in_place()
         struct sigaction a {};
         a.sa_sigaction = on_sigbus;
         sigemptyset(&a.sa_mask);
-        a.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
+        // On the thread's own stack: a fault on a map is no stack overflow,
+        // and valgrind grows no stack for a handler asked to run on another.
+        a.sa_flags = SA_SIGINFO | SA_RESTART;
         return sigaction(SIGBUS, &a, &previous) == 0;
     }();
     struct sigaction now {};
