@@ -72,6 +72,43 @@ int second_pass(Scan const& s, std::string const& how)
 
 char const* const second_passes[] = {"columns", "count", "visitor"};
 
+#if !defined(_WIN32)
+// A SIGBUS that is not the library's own, after the library has put its
+// handler in place, still reaches the handler that was there before it: a
+// fault on a map of another file, and one sent by the process.
+extern "C" void exit_42(int) { _exit(42); }
+
+void fault_elsewhere(bool sent)
+{
+    struct sigaction a {};
+    a.sa_handler = exit_42;
+    sigemptyset(&a.sa_mask);
+    sigaction(SIGBUS, &a, nullptr);
+    fs::path const path = write_file("elsewhere", packets(n));
+    File f;
+    if (open_file(f, path.string().c_str()) != 0) _exit(1);
+    Scan s;
+    if (scan_packets(s, file_input(f.file), {}) != 0) _exit(2);  // the library's handler, now in place
+    if (sent) raise(SIGBUS);
+    long const page = sysconf(_SC_PAGESIZE);
+    void* const m = mmap(nullptr, static_cast<std::size_t>(2 * page), PROT_READ, MAP_SHARED, f.file.fd, 0);
+    if (m == MAP_FAILED) _exit(3);
+    fs::resize_file(path, 0);
+    volatile unsigned char const* const b = static_cast<unsigned char const*>(m);
+    std::printf("%d\n", b[page]);  // faults
+    _exit(4);
+}
+
+// First in the file: run alone or first, the process has no handler of the
+// library's yet when the child is forked (not run again, which an emulator
+// may not allow), so the child installs its own first.
+TEST(truncated, another_sigbus_goes_to_the_handler_before_the_librarys)
+{
+    EXPECT_EXIT(fault_elsewhere(false), testing::ExitedWithCode(42), "");
+    EXPECT_EXIT(fault_elsewhere(true), testing::ExitedWithCode(42), "");
+}
+#endif
+
 TEST(truncated, a_file_cut_short_before_the_scan_is_refused)
 {
     std::vector<Packet64> const v = packets(n);
@@ -179,40 +216,5 @@ TEST(truncated, a_file_cut_short_during_the_passes_gives_input_changed_or_the_tr
         fs::remove(path);
     }
 }
-
-#if !defined(_WIN32)
-// A SIGBUS that is not the library's own, after the library has put its
-// handler in place, still reaches the handler that was there before it: a
-// fault on a map of another file, and one sent by the process.
-extern "C" void exit_42(int) { _exit(42); }
-
-void fault_elsewhere(bool sent)
-{
-    struct sigaction a {};
-    a.sa_handler = exit_42;
-    sigemptyset(&a.sa_mask);
-    sigaction(SIGBUS, &a, nullptr);
-    fs::path const path = write_file("elsewhere", packets(n));
-    File f;
-    if (open_file(f, path.string().c_str()) != 0) _exit(1);
-    Scan s;
-    if (scan_packets(s, file_input(f.file), {}) != 0) _exit(2);  // the library's handler, now in place
-    if (sent) raise(SIGBUS);
-    long const page = sysconf(_SC_PAGESIZE);
-    void* const m = mmap(nullptr, static_cast<std::size_t>(2 * page), PROT_READ, MAP_SHARED, f.file.fd, 0);
-    if (m == MAP_FAILED) _exit(3);
-    fs::resize_file(path, 0);
-    volatile unsigned char const* const b = static_cast<unsigned char const*>(m);
-    std::printf("%d\n", b[page]);  // faults
-    _exit(4);
-}
-
-TEST(truncated, another_sigbus_goes_to_the_handler_before_the_librarys)
-{
-    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, where the library has no handler yet
-    EXPECT_EXIT(fault_elsewhere(false), testing::ExitedWithCode(42), "");
-    EXPECT_EXIT(fault_elsewhere(true), testing::ExitedWithCode(42), "");
-}
-#endif
 
 }  // namespace
