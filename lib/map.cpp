@@ -124,6 +124,9 @@ bool map_file(Mapping& m, PacketFile const& f, std::uint64_t offset, std::uint64
     // Packets are stored little-endian: only there do they lie in the map as
     // the host holds them.
     if constexpr (std::endian::native != std::endian::little) return false;
+    // A 32-bit host's address space is too small to give a large file's
+    // length away to a map and still hold the columns it decodes into.
+    if constexpr (sizeof(void*) < 8) return false;
     if (size == 0 || f.fd < 0 || !handler_in_place()) return false;
     long const page_size = ::sysconf(_SC_PAGESIZE);
     if (page_size <= 0) return false;

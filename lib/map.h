@@ -45,7 +45,8 @@ struct Mapping {
 enum class Advice : std::uint8_t { sequential, will_need, normal };
 
 // Maps `size` bytes of `f` from byte `offset` on. Returns whether it did:
-// never on a big-endian host or Windows (where packets are read by offset),
+// never on a big-endian or 32-bit host or Windows (where packets are read
+// by offset),
 // for 0 bytes, when the library's SIGBUS handler is not the process's, or
 // when the system refuses.
 bool map_file(Mapping& m, PacketFile const& f, std::uint64_t offset, std::uint64_t size, Advice a);

@@ -739,8 +739,9 @@ struct ScanMap {
 };
 
 // Maps the bytes of a file's packets `first` to `last` (by index, `last`
-// included) for the second pass, or takes them from the scan's map.
-void map_range(Pass& p, Scan const& s, std::uint64_t first, std::uint64_t last, bool in_place)
+// included) for the second pass, to be read as `a` says, or takes them from
+// the scan's map.
+void map_range(Pass& p, Scan const& s, std::uint64_t first, std::uint64_t last, bool in_place, map::Advice a)
 {
     if (s.in.file == nullptr || s.segments.empty() || last < first || last >= s.counts.packets) return;
     if (auto const* sm = static_cast<ScanMap const*>(s.map.get())) {
@@ -754,7 +755,7 @@ void map_range(Pass& p, Scan const& s, std::uint64_t first, std::uint64_t last, 
         }
     }
     std::uint64_t const lo = offset_of(s, first), hi = offset_of(s, last) + packet_size;
-    if (map::map_file(p.own.m, *s.in.file, s.in.begin + lo, hi - lo, map::Advice::will_need)) {
+    if (map::map_file(p.own.m, *s.in.file, s.in.begin + lo, hi - lo, a)) {
         p.map = &p.own.m;
         p.from = lo;
         p.in_place = in_place;
@@ -953,7 +954,7 @@ int visit_pieces(Scan const& s, PacketRange r, KindCounts const& room, BlockVisi
     Pass pass;
     PacketRange const& head = pieces.front().head;
     map_range(pass, s, v.time && head.count != 0 ? head.first : pieces.front().where.first,
-              pieces.back().where.first + pieces.back().where.count - 1, in_place);
+              pieces.back().where.first + pieces.back().where.count - 1, in_place, map::Advice::will_need);
     std::atomic<int> failed{0};
     // A range that starts inside a slice: that part is read first, alone, as
     // where every later piece goes depends on its counts. Every other piece
@@ -1095,7 +1096,8 @@ int count_range(Scan const& s, PacketRange r, KindCounts& out)
     // The pieces at the ends are the ones read: what lies between is mapped
     // too, but never touched.
     Pass pass;
-    map_range(pass, s, pieces.front().where.first, pieces.back().where.first + pieces.back().where.count - 1, true);
+    map_range(pass, s, pieces.front().where.first, pieces.back().where.first + pieces.back().where.count - 1, true,
+              map::Advice::normal);
     std::atomic<int> failed{0};
     parallel_for(pieces.size(), s.options.threads, [&](std::size_t i) {
         Piece& p = pieces[i];

@@ -39,7 +39,7 @@
 // found the stream: never a write outside the caller's columns. A file that
 // grows is read as long as it was when it was opened.
 //
-// A regular file is read through a read-only map of it (mmap) on a
+// A regular file is read through a read-only map of it (mmap) on a 64-bit
 // little-endian host other than Windows: the scan, decode_range and
 // count_range read the packets where they lie in the page cache, and the
 // blocks visit_range hands to a caller's visitor are copies taken out of
