@@ -165,7 +165,8 @@ struct Scan {
     std::vector<Slice> slices;  // in stream order
     // The map the scan read a file from, which the second pass reads again
     // while `in` is the scan's own and its file the same; shared by copies
-    // of the scan, and unmapped with the last.
+    // of the scan, and unmapped with the last (until then it holds the
+    // file, as an open descriptor would: a removed file's space with it).
     std::shared_ptr<void const> map;
 };
 
