@@ -1,6 +1,7 @@
 #include <pkt64/parallel.h>
 
 #include "bits.h"
+#include "map.h"
 
 #include <algorithm>
 #include <bit>
@@ -188,29 +189,34 @@ std::size_t first_run(unsigned char const* b, std::size_t avail, std::size_t n)
     return SIZE_MAX;
 }
 
-// The bytes of the input that a walk reads: for a file, a window of them at
-// a time, read by offset (first a small one, as a walk that starts in a
-// damaged place may need only a few bytes); in memory, all of them. Nothing
-// past `cap` is read: the end of the input, or the last byte a walk of a
-// chunk may need.
+// The bytes of the input that a walk reads: for a file read by offset, a
+// window of them at a time (first a small one, as a walk that starts in a
+// damaged place may need only a few bytes); in memory or in a file's map,
+// all of them. Nothing past `cap` is read: the end of the input, or the
+// last byte a walk of a chunk may need.
 struct Window {
     Input in;
     std::uint64_t cap;
-    unsigned char const* mem;      // bytes in memory, from the stream's byte 0
+    unsigned char const* mem;      // bytes in memory or mapped, from the stream's byte 0
+    bool mapped;                   // mem is a file's map
     std::uint64_t lo = 0, hi = 0;  // the window: bytes lo..hi-1
     unsigned reads = 0;
     Packet64 buf[block_packets];  // a file's window, packets from lo on where lo is a packet's first byte
     Packet64 copy[512];           // packets copied out of the bytes at any other alignment
 
-    Window(Input i, std::uint64_t c)
-        : in(i), cap(c), mem(i.file == nullptr && i.begin <= i.bytes.size() ? i.bytes.data() + i.begin : nullptr),
-          hi(i.file == nullptr ? c : 0)
+    Window(Input i, std::uint64_t c, unsigned char const* map)
+        : in(i), cap(c), mem(map != nullptr                                   ? map
+                             : i.file == nullptr && i.begin <= i.bytes.size() ? i.bytes.data() + i.begin
+                                                                              : nullptr),
+          mapped(map != nullptr), hi(i.file == nullptr || map != nullptr ? c : 0)
     {
     }
 
+    bool by_offset() const { return in.file != nullptr && !mapped; }
+
     unsigned char const* bytes() const
     {
-        return in.file == nullptr ? mem : reinterpret_cast<unsigned char const*>(static_cast<Packet64 const*>(buf));
+        return !by_offset() ? mem : reinterpret_cast<unsigned char const*>(static_cast<Packet64 const*>(buf));
     }
 
     // A new window of the file from `at` on. Returns 0, an errno value of
@@ -229,16 +235,26 @@ struct Window {
     }
 
     // Up to `want` packets from byte `at` on (at least one; fewer where the
-    // window ends), into `out`.
+    // window ends), into `out`: where they lie, when they lie there as the
+    // host holds packets (a file's window, or its map at a packet's
+    // alignment, on a little-endian host), else copied.
     int packets(std::uint64_t at, std::uint64_t want, std::span<Packet64 const>& out)
     {
-        if (in.file != nullptr && (at < lo || at + packet_size > hi))
+        if (by_offset() && (at < lo || at + packet_size > hi))
             if (int const err = fill(at)) return err;
         std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(want, (hi - at) / packet_size));
         std::uint64_t const rel = at - lo;
-        if (in.file != nullptr && rel % packet_size == 0 && std::endian::native == std::endian::little) {
-            out = {buf + rel / packet_size, n};
-            return 0;
+        if (std::endian::native == std::endian::little) {
+            if (by_offset() && rel % packet_size == 0) {
+                out = {buf + rel / packet_size, n};
+                return 0;
+            }
+            if (mapped && reinterpret_cast<std::uintptr_t>(mem + rel) % alignof(Packet64) == 0) {
+                // A block at a time, as from a window: the sync check and
+                // the count then read it from the cache, not from memory.
+                out = {reinterpret_cast<Packet64 const*>(mem + rel), std::min(n, block_packets)};
+                return 0;
+            }
         }
         // Copied up to the first packet out of sync, which ends the run:
         // after a resync in a damaged stretch that is often soon.
@@ -261,7 +277,7 @@ struct Window {
         found = none;
         for (std::uint64_t p = from; p < limit;) {
             if (stopped(o)) return ECANCELED;
-            if (in.file != nullptr && (p < lo || p + run_bytes > hi))
+            if (by_offset() && (p < lo || p + run_bytes > hi))
                 if (int const err = fill(p)) return err;
             std::uint64_t const stop = std::min({limit, hi - run_bytes + 1, p + (std::uint64_t{1} << 20)});
             std::size_t const i =
@@ -345,17 +361,13 @@ std::size_t meets(Walk const& w, std::uint64_t t)
     return tallies;
 }
 
-// Walks the stream from `from`, in sync there or searching from there, over
-// the packets and offsets that start before `end`, going on searching after
-// a packet out of sync when `recover` is set; `size` is the input's. With
-// `other`, a walk of the same chunk from its start, the walk stops where a
-// search would find what `other` found (Exit::met).
-void walk(Walk& w, Input in, std::uint64_t size, bool in_sync, std::uint64_t from, std::uint64_t end, bool recover,
-          ParallelOptions const& o, Walk const* other = nullptr)
+// walk(), reading a file's bytes from `map` (its stream's byte 0) when it
+// is mapped.
+void walk_bytes(Walk& w, Input in, unsigned char const* map, std::uint64_t size, bool in_sync, std::uint64_t from,
+                std::uint64_t end, bool recover, ParallelOptions const& o, Walk const* other)
 {
-    w = Walk{};
     w.done = true;
-    Window win(in, std::min(size, end + run_bytes - 1));
+    Window win(in, std::min(size, end + run_bytes - 1), map);
     std::uint64_t pos = from;
     if (in_sync) w.first = from;
     std::uint64_t const run_limit = std::min(end, size >= run_bytes ? size - run_bytes + 1 : 0);
@@ -431,10 +443,29 @@ void walk(Walk& w, Input in, std::uint64_t size, bool in_sync, std::uint64_t fro
     }
 }
 
+// Walks the stream from `from`, in sync there or searching from there, over
+// the packets and offsets that start before `end`, going on searching after
+// a packet out of sync when `recover` is set; `size` is the input's. With
+// `other`, a walk of the same chunk from its start, the walk stops where a
+// search would find what `other` found (Exit::met). A file is read from
+// `map` when it is mapped (from the input's first byte on), and a page of
+// it that the file has lost since ends the walk as Exit::shrank.
+void walk(Walk& w, map::Mapping const& map, Input in, std::uint64_t size, bool in_sync, std::uint64_t from,
+          std::uint64_t end, bool recover, ParallelOptions const& o, Walk const* other = nullptr)
+{
+    w = Walk{};
+    auto body = [&] { walk_bytes(w, in, map.data, size, in_sync, from, end, recover, o, other); };
+    if (map::guarded(map, body) != 0) {
+        w.exit = Exit::shrank;
+        w.error = input_changed;
+    }
+}
+
 // The join: the chunks' walks taken in stream order into the scan, with the
 // state the stream is in at each chunk's edge.
 struct Join {
     Scan& s;
+    map::Mapping const& map;
     std::uint64_t size;
     std::size_t chunks;
     bool in_sync = true;           // else searching after the packet out of sync `bad`
@@ -589,7 +620,8 @@ struct Join {
         TimeState const time_before = time;
         KindCounts const at = s.counts;
         if (!w.done) {
-            walk(w, s.in, size, in_sync, in_sync ? pos : lo, hi, recover, s.options);  // not walked: the stream ended
+            walk(w, map, s.in, size, in_sync, in_sync ? pos : lo, hi, recover,
+                 s.options);  // not walked: the stream ended
             take(w);
         } else if (in_sync ? w.first == pos : w.first == none || w.first >= lo) {
             take(w);  // the walk came in searching, or in sync where the stream is
@@ -600,7 +632,7 @@ struct Join {
             // bytes are in sync at more than one alignment), and is the
             // walk from there on.
             Walk h;
-            walk(h, s.in, size, true, pos, hi, recover, s.options, recover && lo != 0 ? &w : nullptr);
+            walk(h, map, s.in, size, true, pos, hi, recover, s.options, recover && lo != 0 ? &w : nullptr);
             take(h);
             if (h.exit == Exit::met) take(w, h.met);
         }
@@ -662,6 +694,83 @@ std::size_t segment_of(Scan const& s, std::uint64_t i)
     return static_cast<std::size_t>(it - s.segments.begin()) - 1;
 }
 
+// The first byte of in-sync packet `i` (by index from 0) in the input.
+std::uint64_t offset_of(Scan const& s, std::uint64_t i)
+{
+    Segment const& g = s.segments[segment_of(s, i)];
+    return g.offset + (i - (g.first_pkt_cnt - 1)) * packet_size;
+}
+
+// How the second pass reads a file: from its map where it could be mapped
+// (the bytes of the range), else by offset. With `in_place` the blocks
+// handed on lie in the map where they can, so that whoever reads them must
+// run guarded (map::guarded) and must not keep them; without it they are
+// copied out of it, guarded, a block at a time.
+struct Pass {
+    map::Mapped own;                    // mapped for this pass
+    map::Mapping const* map = nullptr;  // own.m, or the scan's map; null when the file is read by offset
+    std::shared_ptr<void const> keep;   // the scan's map, held while it is read
+    std::uint64_t from = 0;             // the input's byte at map->data
+    bool in_place = false;
+
+    // The mapped bytes from the input's byte `offset` on, `n` of them, or
+    // null when they are not all mapped.
+    unsigned char const* bytes(std::uint64_t offset, std::uint64_t n) const
+    {
+        if (map == nullptr || offset < from || offset - from > map->size || n > map->size - (offset - from))
+            return nullptr;
+        return map->data + (offset - from);
+    }
+
+    // Runs work() guarded when the blocks it is handed may lie in the map.
+    // Returns 0, or input_changed when the file lost a page that it read.
+    template <typename Work>
+    int run(Work& work) const
+    {
+        if (in_place && map != nullptr) return map::guarded(*map, work);
+        work();
+        return 0;
+    }
+};
+
+// The map a scan read its file from, kept for the second pass: the input
+// it maps and the file's identity then, so that a scan whose input has been
+// changed since, or whose file was closed and another opened in its place,
+// is not read from it.
+struct ScanMap {
+    map::Mapping m;
+    Input in;
+    map::Identity id;
+    ScanMap() = default;
+    ScanMap(ScanMap const&) = delete;
+    ScanMap& operator=(ScanMap const&) = delete;
+    ~ScanMap() { map::unmap(m); }
+};
+
+// Maps the bytes of a file's packets `first` to `last` (by index, `last`
+// included) for the second pass, to be read as `a` says, or takes them from
+// the scan's map.
+void map_range(Pass& p, Scan const& s, std::uint64_t first, std::uint64_t last, bool in_place, map::Advice a)
+{
+    if (s.in.file == nullptr || s.segments.empty() || last < first || last >= s.counts.packets) return;
+    if (auto const* sm = static_cast<ScanMap const*>(s.map.get())) {
+        Input const& in = sm->in;
+        if (in.file == s.in.file && in.begin == s.in.begin && in.length == s.in.length &&
+            map::same_file(sm->id, *s.in.file)) {
+            p.keep = s.map;
+            p.map = &sm->m;
+            p.in_place = in_place;
+            return;
+        }
+    }
+    std::uint64_t const lo = offset_of(s, first), hi = offset_of(s, last) + packet_size;
+    if (map::map_file(p.own.m, *s.in.file, s.in.begin + lo, hi - lo, a)) {
+        p.map = &p.own.m;
+        p.from = lo;
+        p.in_place = in_place;
+    }
+}
+
 // Reads the in-sync packets `r` a block at a time, segment after segment
 // (a block runs on across the gaps between them, as the stream's packets
 // do), and gives each block to use(block), which says whether it took it
@@ -671,7 +780,7 @@ std::size_t segment_of(Scan const& s, std::uint64_t i)
 // or input_changed when the input no longer matches the scan; stops early
 // once another thread has `failed`.
 template <typename Use>
-int for_each_block(Scan const& s, PacketRange r, std::atomic<int> const& failed, Use use)
+int for_each_block(Scan const& s, Pass const& pass, PacketRange r, std::atomic<int> const& failed, Use use)
 {
     struct Part {
         std::uint64_t offset;
@@ -708,7 +817,27 @@ int for_each_block(Scan const& s, PacketRange r, std::atomic<int> const& failed,
             ++k;
             if (at == end || np == most_parts) break;
         }
-        if (in.file == nullptr || np == 1) {
+        std::span<Packet64 const> block(buf, n);
+        std::uint64_t const first = parts[0].offset;
+        std::uint64_t const span = parts[np - 1].offset + parts[np - 1].packets * packet_size - first;
+        if (unsigned char const* const b = pass.bytes(first, span)) {
+            // Mapped: packets lie in the map as the host holds them (the
+            // file is mapped only on a little-endian host), where a packet's
+            // alignment lets them be handed on there.
+            if (pass.in_place && np == 1 && reinterpret_cast<std::uintptr_t>(b) % alignof(Packet64) == 0) {
+                block = {reinterpret_cast<Packet64 const*>(b), n};
+            } else {
+                auto copy = [&] {
+                    std::size_t o = 0;
+                    for (std::size_t p = 0; p < np; o += parts[p++].packets)
+                        std::memcpy(buf + o, b + (parts[p].offset - first), parts[p].packets * packet_size);
+                };
+                if (pass.in_place)
+                    copy();  // the caller runs guarded
+                else if (map::guarded(*pass.map, copy) != 0)
+                    return input_changed;
+            }
+        } else if (in.file == nullptr || np == 1) {
             std::size_t o = 0;
             for (std::size_t p = 0; p < np; o += parts[p++].packets) {
                 ReadAt const rd = read_input(in, parts[p].offset, {buf + o, parts[p].packets});
@@ -716,9 +845,7 @@ int for_each_block(Scan const& s, PacketRange r, std::atomic<int> const& failed,
                 if (rd.packets < parts[p].packets) return input_changed;
             }
         } else {
-            std::uint64_t const first = parts[0].offset;
-            std::size_t const want =
-                static_cast<std::size_t>(parts[np - 1].offset + parts[np - 1].packets * packet_size - first);
+            std::size_t const want = static_cast<std::size_t>(span);
             if (first + want > input_size(in)) return input_changed;
             int err = 0;
             if (read_bytes_at(*in.file, in.begin + first, raw, want, err) < want) return err != 0 ? err : input_changed;
@@ -727,7 +854,6 @@ int for_each_block(Scan const& s, PacketRange r, std::atomic<int> const& failed,
                 for (std::size_t j = 0; j < parts[p].packets; ++j)
                     buf[o++] = load_packet(raw + (parts[p].offset - first) + j * packet_size);
         }
-        std::span<Packet64 const> const block(buf, n);
         if (find_out_of_sync(block) < n) return input_changed;
         if (!use(block)) return input_changed;
         advance(s.options, n * packet_size);
@@ -765,7 +891,7 @@ KindCounts plus(KindCounts const& a, KindCounts const& b)
 // must be filled exactly by its end), else within `room` (else EOVERFLOW). A piece
 // that was not counted receives its counts. Returns 0 or the error that
 // ended it.
-int run_piece(Scan const& s, Piece& p, std::size_t i, KindCounts const& room, BlockVisitor v,
+int run_piece(Scan const& s, Pass const& pass, Piece& p, std::size_t i, KindCounts const& room, BlockVisitor v,
               std::atomic<int> const& failed)
 {
     KindCounts const end = p.counted ? plus(p.at, p.counts) : room;
@@ -775,7 +901,7 @@ int run_piece(Scan const& s, Piece& p, std::size_t i, KindCounts const& room, Bl
     if (v.time && p.head.count != 0) {
         // The piece starts inside its slice: the stream's time as of its
         // first packet is the slice's, carried over the packets before it.
-        int const err = for_each_block(s, p.head, failed, [&](std::span<Packet64 const> b) {
+        int const err = for_each_block(s, pass, p.head, failed, [&](std::span<Packet64 const> b) {
             count_kinds(b, time, ms);
             return true;
         });
@@ -783,7 +909,7 @@ int run_piece(Scan const& s, Piece& p, std::size_t i, KindCounts const& room, Bl
     }
     int visit_err = 0;
     bool over = false;
-    int err = for_each_block(s, p.where, failed, [&](std::span<Packet64 const> b) {
+    int err = for_each_block(s, pass, p.where, failed, [&](std::span<Packet64 const> b) {
         TimeState const before = time;
         KindCounts const c = count_kinds(b, time, ms);
         KindCounts const next = plus(at, c);
@@ -812,6 +938,58 @@ int run_piece(Scan const& s, Piece& p, std::size_t i, KindCounts const& room, Bl
     return err;
 }
 
+// run_piece, guarded when the pass hands out blocks in the map.
+int run_piece_guarded(Scan const& s, Pass const& pass, Piece& p, std::size_t i, KindCounts const& room, BlockVisitor v,
+                      std::atomic<int> const& failed)
+{
+    int err = 0;
+    auto work = [&] { err = run_piece(s, pass, p, i, room, v, failed); };
+    return pass.run(work) != 0 ? input_changed : err;
+}
+
+// visit_blocks, with the blocks handed out in the map of a file where they
+// can be (`in_place`) for a visitor that may be run guarded: one of the
+// library's own.
+int visit_pieces(Scan const& s, PacketRange r, KindCounts const& room, BlockVisitor v, KindCounts* visited,
+                 bool in_place)
+{
+    if (visited != nullptr) *visited = {};
+    std::vector<Piece> pieces;
+    try {
+        pieces = pieces_of(s, r);
+    } catch (std::bad_alloc const&) {
+        return ENOMEM;
+    }
+    if (pieces.empty()) return 0;
+    Pass pass;
+    PacketRange const& head = pieces.front().head;
+    map_range(pass, s, v.time && head.count != 0 ? head.first : pieces.front().where.first,
+              pieces.back().where.first + pieces.back().where.count - 1, in_place, map::Advice::will_need);
+    std::atomic<int> failed{0};
+    // A range that starts inside a slice: that part is read first, alone, as
+    // where every later piece goes depends on its counts. Every other piece
+    // then has its place, whatever the last one holds, and each byte of the
+    // range is read once.
+    std::size_t first = 0;
+    if (!pieces[0].counted) {
+        if (int const err = run_piece_guarded(s, pass, pieces[0], 0, room, v, failed)) return err;
+        first = 1;
+    }
+    KindCounts at = first == 1 ? pieces[0].counts : KindCounts{};
+    for (std::size_t i = first; i < pieces.size(); ++i) {
+        pieces[i].at = at;
+        at = plus(at, pieces[i].counts);
+    }
+    if (!within(at, room)) return EOVERFLOW;  // the counted pieces alone need more room
+    parallel_for(pieces.size() - first, s.options.threads, [&](std::size_t k) {
+        if (int const err = run_piece_guarded(s, pass, pieces[first + k], first + k, room, v, failed)) failed = err;
+    });
+    if (int const err = failed.load()) return err;
+    if (visited != nullptr)
+        for (Piece const& p : pieces) *visited += p.counts;
+    return 0;
+}
+
 }  // namespace
 
 unsigned threads_for(ParallelOptions const& o, std::uint64_t packets) { return choose_threads(o, packets); }
@@ -830,6 +1008,23 @@ int scan_packets(Scan& s, Input in, ParallelOptions const& o)
                  n + 1);  // a chunk larger than the input is the input
     std::uint64_t const chunk = per * packet_size;
     std::size_t const chunks = static_cast<std::size_t>(size / chunk + (size % chunk != 0 ? 1 : 0));
+    // A file is read where it lies in the page cache, each chunk once from
+    // its start to its end, when it can be mapped; else by offset.
+    // The map is kept in the scan for the second pass, which then reads the
+    // pages the scan mapped.
+    std::shared_ptr<ScanMap> mapped;
+    if (in.file != nullptr) {
+        try {
+            mapped = std::make_shared<ScanMap>();
+        } catch (std::bad_alloc const&) {
+        }
+        if (mapped && (!map::identify(mapped->id, *in.file) ||
+                       !map::map_file(mapped->m, *in.file, in.begin, size, map::Advice::sequential)))
+            mapped.reset();
+        if (mapped) mapped->in = in;
+    }
+    map::Mapping const none_mapped{};
+    map::Mapping const& mapping = mapped ? mapped->m : none_mapped;
     try {
         std::vector<Walk> walks(chunks);
         auto const ready = std::make_unique<std::atomic<bool>[]>(chunks);  // walked, or left for the join
@@ -847,7 +1042,7 @@ int scan_packets(Scan& s, Input in, ParallelOptions const& o)
         // The join runs as the chunks are walked, on whichever thread has
         // just walked the next one it needs, so that a chunk's list of gaps
         // is gone soon after it was made.
-        Join join{s, size, chunks};
+        Join join{s, mapping, size, chunks};
         std::atomic<std::size_t> joined{0};
         std::atomic<bool> joining{false}, over{false};
         auto join_ready = [&] {
@@ -875,7 +1070,7 @@ int scan_packets(Scan& s, Input in, ParallelOptions const& o)
                 std::uint64_t const lo = j * chunk;
                 // The first chunk starts in sync, as the stream does; without
                 // recovery every chunk does, at its first byte.
-                walk(w, in, size, j == 0 || !o.recover, lo, lo + chunk, o.recover, o);
+                walk(w, mapping, in, size, j == 0 || !o.recover, lo, lo + chunk, o.recover, o);
                 if (w.exit == Exit::cancelled) cancelled = true;
                 bool const failed = w.exit == Exit::read_error || w.exit == Exit::search_error ||
                                     w.exit == Exit::shrank || w.exit == Exit::no_memory;
@@ -887,6 +1082,11 @@ int scan_packets(Scan& s, Input in, ParallelOptions const& o)
         join_ready();  // every chunk is ready now: what is left, if anything
         if (cancelled.load()) return ECANCELED;
         join.finish();
+        // A mapped file cut short reads as zeros (a packet out of sync) up
+        // to the end of the page where it now ends, and faults only past
+        // it: a file that no longer holds what was mapped has changed.
+        if (join.err == 0 && mapped && !map::still_whole(mapping, *in.file)) return input_changed;
+        if (join.err == 0) s.map = std::move(mapped);
         return join.err;
     } catch (std::bad_alloc const&) {
         return ENOMEM;
@@ -902,14 +1102,24 @@ int count_range(Scan const& s, PacketRange r, KindCounts& out)
     } catch (std::bad_alloc const&) {
         return ENOMEM;
     }
+    if (pieces.empty()) return 0;
+    // The pieces at the ends are the ones read: what lies between is mapped
+    // too, but never touched.
+    Pass pass;
+    map_range(pass, s, pieces.front().where.first, pieces.back().where.first + pieces.back().where.count - 1, true,
+              map::Advice::normal);
     std::atomic<int> failed{0};
     parallel_for(pieces.size(), s.options.threads, [&](std::size_t i) {
         Piece& p = pieces[i];
         if (p.counted) return;
-        int const err = for_each_block(s, p.where, failed, [&](std::span<Packet64 const> b) {
-            p.counts += count_kinds(b);
-            return true;
-        });
+        int err = 0;
+        auto work = [&] {
+            err = for_each_block(s, pass, p.where, failed, [&](std::span<Packet64 const> b) {
+                p.counts += count_kinds(b);
+                return true;
+            });
+        };
+        if (pass.run(work) != 0) err = input_changed;
         if (err != 0) failed = err;
     });
     if (int const err = failed.load()) return err;
@@ -936,37 +1146,9 @@ KindCounts range_room(Scan const& s, PacketRange r)
 
 int visit_blocks(Scan const& s, PacketRange r, KindCounts const& room, BlockVisitor v, KindCounts* visited)
 {
-    if (visited != nullptr) *visited = {};
-    std::vector<Piece> pieces;
-    try {
-        pieces = pieces_of(s, r);
-    } catch (std::bad_alloc const&) {
-        return ENOMEM;
-    }
-    if (pieces.empty()) return 0;
-    std::atomic<int> failed{0};
-    // A range that starts inside a slice: that part is read first, alone, as
-    // where every later piece goes depends on its counts. Every other piece
-    // then has its place, whatever the last one holds, and each byte of the
-    // range is read once.
-    std::size_t first = 0;
-    if (!pieces[0].counted) {
-        if (int const err = run_piece(s, pieces[0], 0, room, v, failed)) return err;
-        first = 1;
-    }
-    KindCounts at = first == 1 ? pieces[0].counts : KindCounts{};
-    for (std::size_t i = first; i < pieces.size(); ++i) {
-        pieces[i].at = at;
-        at = plus(at, pieces[i].counts);
-    }
-    if (!within(at, room)) return EOVERFLOW;  // the counted pieces alone need more room
-    parallel_for(pieces.size() - first, s.options.threads, [&](std::size_t k) {
-        if (int const err = run_piece(s, pieces[first + k], first + k, room, v, failed)) failed = err;
-    });
-    if (int const err = failed.load()) return err;
-    if (visited != nullptr)
-        for (Piece const& p : pieces) *visited += p.counts;
-    return 0;
+    // A caller's visitor may hold what a jump out of it would leak, and may
+    // read a block's packets more than once: its blocks are copies.
+    return visit_pieces(s, r, room, v, visited, false);
 }
 
 int decode_range(Scan const& s, PacketRange r, EventColumns const& ev, TagColumns const& tags, KindCounts* decoded)
@@ -977,10 +1159,18 @@ int decode_range(Scan const& s, PacketRange r, EventColumns const& ev, TagColumn
         TimeState time = b.time;
         KindCounts const got = decode_columns(b.packets, b.first_pkt_cnt, events_from(ev, b.at.events, b.counts.events),
                                               tags_from(tags, b.at, b.counts), &time);
-        return got == b.counts ? 0 : EOVERFLOW;
+        // The columns were given room for the block's counts, so what they
+        // got differs only where the packets changed since they were
+        // counted: a file's, rewritten as its map is read.
+        return got == b.counts ? 0 : input_changed;
     };
+    // decode_columns holds nothing that a jump out of it leaks and writes
+    // each column within the room it is given, whatever the packets it
+    // reads say: it may read them in the file's map.
+    using D = decltype(decode);
     bool const timed = ev.ms.data() != nullptr || ev.hbp_se.data() != nullptr;
-    return visit_range(s, r, columns_room(ev, tags), decode, decoded, timed);
+    BlockVisitor const v{&decode, [](void* ctx, Block const& b) -> int { return (*static_cast<D*>(ctx))(b); }, timed};
+    return visit_pieces(s, r, columns_room(ev, tags), v, decoded, true);
 }
 
 }  // namespace pkt64

@@ -12,7 +12,10 @@
 // - the second pass over bytes that changed since the first (one packet's
 //   kind bit or sync bit flipped, chosen by bit 6 of the first byte) either
 //   fails with input_changed or gives the changed bytes' packets at the
-//   places the scan found, and never writes outside the columns.
+//   places the scan found, and never writes outside the columns;
+// - the second pass over a file cut short since the first, anywhere before
+//   the end of its last in-sync packet, fails with input_changed (where
+//   the file is read from its map, the cut pages fault).
 #include "decoded.h"
 #include "fuzz.h"
 
@@ -21,6 +24,11 @@
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 using namespace pkt64;
 
@@ -60,7 +68,8 @@ bool in_sync_run(std::uint8_t const* data, std::size_t size, std::uint64_t y)
     return true;
 }
 
-void check(std::uint8_t const* data, std::size_t size, Input in, ParallelOptions const& o, bool flip_sync)
+// `cut`: a descriptor open for writing on the file `in` reads, or -1.
+void check(std::uint8_t const* data, std::size_t size, Input in, ParallelOptions const& o, bool flip_sync, int cut = -1)
 {
     Scan s;
     PKT64_FUZZ_CHECK(scan_packets(s, in, o) == 0);
@@ -112,7 +121,21 @@ void check(std::uint8_t const* data, std::size_t size, Input in, ParallelOptions
     PKT64_FUZZ_CHECK(fuzz::decode_all(s, d) == 0);
     PKT64_FUZZ_CHECK(fuzz::columns_mismatch(d, all).empty());
 
-    if (in.file != nullptr || s.counts.packets == 0) return;
+    if (s.counts.packets == 0) return;
+    if (in.file != nullptr) {
+#if !defined(_WIN32)
+        Segment const& last = s.segments.back();
+        std::uint64_t const end = last.offset + last.packets * packet_size;
+        std::uint64_t const to = end - 1 - (size * 7919) % end;
+        if (cut >= 0 && ::ftruncate(cut, static_cast<off_t>(to)) == 0) {
+            fuzz::Decoded c;
+            PKT64_FUZZ_CHECK(fuzz::decode_all(s, c) == input_changed);
+        }
+#else
+        (void)cut;
+#endif
+        return;
+    }
     std::vector<std::uint8_t> changed(data, data + size);
     Segment const& seg = s.segments[s.segments.size() / 2];
     std::uint64_t const k = seg.offset + (size % seg.packets) * packet_size;
@@ -154,9 +177,17 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     PKT64_FUZZ_CHECK(f != nullptr && std::fwrite(data, 1, size, f) == size && std::fclose(f) == 0);
     PacketFile pf;
     PKT64_FUZZ_CHECK(open_packet_file(pf, path.c_str()) == 0 && pf.size == size);
+#if !defined(_WIN32)
+    int const cut = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+#else
+    int const cut = -1;
+#endif
     std::remove(path.c_str());  // gone at once where an open file can be removed, so a killed job leaves none
-    check(data, size, file_input(pf), o, flip_sync);
+    check(data, size, file_input(pf), o, flip_sync, cut);
     PKT64_FUZZ_CHECK(close_packet_file(pf) == 0);
+#if !defined(_WIN32)
+    if (cut >= 0) ::close(cut);
+#endif
     std::remove(path.c_str());
     return 0;
 }

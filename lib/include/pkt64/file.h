@@ -15,7 +15,10 @@ namespace pkt64 {
 
 // A regular file open for reading by offset: any number of threads may read
 // it at once, as no stream position is shared. `size` is its length at the
-// open.
+// open. The parallel passes (<pkt64/parallel.h>) read it through a map of
+// it where the host allows, and these functions otherwise; neither crashes
+// on a file cut short while it is read, which gives fewer bytes here and
+// input_changed there.
 struct PacketFile {
     int fd;
     std::uint64_t size;

@@ -38,6 +38,21 @@
 // at that place while it was read, numbered and counted as the first pass
 // found the stream: never a write outside the caller's columns. A file that
 // grows is read as long as it was when it was opened.
+//
+// A regular file is read through a read-only map of it (mmap) on a 64-bit
+// little-endian host other than Windows: the scan, decode_range and
+// count_range read the packets where they lie in the page cache, and the
+// blocks visit_range hands to a caller's visitor are copies taken out of
+// the map (a visitor may keep or reread them). Packets at an offset that is
+// not a multiple of 4 are copied; where a file cannot be mapped it is read
+// by offset (pread). A page of the map that the file has lost by being cut
+// short raises SIGBUS when it is touched: a handler the library installs,
+// process-wide, the first time it maps a file turns that into input_changed
+// for the call, and passes any other SIGBUS on to the handler that was
+// installed before it (or to the default action). A file is mapped only
+// while that handler is the process's, so one installed after it that does
+// not pass the signal on (Python's faulthandler, enabled after the first
+// read) sends the passes back to pread.
 #ifndef PKT64_PARALLEL_H
 #define PKT64_PARALLEL_H
 
@@ -153,6 +168,11 @@ struct Scan {
     std::vector<Segment> segments;
     std::vector<Gap> gaps;
     std::vector<Slice> slices;  // in stream order
+    // The map the scan read a file from, which the second pass reads again
+    // while `in` is the scan's own and its file the same; shared by copies
+    // of the scan, and unmapped with the last (until then it holds the
+    // file, as an open descriptor would: a removed file's space with it).
+    std::shared_ptr<void const> map;
 };
 
 // The threads the options come to for an input of `packets` packets: the
