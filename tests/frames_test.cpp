@@ -259,7 +259,7 @@ TEST(frames, as_the_model_walks_the_packets_for_every_thread_count_and_slice)
     FrameEdges const frames[] = {frames_of_width(1000), frames_of_width(7, 3), frames_of_width(1),
                                  frames_of_width(65536, -100), frames_between(edges)};
     for (Case const& c : cases()) {
-        fs::path const path = fs::temp_directory_path() / "pkt64_frames_test.bin";
+        fs::path const path = test::temp_path("frames_test.bin");
         test::write_file(path, c.bytes);
         File f;
         ASSERT_EQ(open_file(f, path.string().c_str()), 0);

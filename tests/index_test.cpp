@@ -76,8 +76,7 @@ void expect_same_scan(Scan const& a, Scan const& b)
 
 struct TempFile {
     fs::path path;
-    explicit TempFile(std::string const& name, std::string const& bytes)
-        : path(fs::temp_directory_path() / ("pkt64_index_test_" + name))
+    explicit TempFile(std::string const& name, std::string const& bytes) : path(test::temp_path("index_test_" + name))
     {
         std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
     }

@@ -3,6 +3,7 @@
 #include "decoded.h"
 #include "fuzz.h"
 #include "support/golden.h"
+#include "support/run.h"
 
 #include <pkt64/parallel.h>
 #include <pkt64/reader.h>
@@ -83,7 +84,7 @@ void expect_columns(Scan const& s, std::vector<Packet64> const& packets)
 
 fs::path write_file(std::string const& name, std::string const& bytes)
 {
-    fs::path const p = fs::temp_directory_path() / ("pkt64_parallel_test_" + name);
+    fs::path const p = test::temp_path("parallel_test_" + name);
     std::ofstream(p, std::ios::binary) << bytes;
     return p;
 }

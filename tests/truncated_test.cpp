@@ -2,6 +2,7 @@
 // offset: input_changed for the call that meets it, never a crash, and
 // never a result.
 #include "decoded.h"
+#include "support/run.h"
 
 #include <pkt64/parallel.h>
 
@@ -43,7 +44,7 @@ fs::path write_file(std::string const& name, std::vector<Packet64> const& v)
     std::string b(v.size() * packet_size, '\0');
     for (std::size_t i = 0; i < v.size(); ++i)
         store_packet(v[i], reinterpret_cast<unsigned char*>(b.data()) + i * packet_size);
-    fs::path const p = fs::temp_directory_path() / ("pkt64_truncated_test_" + name);
+    fs::path const p = test::temp_path("truncated_test_" + name);
     std::ofstream(p, std::ios::binary) << b;
     return p;
 }

@@ -24,6 +24,11 @@ namespace fs = std::filesystem;
 
 bool under_valgrind() { return std::getenv("PKT64_TEST_UNDER_VALGRIND") != nullptr; }
 
+fs::path temp_path(std::string const& name)
+{
+    return fs::temp_directory_path() / ("pkt64-test-" + std::to_string(PKT64_GETPID()) + "-" + name);
+}
+
 fs::path fresh_dir(std::string const& name)
 {
     fs::path const d = fs::temp_directory_path() / ("pkt64-test-" + std::to_string(PKT64_GETPID()) + "-" + name);

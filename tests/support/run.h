@@ -56,6 +56,10 @@ bool under_valgrind();
 // A fresh, empty directory for one test, removed by the caller at will.
 std::filesystem::path fresh_dir(std::string const& name);
 
+// A name in the temporary directory that is this process's own, so that
+// test binaries of several builds run at once never share a file.
+std::filesystem::path temp_path(std::string const& name);
+
 std::string read_file(std::filesystem::path const& p);
 void write_file(std::filesystem::path const& p, std::string const& bytes);
 
