@@ -264,8 +264,8 @@ struct Filter {
 // before it, an elapsed-time tag to the one it opens; packets before the
 // first such tag are in no window of time. Returns the packets kept.
 template <typename Out>
-std::uint64_t put(Out& t, std::span<pkt64::Packet64 const> packets, std::uint64_t first,
-                  pkt64::TimeState& time, Filter const& f)
+std::uint64_t put(Out& t, std::span<pkt64::Packet64 const> packets, std::uint64_t first, pkt64::TimeState& time,
+                  Filter const& f)
 {
     auto run = [&](std::size_t at, std::size_t n, pkt64::TimeState from) {
         for (std::size_t k = 0; k < n; k += step_packets)
@@ -334,8 +334,8 @@ constexpr std::size_t fill_packets = 16 * step_packets;
 // stream's first packet, should the batch hold it. Only the packets `f`
 // keeps are decoded and counted in `limit`; returns them.
 template <typename Stream, typename Out>
-std::uint64_t collect(Stream& r, Out& t, pkt64::Packet64* buf, std::uint64_t limit, pkt64::TimeState& time,
-                      Wait& wait, pkt64::Packet64& head, Filter const& f)
+std::uint64_t collect(Stream& r, Out& t, pkt64::Packet64* buf, std::uint64_t limit, pkt64::TimeState& time, Wait& wait,
+                      pkt64::Packet64& head, Filter const& f)
 {
     Unlocked nogil;
     std::uint64_t done = 0;
@@ -377,7 +377,7 @@ struct FileReader {
     py::object path;
     py::dtype events;
     bool columns;
-    std::vector<std::string> fields;  // for columns: the event fields, events' names
+    std::vector<std::string> fields;            // for columns: the event fields, events' names
     std::unique_ptr<pkt64::Packet64[]> buffer;  // fill_packets, what each read fills
     bool open = false;
     Wait wait;
