@@ -35,7 +35,8 @@ std::vector<Packet64> packets(std::size_t n)
     std::vector<Packet64> v;
     v.reserve(n);
     for (std::uint32_t i = 0; i < n; ++i)
-        v.push_back(i % 1000 == 0 ? encode_elapsed_time(i) : encode_event({i & 63, i >> 6 & 63, i >> 3 & 255}));
+        v.push_back(i % 1000 == 0 ? encode_elapsed_time(i)
+                                  : encode_event({i & 63, i >> 6 & 63, i >> 3 & 255, 0, 0, 0, 0, 0, 0}));
     return v;
 }
 
