@@ -15,6 +15,21 @@ std::uint64_t bytes_left(std::FILE* in)
     return pos >= 0 && static_cast<std::uint64_t>(pos) <= size ? size - static_cast<std::uint64_t>(pos) : 0;
 }
 
+void open_stream(pkt64::Reader& r, std::string const& name, py::object const& path)
+{
+    int err = 0;
+    {
+        Unlocked nogil;
+        while ((err = pkt64::open_reader(r, name.c_str())) == EINTR) check_signals();
+    }
+    struct stat st {};
+    if (err == 0 && fstat(fileno(r.in), &st) == 0 && S_ISDIR(st.st_mode)) {
+        pkt64::close_reader(r);
+        err = EISDIR;
+    }
+    if (err != 0) raise_os_error(err, path);
+}
+
 bool regular_file(std::string const& name, py::object const& path, bool recover)
 {
     struct stat st {};

@@ -7,6 +7,7 @@
 
 #include <pkt64/foreign.h>
 #include <pkt64/parallel.h>
+#include <pkt64/reader.h>
 
 #include <pybind11/pybind11.h>
 
@@ -36,6 +37,14 @@ struct OpenFile {
     OpenFile& operator=(OpenFile const&) = delete;
     ~OpenFile() { pkt64::close_packet_file(f); }
 };
+
+// Opens `name` into the reader `r` as a stream, without the GIL: a FIFO's
+// open waits for its writer, and a signal meanwhile runs Python's handlers,
+// after which the open goes on, as Python's own open() does (PEP 475). A
+// directory, which opens for reading on some systems and fails at its first
+// read, is refused here, so that every input that cannot be read fails at
+// the call. OSError names `path`.
+void open_stream(pkt64::Reader& r, std::string const& name, py::object const& path);
 
 // Whether the file open in `in` is a regular one, and the bytes left in it
 // from its current position.

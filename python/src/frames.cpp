@@ -92,19 +92,7 @@ struct OpenStream {
 
     OpenStream(std::string const& name, py::object const& path)
     {
-        int err = 0;
-        {
-            // Opening a FIFO waits for its writer; a signal meanwhile runs
-            // Python's handlers, and the open goes on when they return.
-            Unlocked nogil;
-            while ((err = pkt64::open_reader(r, name.c_str())) == EINTR) check_signals();
-        }
-        struct stat st {};
-        if (err == 0 && fstat(fileno(r.in), &st) == 0 && S_ISDIR(st.st_mode)) {
-            pkt64::close_reader(r);
-            err = EISDIR;
-        }
-        if (err != 0) raise_os_error(err, path);
+        open_stream(r, name, path);
         open = true;
     }
     OpenStream(OpenStream const&) = delete;

@@ -408,7 +408,6 @@ struct FileReader {
     FileReader(std::string const& name, py::object p, py::dtype ev, bool cols, Options o, Filter const& f = {})
         : FileReader(std::move(p), std::move(ev), cols)
     {
-        int err = 0;
         bool const windowed = f.by_ms || f.lo != 0 || f.hi != UINT64_MAX;
         filter = f;
         if ((o.recover || windowed) && regular_file(name, path, o.recover)) {
@@ -417,6 +416,7 @@ struct FileReader {
             scan = first_pass(pkt64::file_input(file->f), o, path, &name);
             if (f.by_ms) {
                 pkt64::Window w;
+                int err = 0;
                 {
                     Unlocked nogil;
                     err = pkt64::find_window(scan, f.t0, f.t1, w);
@@ -432,22 +432,7 @@ struct FileReader {
             open = true;
             return;
         }
-        {
-            // Opening a FIFO waits for its writer. A signal meanwhile runs
-            // Python's handlers; when they return, the open goes on, as
-            // Python's own open() does (PEP 475).
-            Unlocked nogil;
-            while ((err = pkt64::open_reader(r, name.c_str())) == EINTR) check_signals();
-        }
-        // A directory opens for reading on some systems and fails at the
-        // first read: it is refused here, so that every input that cannot be
-        // read fails at the call.
-        struct stat st {};
-        if (err == 0 && fstat(fileno(r.in), &st) == 0 && S_ISDIR(st.st_mode)) {
-            pkt64::close_reader(r);
-            err = EISDIR;
-        }
-        if (err != 0) raise_os_error(err, path);
+        open_stream(r, name, path);
         open = true;
     }
     FileReader(FileReader const&) = delete;
