@@ -247,9 +247,7 @@ bool stream_figures(std::span<unsigned char const> b, std::size_t& at, std::size
     Fields r{b.data() + at};
     if (!r.figures(g.figures, events)) return false;
     std::uint32_t const n = r.u32(), more = r.u32();
-    if (n > bed_position_limit || more > 1 || (more == 1 && n != bed_position_limit) ||
-        (end - at - stream_bytes) / 4 < n)
-        return false;
+    if (n > bed_position_limit || more > 1 || (more == 1 && n != 0) || (end - at - stream_bytes) / 4 < n) return false;
     g.beds.n = n;
     g.beds.more = more == 1;
     for (std::size_t i = 0; i < n; ++i) {
@@ -377,6 +375,9 @@ int figure_scan(Scan const& s, IndexFigures& out)
             append(before, cut);
         out.checkpoints[i] = pieces[i].f;
     }
+    // More than the limit is all that is kept of the positions then.
+    for (Tally* t : {&whole, &before})
+        if (t->beds.more) t->beds.n = 0;
     out.stream = {whole.f, whole.beds};
     out.without_recovery = {before.f, before.beds};
     return 0;

@@ -54,9 +54,12 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         ParallelOptions o;
         o.recover = recover;
         o.threads = 2;
-        int const err = read_index(s, index, bytes_input(file), id, o);
+        IndexFigures fig;
+        int const err = read_index(s, index, bytes_input(file), id, o, &fig);
         PKT64_FUZZ_CHECK(err == 0 || err == index_damaged || err == index_stale || err == ENOMEM);
         if (err != 0) continue;
+        // Figures are given for every slice, or for none.
+        PKT64_FUZZ_CHECK(fig.checkpoints.empty() || fig.checkpoints.size() == s.slices.size());
         fuzz::Decoded d;
         int const rc = fuzz::decode_all(s, d);
         PKT64_FUZZ_CHECK(rc == 0 || rc == input_changed);

@@ -63,7 +63,7 @@ inline constexpr std::size_t bed_position_limit = 256;
 struct BedPositions {
     std::int32_t values[bed_position_limit];  // ascending, the first n
     std::size_t n;
-    bool more;  // a further value did not fit: n is bed_position_limit
+    bool more;  // a further value did not fit (in an index's figures n is then 0)
 };
 
 // What a stretch of in-sync packets holds beside its counts by kind. A
