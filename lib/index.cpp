@@ -27,7 +27,7 @@ namespace {
 // without, then the CRC-32 of everything before it. Version 2 added the
 // figures; a reader takes only its own version.
 constexpr char magic[8] = {'P', 'K', 'T', '6', '4', 'I', 'D', 'X'};
-constexpr std::uint32_t version = 2;
+constexpr std::uint32_t version = index_version;
 constexpr std::size_t header_bytes = 8 + 4 + 4 + 8 * 4 + 8 + 4 + 4 + (4 + 4 + 8 + 8 + 4 + 4) + 8 * 6 + 8 * 3;
 constexpr std::size_t segment_bytes = 8 * 3;
 constexpr std::size_t gap_bytes = 8 * 3 + 4 * 2 + 4 + 4;
@@ -59,9 +59,43 @@ struct Tally {
     BedPositions beds{};
 };
 
+void add_one_by_one(Tally& t, std::span<Packet64 const> packets, std::uint64_t first_pkt_cnt, std::int32_t& hbp);
+
 // Adds `packets`, in sync, the first counted as `first_pkt_cnt` and with
 // the bed position `hbp` as of it, to `t`, which holds those before them.
 void add_packets(Tally& t, std::span<Packet64 const> packets, std::uint64_t first_pkt_cnt, std::int32_t hbp)
+{
+    StretchFigures& f = t.f;
+    // A group of packets without a tag, the most common case by far, is
+    // counted at once, without a branch per packet (as the frames are).
+    constexpr std::size_t group = 32;
+    Packet64 const* const q = packets.data();
+    std::size_t const n = packets.size();
+    for (std::size_t i = 0; i < n;) {
+        if (i + group <= n) {
+            std::uint32_t kinds = 0, prompts = 0;
+            for (std::size_t j = 0; j < group; ++j) {
+                kinds |= q[i + j].ew1;
+                prompts += (q[i + j].ew2 >> 30) & 1u;  // the prompt bit, ew2 bit 30
+            }
+            if ((kinds & 0x40000000u) == 0) {  // no kind bit set: events alone
+                if (!t.has_event) {
+                    t.has_event = true;
+                    f.hbp_first_event = hbp;
+                }
+                f.prompt += prompts;
+                i += group;
+                continue;
+            }
+        }
+        std::size_t const end = std::min(n, i + group);
+        add_one_by_one(t, packets.subspan(i, end - i), first_pkt_cnt + i, hbp);
+        i = end;
+    }
+}
+
+// add_packets of a few packets, one at a time; `hbp` is carried on.
+void add_one_by_one(Tally& t, std::span<Packet64 const> packets, std::uint64_t first_pkt_cnt, std::int32_t& hbp)
 {
     StretchFigures& f = t.f;
     std::uint64_t pkt_cnt = first_pkt_cnt;

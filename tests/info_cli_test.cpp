@@ -485,7 +485,8 @@ TEST_F(InfoCli, an_index_beside_the_file_gives_the_same_report)
              for (std::size_t i = 0; i < 4; ++i) b[b.size() - 4 + i] = static_cast<char>(c >> (8 * i));
              write_file(in + ".pkt64i", b);
          },
-         "pkt64info: " + in + ".pkt64i: not used: damaged or not an index; reading the file instead\n"},
+         "pkt64info: " + in +
+             ".pkt64i: not used: of version 1, not 2; run pkt64index again; reading the file instead\n"},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);

@@ -71,6 +71,20 @@ void refuse(Report& r, Request const& q)
                     "/dev/stdin, or as packets with --any";
 }
 
+// The version an index at `path` says it is of, after its magic:
+// index_version when it has no magic, as then it is no index at all.
+std::uint32_t version_of(char const* path)
+{
+    PacketFile f{-1, 0};
+    if (open_packet_file(f, path) != 0) return index_version;
+    unsigned char b[12] = {};
+    int err = 0;
+    std::size_t const got = read_bytes_at(f, 0, b, sizeof b, err);
+    close_packet_file(f);
+    if (err != 0 || got != sizeof b || std::memcmp(b, "PKT64IDX", 8) != 0) return index_version;
+    return std::uint32_t{b[8]} | std::uint32_t{b[9]} << 8 | std::uint32_t{b[10]} << 16 | std::uint32_t{b[11]} << 24;
+}
+
 // The scan of `f` from a fresh index beside it (name.pkt64i), as the
 // scan itself would find it: 0, input_changed, or any other value when
 // there is none that can be used, and the file is to be scanned. A stale
@@ -81,8 +95,14 @@ int use_index(Scan& s, PacketFile const& f, char const* name, ParallelOptions co
     int const err = load_index(s, file_input(f), index.c_str(), o, &fig);
     if (err == index_stale || err == index_damaged) {
         progress::end();
-        std::fprintf(stderr, "pkt64info: %s: not used: %s; reading the file instead\n", index.c_str(),
-                     err == index_stale ? "it describes another state of its file" : "damaged or not an index");
+        // An index of an earlier version is named as one, to be made again.
+        std::uint32_t const v = err == index_damaged ? version_of(index.c_str()) : index_version;
+        std::string const why = err == index_stale ? "it describes another state of its file"
+                                : v >= 1 && v < index_version
+                                    ? "of version " + std::to_string(v) + ", not " + std::to_string(index_version) +
+                                          "; run pkt64index again"
+                                    : "damaged or not an index";
+        std::fprintf(stderr, "pkt64info: %s: not used: %s; reading the file instead\n", index.c_str(), why.c_str());
     }
     return err;
 }

@@ -42,8 +42,13 @@ namespace pkt64 {
 inline constexpr int index_stale = ENOMSG;
 inline constexpr int index_damaged = EBADMSG;
 
+// The version of the layout this library writes and reads (bytes 8-11 of
+// an index, after its magic); read_index takes an index of another as
+// damaged.
+inline constexpr std::uint32_t index_version = 2;
+
 // The packets a checkpoint covers when none is asked for: a power of two
-// that keeps an index at most 0.1 % of a clean file's size (136 bytes a
+// that keeps an index at most 0.1 % of a clean file's size (200 bytes a
 // checkpoint, for 512 KiB of packets).
 inline constexpr std::uint64_t default_checkpoint_packets = std::uint64_t{1} << 16;
 
