@@ -546,12 +546,12 @@ void write_index(std::string const& in, std::uint64_t checkpoint_packets)
 // within (served from the index) or not (read from the file).
 TEST_F(InfoCli, a_fresh_index_gives_the_report_of_the_file_read_through)
 {
-    std::string const pattern = golden_pattern_bytes();
+    std::string const golden = golden_pattern_bytes();
     std::vector<std::string> const files = {
-        file("pattern.bin", pattern),
-        file("damaged.bin", flip_sync_bit(pattern, 1000)),
-        file("starts-out-of-sync.bin", random_run(pattern, 0, 4)),
-        file("gaps.bin", drop_byte(insert_byte(pattern, 8 * 950 + 3), 8 * 1300)),
+        file("pattern.bin", golden),
+        file("damaged.bin", flip_sync_bit(golden, 1000)),
+        file("starts-out-of-sync.bin", random_run(golden, 0, 4)),
+        file("gaps.bin", drop_byte(insert_byte(golden, 8 * 950 + 3), 8 * 1300)),
         file("run.bin", run_bytes(40000, false, false)),
         file("decreasing.bin", run_bytes(40000, true, false)),
         file("many-beds.bin", run_bytes(40000, false, true)),
