@@ -1,11 +1,14 @@
 #include <pkt64/index.h>
 
+#include <pkt64/pkt64.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,14 +23,159 @@ namespace pkt64 {
 namespace {
 
 // The layout, all little-endian (doc/format.md): a header, the segments,
-// the gaps, the checkpoints, then the CRC-32 of everything before it.
+// the gaps, the checkpoints, the figures of the stream with recovery and
+// without, then the CRC-32 of everything before it. Version 2 added the
+// figures; a reader takes only its own version.
 constexpr char magic[8] = {'P', 'K', 'T', '6', '4', 'I', 'D', 'X'};
-constexpr std::uint32_t version = 1;
+constexpr std::uint32_t version = index_version;
 constexpr std::size_t header_bytes = 8 + 4 + 4 + 8 * 4 + 8 + 4 + 4 + (4 + 4 + 8 + 8 + 4 + 4) + 8 * 6 + 8 * 3;
 constexpr std::size_t segment_bytes = 8 * 3;
 constexpr std::size_t gap_bytes = 8 * 3 + 4 * 2 + 4 + 4;
-constexpr std::size_t checkpoint_bytes = 8 * 3 + 8 * 6 * 2 + 4 * 4;
+constexpr std::size_t figures_bytes = 8 * 4 + 4 * 8;
+constexpr std::size_t checkpoint_bytes = 8 * 3 + 8 * 6 * 2 + 4 * 4 + figures_bytes;
+constexpr std::size_t stream_bytes = figures_bytes + 4 + 4;  // and 4 for each bed position
 constexpr std::size_t hashed_bytes = 64 * 1024;
+
+void add_bed_position(BedPositions& b, std::int32_t v)
+{
+    std::int32_t* const end = b.values + b.n;
+    std::int32_t* const at = std::lower_bound(b.values, end, v);
+    if (at != end && *at == v) return;
+    if (b.n == bed_position_limit) {
+        b.more = true;
+        return;
+    }
+    std::copy_backward(at, end, end + 1);
+    *at = v;
+    ++b.n;
+}
+
+// The figures of a stretch as its packets are added, with the counts that
+// say which of them are set yet.
+struct Tally {
+    StretchFigures f{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, no_hbp};
+    std::uint64_t elapsed = 0, beds_seen = 0, lost = 0;
+    bool has_event = false;
+    BedPositions beds{};
+};
+
+void add_one_by_one(Tally& t, std::span<Packet64 const> packets, std::uint64_t first_pkt_cnt, std::int32_t& hbp);
+
+// Adds `packets`, in sync, the first counted as `first_pkt_cnt` and with
+// the bed position `hbp` as of it, to `t`, which holds those before them.
+void add_packets(Tally& t, std::span<Packet64 const> packets, std::uint64_t first_pkt_cnt, std::int32_t hbp)
+{
+    StretchFigures& f = t.f;
+    // A group of packets without a tag, the most common case by far, is
+    // counted at once, without a branch per packet (as the frames are).
+    constexpr std::size_t group = 32;
+    Packet64 const* const q = packets.data();
+    std::size_t const n = packets.size();
+    for (std::size_t i = 0; i < n;) {
+        if (i + group <= n) {
+            std::uint32_t kinds = 0, prompts = 0;
+            for (std::size_t j = 0; j < group; ++j) {
+                kinds |= q[i + j].ew1;
+                prompts += (q[i + j].ew2 >> 30) & 1u;  // the prompt bit, ew2 bit 30
+            }
+            if ((kinds & 0x40000000u) == 0) {  // no kind bit set: events alone
+                if (!t.has_event) {
+                    t.has_event = true;
+                    f.hbp_first_event = hbp;
+                }
+                f.prompt += prompts;
+                i += group;
+                continue;
+            }
+        }
+        std::size_t const end = std::min(n, i + group);
+        add_one_by_one(t, packets.subspan(i, end - i), first_pkt_cnt + i, hbp);
+        i = end;
+    }
+}
+
+// add_packets of a few packets, one at a time; `hbp` is carried on.
+void add_one_by_one(Tally& t, std::span<Packet64 const> packets, std::uint64_t first_pkt_cnt, std::int32_t& hbp)
+{
+    StretchFigures& f = t.f;
+    std::uint64_t pkt_cnt = first_pkt_cnt;
+    for (Packet64 const p : packets) {
+        std::uint64_t const this_cnt = pkt_cnt++;
+        if (!is_tag(p)) {
+            f.prompt += (p.ew2 >> 30) & 1u;  // the prompt bit, ew2 bit 30
+            if (!t.has_event) {
+                t.has_event = true;
+                f.hbp_first_event = hbp;
+            }
+            continue;
+        }
+        switch (classify_tag(p)) {
+        case TAG64_ElapsedTime: {
+            std::uint32_t const ms = decode_elapsed_time(p);
+            if (t.elapsed == 0) {
+                f.ms_first = ms;
+                f.ms_first_pkt_cnt = this_cnt;
+            } else if (ms < f.ms_last && f.ms_first_decrease == 0) {
+                f.ms_first_decrease = this_cnt;
+            }
+            f.ms_last = ms;
+            ++t.elapsed;
+            break;
+        }
+        case TAG64_HorizBedPos:
+            hbp = decode_horiz_bed_pos(p).hbp_se;
+            if (t.beds_seen == 0) f.hbp_first = hbp;
+            if (!t.beds.more && (t.beds_seen == 0 || hbp != f.hbp_last)) add_bed_position(t.beds, hbp);
+            f.hbp_last = hbp;
+            ++t.beds_seen;
+            break;
+        case TAG64_LostEventTally: {
+            std::uint32_t const lost = decode_lost_event_tally(p);
+            if (t.lost == 0) f.lost_first = lost;
+            f.lost_last = lost;
+            f.lost_sum += lost;
+            ++t.lost;
+            break;
+        }
+        case TAG64_Unrecognised: break;
+        }
+    }
+}
+
+// Appends `b`, the stretch that follows `a`: firsts from `a`, lasts from
+// `b`, and an ms that drops from `a`'s last to `b`'s first is a decrease.
+void append(Tally& a, Tally const& b)
+{
+    if (b.elapsed != 0) {
+        if (a.f.ms_first_decrease == 0)
+            a.f.ms_first_decrease =
+                a.elapsed != 0 && b.f.ms_first < a.f.ms_last ? b.f.ms_first_pkt_cnt : b.f.ms_first_decrease;
+        if (a.elapsed == 0) {
+            a.f.ms_first = b.f.ms_first;
+            a.f.ms_first_pkt_cnt = b.f.ms_first_pkt_cnt;
+        }
+        a.f.ms_last = b.f.ms_last;
+    }
+    if (b.lost != 0) {
+        if (a.lost == 0) a.f.lost_first = b.f.lost_first;
+        a.f.lost_last = b.f.lost_last;
+        a.f.lost_sum += b.f.lost_sum;
+    }
+    if (b.beds_seen != 0) {
+        if (a.beds_seen == 0) a.f.hbp_first = b.f.hbp_first;
+        a.f.hbp_last = b.f.hbp_last;
+        a.beds.more = a.beds.more || b.beds.more;
+        for (std::size_t i = 0; i < b.beds.n && !a.beds.more; ++i) add_bed_position(a.beds, b.beds.values[i]);
+    }
+    if (!a.has_event && b.has_event) {
+        a.has_event = true;
+        a.f.hbp_first_event = b.f.hbp_first_event;
+    }
+    a.f.prompt += b.f.prompt;
+    a.elapsed += b.elapsed;
+    a.beds_seen += b.beds_seen;
+    a.lost += b.lost;
+}
 
 struct Out {
     std::vector<unsigned char>& out;
@@ -46,6 +194,28 @@ struct Out {
              {std::uint64_t{c.packets}, std::uint64_t{c.events}, std::uint64_t{c.elapsed_time},
               std::uint64_t{c.horiz_bed_pos}, std::uint64_t{c.lost_event_tally}, std::uint64_t{c.unrecognised}})
             u64(v);
+    }
+    void figures(StretchFigures const& f)
+    {
+        u64(f.prompt);
+        u64(f.ms_first_pkt_cnt);
+        u64(f.ms_first_decrease);
+        u64(f.lost_sum);
+        u32(f.ms_first);
+        u32(f.ms_last);
+        u32(f.lost_first);
+        u32(f.lost_last);
+        i32(f.hbp_first);
+        i32(f.hbp_last);
+        i32(f.hbp_first_event);
+        u32(0);
+    }
+    void stream(StreamFigures const& g)
+    {
+        figures(g.figures);
+        u32(static_cast<std::uint32_t>(g.beds.n));
+        u32(g.beds.more ? 1 : 0);
+        for (std::size_t i = 0; i < g.beds.n; ++i) i32(g.beds.values[i]);
     }
 };
 
@@ -82,7 +252,45 @@ struct Fields {
         return c.packets ==
                std::uint64_t{c.events} + c.elapsed_time + c.horiz_bed_pos + c.lost_event_tally + c.unrecognised;
     }
+    // Figures whose prompt events are no more than the `events` they
+    // count among.
+    bool figures(StretchFigures& f, std::uint64_t events)
+    {
+        f.prompt = u64();
+        f.ms_first_pkt_cnt = u64();
+        f.ms_first_decrease = u64();
+        f.lost_sum = u64();
+        f.ms_first = u32();
+        f.ms_last = u32();
+        f.lost_first = u32();
+        f.lost_last = u32();
+        f.hbp_first = i32();
+        f.hbp_last = i32();
+        f.hbp_first_event = i32();
+        return u32() == 0 && f.prompt <= events;
+    }
 };
+
+// The figures of a stream at `b[at..]`, whose bytes run to `end`: false
+// when they do not fit or do not hold (bed positions ascending, at most
+// the limit, and all of it when more). `at` is moved past them.
+bool stream_figures(std::span<unsigned char const> b, std::size_t& at, std::size_t end, StreamFigures& g,
+                    std::uint64_t events)
+{
+    if (end - at < stream_bytes) return false;
+    Fields r{b.data() + at};
+    if (!r.figures(g.figures, events)) return false;
+    std::uint32_t const n = r.u32(), more = r.u32();
+    if (n > bed_position_limit || more > 1 || (more == 1 && n != 0) || (end - at - stream_bytes) / 4 < n) return false;
+    g.beds.n = n;
+    g.beds.more = more == 1;
+    for (std::size_t i = 0; i < n; ++i) {
+        g.beds.values[i] = r.i32();
+        if (i != 0 && g.beds.values[i] <= g.beds.values[i - 1]) return false;
+    }
+    at += stream_bytes + 4 * std::size_t{n};
+    return true;
+}
 
 // Eight tables: t[0] the CRC of each byte, t[k] of each byte followed by k
 // zero bytes, so that eight bytes are taken at a time.
@@ -163,14 +371,63 @@ int file_identity(PacketFile const& f, FileIdentity& id)
     return 0;
 }
 
-int make_index(Scan const& s, FileIdentity const& id, std::uint64_t checkpoint_packets, std::vector<unsigned char>& out)
+int figure_scan(Scan const& s, IndexFigures& out)
+{
+    out = IndexFigures{};
+    // Without recovery the stream is its packets up to the first gap: the
+    // one slice that runs on past it is tallied apart as far as the gap.
+    std::uint64_t const kept = s.gaps.empty() ? UINT64_MAX : s.gaps.front().pkt_cnt;
+    std::vector<Tally> pieces;
+    Tally cut;
+    try {
+        pieces.resize(s.slices.size());
+        out.checkpoints.resize(s.slices.size());
+    } catch (std::bad_alloc const&) {
+        return ENOMEM;
+    }
+    int const err = visit_range(
+        s, whole_range(s), unbounded,
+        [&](Block const& b) {
+            add_packets(pieces[b.piece], b.packets, b.first_pkt_cnt, b.time.hbp_se);
+            Slice const& sl = s.slices[b.piece];
+            if (sl.first_pkt_cnt <= kept && kept < sl.first_pkt_cnt - 1 + sl.packets && b.first_pkt_cnt <= kept) {
+                auto const n =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(b.packets.size(), kept - b.first_pkt_cnt + 1));
+                add_packets(cut, b.packets.first(n), b.first_pkt_cnt, b.time.hbp_se);
+            }
+            return 0;
+        },
+        nullptr, /*time=*/true);
+    if (err != 0) return err;
+    Tally whole, before;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        Slice const& sl = s.slices[i];
+        append(whole, pieces[i]);
+        if (sl.first_pkt_cnt - 1 + sl.packets <= kept)
+            append(before, pieces[i]);
+        else if (sl.first_pkt_cnt <= kept)
+            append(before, cut);
+        out.checkpoints[i] = pieces[i].f;
+    }
+    // More than the limit is all that is kept of the positions then.
+    for (Tally* t : {&whole, &before})
+        if (t->beds.more) t->beds.n = 0;
+    out.stream = {whole.f, whole.beds};
+    out.without_recovery = {before.f, before.beds};
+    return 0;
+}
+
+int make_index(Scan const& s, IndexFigures const& fig, FileIdentity const& id, std::uint64_t checkpoint_packets,
+               std::vector<unsigned char>& out)
 {
     if (!s.options.recover || s.end.kind == EndKind::read_error || s.end.kind == EndKind::reading) return EINVAL;
+    if (fig.checkpoints.size() != s.slices.size()) return EINVAL;
     if (checkpoint_packets == 0 || (checkpoint_packets & (checkpoint_packets - 1)) != 0) return EINVAL;
     try {
         out.clear();
         out.reserve(header_bytes + s.segments.size() * segment_bytes + s.gaps.size() * gap_bytes +
-                    s.slices.size() * checkpoint_bytes + 4);
+                    s.slices.size() * checkpoint_bytes + 2 * stream_bytes + 4 * fig.stream.beds.n +
+                    4 * fig.without_recovery.beds.n + 4);
         Out w{out};
         out.insert(out.end(), magic, magic + sizeof magic);
         w.u32(version);
@@ -206,7 +463,8 @@ int make_index(Scan const& s, FileIdentity const& id, std::uint64_t checkpoint_p
             w.u32(g.resynced ? 1 : 0);
             w.u32(0);
         }
-        for (Slice const& sl : s.slices) {
+        for (std::size_t i = 0; i < s.slices.size(); ++i) {
+            Slice const& sl = s.slices[i];
             w.u64(sl.offset);
             w.u64(sl.packets);
             w.u64(sl.first_pkt_cnt);
@@ -216,7 +474,10 @@ int make_index(Scan const& s, FileIdentity const& id, std::uint64_t checkpoint_p
             w.i32(sl.time.hbp_se);
             w.i32(sl.ms.least);
             w.i32(sl.ms.greatest);
+            w.figures(fig.checkpoints[i]);
         }
+        w.stream(fig.stream);
+        w.stream(fig.without_recovery);
         w.u32(crc32(out.data(), out.size()));
     } catch (std::bad_alloc const&) {
         return ENOMEM;
@@ -224,7 +485,8 @@ int make_index(Scan const& s, FileIdentity const& id, std::uint64_t checkpoint_p
     return 0;
 }
 
-int read_index(Scan& s, std::span<unsigned char const> b, Input in, FileIdentity const& id, ParallelOptions const& o)
+int read_index(Scan& s, std::span<unsigned char const> b, Input in, FileIdentity const& id, ParallelOptions const& o,
+               IndexFigures* fig)
 {
     s = Scan{};
     if (b.size() < header_bytes + 4 || std::memcmp(b.data(), magic, sizeof magic) != 0) return index_damaged;
@@ -248,12 +510,15 @@ int read_index(Scan& s, std::span<unsigned char const> b, Input in, FileIdentity
     KindCounts counts{};
     bool ok = r.counts(counts);
     std::uint64_t const nseg = r.u64(), ngap = r.u64(), nslice = r.u64();
-    // The records must fill the index exactly, with no count so large that
-    // the sizes overflow.
+    // The records must fit in the index, with no count so large that the
+    // sizes overflow; the figures of the stream then fill it exactly.
     std::uint64_t const most = b.size();
     if (!ok || nseg > most / segment_bytes || ngap > most / gap_bytes || nslice > most / checkpoint_bytes ||
-        header_bytes + nseg * segment_bytes + ngap * gap_bytes + nslice * checkpoint_bytes + 4 != b.size())
+        header_bytes + nseg * segment_bytes + ngap * gap_bytes + nslice * checkpoint_bytes + 2 * stream_bytes + 4 >
+            b.size())
         return index_damaged;
+    auto const records =
+        static_cast<std::size_t>(header_bytes + nseg * segment_bytes + ngap * gap_bytes + nslice * checkpoint_bytes);
     std::uint32_t const crc = static_cast<std::uint32_t>(b[b.size() - 4]) | std::uint32_t{b[b.size() - 3]} << 8 |
                               std::uint32_t{b[b.size() - 2]} << 16 | std::uint32_t{b[b.size() - 1]} << 24;
     if (crc != crc32(b.data(), b.size() - 4)) return index_damaged;
@@ -264,10 +529,12 @@ int read_index(Scan& s, std::span<unsigned char const> b, Input in, FileIdentity
     if (was != id) return index_stale;
     end.kind = static_cast<EndKind>(kind);
     end.fragment = static_cast<std::uint8_t>(fragment);
+    std::vector<StretchFigures> figures;
     try {
         s.segments.resize(static_cast<std::size_t>(nseg));
         s.gaps.resize(static_cast<std::size_t>(ngap));
         s.slices.resize(static_cast<std::size_t>(nslice));
+        figures.resize(static_cast<std::size_t>(nslice));
     } catch (std::bad_alloc const&) {
         return ENOMEM;
     }
@@ -288,7 +555,8 @@ int read_index(Scan& s, std::span<unsigned char const> b, Input in, FileIdentity
     // Each checkpoint must be what a scan gives: in stream order, numbered
     // and counted on from the ones before it, inside the file.
     KindCounts at{};
-    for (Slice& sl : s.slices) {
+    for (std::size_t i = 0; i < s.slices.size(); ++i) {
+        Slice& sl = s.slices[i];
         sl.offset = r.u64();
         sl.packets = r.u64();
         sl.first_pkt_cnt = r.u64();
@@ -297,12 +565,26 @@ int read_index(Scan& s, std::span<unsigned char const> b, Input in, FileIdentity
         sl.time.hbp_se = r.i32();
         sl.ms.least = r.i32();
         sl.ms.greatest = r.i32();
+        ok = r.figures(figures[i], sl.counts.events) && ok;
         ok = ok && sl.packets != 0 && sl.packets <= k && sl.at == at && sl.first_pkt_cnt == at.packets + 1 &&
              sl.counts.packets == sl.packets && sl.offset <= id.size &&
              sl.packets <= (id.size - sl.offset) / packet_size;
         at += sl.counts;
     }
-    if (!ok || at != counts || end.pkt_cnt != counts.packets) return index_damaged;
+    std::size_t where = records;
+    StreamFigures whole{}, before{};
+    if (!ok || at != counts || end.pkt_cnt != counts.packets ||
+        !stream_figures(b, where, b.size() - 4, whole, counts.events) ||
+        !stream_figures(b, where, b.size() - 4, before, counts.events) || where != b.size() - 4)
+        return index_damaged;
+    if (fig != nullptr) {
+        try {
+            fig->checkpoints = std::move(figures);
+        } catch (std::bad_alloc const&) {
+            return ENOMEM;
+        }
+        fig->stream = o.recover ? whole : before;
+    }
     s.end = end;
     s.counts = counts;
     s.in = in;
@@ -318,7 +600,9 @@ int read_index(Scan& s, std::span<unsigned char const> b, Input in, FileIdentity
         std::size_t n = 0;
         while (n < s.slices.size() && s.slices[n].first_pkt_cnt <= kept) ++n;
         s.slices.erase(s.slices.begin() + static_cast<std::ptrdiff_t>(n), s.slices.end());
+        if (fig != nullptr) fig->checkpoints.resize(n);
         if (n != 0 && s.slices.back().first_pkt_cnt - 1 + s.slices.back().packets > kept) {
+            if (fig != nullptr) fig->checkpoints.clear();  // its first part's figures are not recorded
             Slice& last = s.slices.back();
             last.packets = kept - (last.first_pkt_cnt - 1);
             last.counts = {};
@@ -350,7 +634,7 @@ int read_index(Scan& s, std::span<unsigned char const> b, Input in, FileIdentity
     return 0;
 }
 
-int load_index(Scan& s, Input in, char const* index_path, ParallelOptions const& o)
+int load_index(Scan& s, Input in, char const* index_path, ParallelOptions const& o, IndexFigures* fig)
 {
     s = Scan{};
     if (in.file == nullptr || in.begin != 0 || in.length != UINT64_MAX) return EINVAL;
@@ -375,7 +659,7 @@ int load_index(Scan& s, Input in, char const* index_path, ParallelOptions const&
     FileIdentity id{};
     if (int const e = file_identity(*in.file, id)) return e;
     if (id.size != in.file->size) return input_changed;
-    return read_index(s, bytes, in, id, o);
+    return read_index(s, bytes, in, id, o, fig);
 }
 
 int index_file(PacketFile const& f, std::uint64_t checkpoint_packets, unsigned threads, std::atomic<bool> const* stop,
@@ -392,9 +676,14 @@ int index_file(PacketFile const& f, std::uint64_t checkpoint_packets, unsigned t
     o.stop = stop;
     o.progress = progress;
     if (int const err = scan_packets(s, file_input(f), o)) return err;
+    // The figures' pass reads the file again: the progress a caller shows
+    // is of the file's bytes once, the scan's.
+    s.options.progress = nullptr;
+    IndexFigures fig;
+    if (int const err = figure_scan(s, fig)) return err;
     if (int const err = file_identity(f, after)) return err;
     if (after != before) return input_changed;  // written while it was indexed
-    return make_index(s, before, checkpoint_packets, out);
+    return make_index(s, fig, before, checkpoint_packets, out);
 }
 
 int write_index_file(char const* path, std::span<unsigned char const> bytes)

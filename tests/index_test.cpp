@@ -134,6 +134,49 @@ TEST(index, a_scan_read_from_the_index_is_the_scan_of_the_file)
     }
 }
 
+void expect_same_figures(StreamFigures const& a, StreamFigures const& b)
+{
+    EXPECT_EQ(a.figures, b.figures);
+    EXPECT_EQ(a.beds.more, b.beds.more);
+    if (!a.beds.more) {
+        EXPECT_EQ(std::vector<std::int32_t>(a.beds.values, a.beds.values + a.beds.n),
+                  std::vector<std::int32_t>(b.beds.values, b.beds.values + b.beds.n));
+    }
+}
+
+// The figures an index gives are those of the stream read as asked: with
+// recovery, or up to the first gap without it, even where that gap falls
+// inside a checkpoint (whose own figures are then not given).
+TEST(index, its_figures_are_those_of_the_stream_read_with_recovery_or_without)
+{
+    for (Files const& c : files) {
+        TempFile const t("figures", c.bytes);
+        File f;
+        ASSERT_EQ(open_file(f, t.path.string().c_str()), 0);
+        std::vector<unsigned char> index;
+        ASSERT_EQ(index_file(f.file, 256, 3, nullptr, index), 0) << c.what;
+        FileIdentity id{};
+        ASSERT_EQ(file_identity(f.file, id), 0);
+        for (bool recover : {true, false}) {
+            SCOPED_TRACE(testing::Message() << c.what << (recover ? ", recovery" : ""));
+            ParallelOptions o;
+            o.recover = recover;
+            o.slice_packets = 256;
+            Scan want, got;
+            IndexFigures fw, fg;
+            ASSERT_EQ(scan_packets(want, file_input(f.file), o), 0);
+            ASSERT_EQ(figure_scan(want, fw), 0);
+            ASSERT_EQ(read_index(got, index, file_input(f.file), id, o, &fg), 0);
+            expect_same_figures(fg.stream, fw.stream);
+            bool const cut = !recover && std::string(c.what) == "a gap inside a checkpoint";
+            EXPECT_EQ(fg.checkpoints.size(), cut ? 0 : got.slices.size());
+            if (!cut) {
+                EXPECT_EQ(fg.checkpoints, fw.checkpoints);
+            }
+        }
+    }
+}
+
 TEST(index, is_at_most_a_thousandth_of_a_clean_file_by_default)
 {
     TempFile const t("size", random_file(1 << 18, 4));

@@ -471,6 +471,22 @@ TEST_F(InfoCli, an_index_beside_the_file_gives_the_same_report)
          "pkt64info: " + in + ".pkt64i: not used: it describes another state of its file; reading the file instead\n"},
         {"damaged", [&] { write_file(in + ".pkt64i", "PKT64IDX and no more"); },
          "pkt64info: " + in + ".pkt64i: not used: damaged or not an index; reading the file instead\n"},
+        {"of version 1",
+         [&] {
+             write_index();
+             std::string b = read_file(in + ".pkt64i");
+             b[8] = 1;  // the version, bytes 8-11, then the CRC of all but the last 4 made again
+             std::uint32_t c = 0xFFFFFFFFu;
+             for (std::size_t i = 0; i + 4 < b.size(); ++i) {
+                 c ^= static_cast<unsigned char>(b[i]);
+                 for (int k = 0; k < 8; ++k) c = (c & 1u) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+             }
+             c ^= 0xFFFFFFFFu;
+             for (std::size_t i = 0; i < 4; ++i) b[b.size() - 4 + i] = static_cast<char>(c >> (8 * i));
+             write_file(in + ".pkt64i", b);
+         },
+         "pkt64info: " + in +
+             ".pkt64i: not used: of version 1, not 2; run pkt64index again; reading the file instead\n"},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -480,6 +496,147 @@ TEST_F(InfoCli, an_index_beside_the_file_gives_the_same_report)
             EXPECT_EQ(r.out, plain[i].out);
             EXPECT_EQ(r.err, c.err);
             EXPECT_EQ(r.status, 1);
+        }
+    }
+}
+
+// A run of `n` packets: 192 events without a time, then every 100 packets
+// an elapsed-time tag (ms 0, 1, 2 ..., or back by 50 ms from the 200th on
+// when `decrease`), a bed-position tag 50 packets after each (7 positions,
+// changing every 1000 packets, or a new one each time when `many_beds`), a
+// lost-event tally of (k % 13) 77 after each, and events between, every
+// third prompt.
+std::string run_bytes(std::size_t n, bool decrease, bool many_beds)
+{
+    std::string out(8 * n, '\0');
+    for (std::size_t i = 0; i < n; ++i) {
+        std::size_t const k = i - 192;
+        pkt64::Packet64 p{};
+        if (i < 192 || (k % 100 != 0 && k % 100 != 50 && k % 100 != 77)) {
+            pkt64::EventFields e{};
+            e.prompt = i % 3 == 0 ? 1 : 0;
+            p = pkt64::encode_event(e);
+        } else if (k % 100 == 0) {
+            std::size_t const j = k / 100;
+            p = pkt64::encode_elapsed_time(static_cast<std::uint32_t>(decrease && j >= 200 ? j - 50 : j));
+        } else if (k % 100 == 50) {
+            auto const j = static_cast<std::int32_t>(k / 100);
+            p = pkt64::encode_horiz_bed_pos(many_beds ? j - 150 : (j / 10) % 7 - 3);
+        } else {
+            p = pkt64::encode_lost_event_tally(static_cast<std::uint32_t>(k % 13));
+        }
+        pkt64::store_packet(p, reinterpret_cast<unsigned char*>(out.data() + 8 * i));
+    }
+    return out;
+}
+
+void write_index(std::string const& in, std::uint64_t checkpoint_packets)
+{
+    pkt64::File f;
+    ASSERT_EQ(pkt64::open_file(f, in.c_str()), 0);
+    std::vector<unsigned char> bytes;
+    ASSERT_EQ(pkt64::index_file(f.file, checkpoint_packets, 0, nullptr, bytes), 0);
+    ASSERT_EQ(pkt64::write_index_file((in + ".pkt64i").c_str(), bytes), 0);
+}
+
+// With a fresh index pkt64info prints, byte for byte, what it prints
+// without one: for clean, damaged and recovered files, one whose ms
+// decreases and one of more bed positions than it counts, with checkpoints
+// of 64 packets and of the default, and frames that each checkpoint lies
+// within (served from the index) or not (read from the file).
+TEST_F(InfoCli, a_fresh_index_gives_the_report_of_the_file_read_through)
+{
+    std::string const golden = golden_pattern_bytes();
+    std::vector<std::string> const files = {
+        file("pattern.bin", golden),
+        file("damaged.bin", flip_sync_bit(golden, 1000)),
+        file("starts-out-of-sync.bin", random_run(golden, 0, 4)),
+        file("gaps.bin", drop_byte(insert_byte(golden, 8 * 950 + 3), 8 * 1300)),
+        file("run.bin", run_bytes(40000, false, false)),
+        file("decreasing.bin", run_bytes(40000, true, false)),
+        file("many-beds.bin", run_bytes(40000, false, true)),
+    };
+    std::vector<std::vector<std::string>> const options = {{},
+                                                           {"--json"},
+                                                           {"--frames", "1"},
+                                                           {"--frames", "8"},
+                                                           {"--frames", "16"},
+                                                           {"--frames", "100"},
+                                                           {"--json", "--frames", "48"},
+                                                           {"--frames", "536870912"}};
+    for (std::string const& in : files) {
+        std::vector<Result> plain;
+        for (auto const& o : options) {
+            std::vector<std::string> argv = {"pkt64info"};
+            argv.insert(argv.end(), o.begin(), o.end());
+            argv.push_back(in);
+            plain.push_back(run(info, argv));
+        }
+        for (std::uint64_t k : {std::uint64_t{64}, pkt64::default_checkpoint_packets}) {
+            SCOPED_TRACE(in + ", checkpoints of " + std::to_string(k));
+            write_index(in, k);
+            for (std::size_t i = 0; i < options.size(); ++i) {
+                std::vector<std::string> argv = {"pkt64info"};
+                argv.insert(argv.end(), options[i].begin(), options[i].end());
+                argv.push_back(in);
+                Result const r = run(info, argv);
+                EXPECT_EQ(r.out, plain[i].out) << argv[1];
+                EXPECT_EQ(r.err, plain[i].err);
+                EXPECT_EQ(r.status, plain[i].status);
+            }
+        }
+    }
+}
+
+// The report comes from the index alone: a packet changed in the middle of
+// the file (beyond the first and last 64 KiB, the modification time put
+// back) goes unseen where the index serves, and is seen where a frame's
+// edge falls inside a checkpoint and the file is read. With checkpoints of
+// 64 packets and the run's tags at packet 192 + 100 j (ms j), an edge at
+// ms e opens a checkpoint when 100 e is a multiple of 64: for every edge
+// when the width is a multiple of 16.
+TEST_F(InfoCli, a_fresh_index_serves_the_report_and_frames_that_lie_in_checkpoints)
+{
+    std::string const bytes = run_bytes(40000, false, false);
+    std::string const in = file("run.bin", bytes);
+    write_index(in, 64);
+    struct Case {
+        char const* width;
+        bool served;
+    } const cases[] = {{nullptr, true}, {"1", false},   {"8", false},       {"16", true},
+                       {"48", true},    {"100", false}, {"536870912", true}};
+    auto argv_of = [&](Case const& c) {
+        std::vector<std::string> a = {"pkt64info", "--json"};
+        if (c.width != nullptr) a.insert(a.end(), {"--frames", c.width});
+        a.push_back(in);
+        return a;
+    };
+    std::vector<Result> before;
+    for (Case const& c : cases) before.push_back(run(info, argv_of(c)));
+    // Packet 20001 is an event (20001 - 192 = 19809, not a tag's place),
+    // and 20001 % 3 == 0: its prompt bit is set. Clear it.
+    std::string changed = bytes;
+    ASSERT_EQ(20001 % 3, 0);
+    changed[8 * 20001 + 7] = static_cast<char>(changed[8 * 20001 + 7] & ~0x40);
+    auto const mtime = fs::last_write_time(in);
+    write_file(in, changed);
+    fs::last_write_time(in, mtime);
+    std::string const copy = file("copy.bin", changed);  // no index beside it
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        Case const& c = cases[i];
+        SCOPED_TRACE(c.width != nullptr ? c.width : "no frames");
+        Result const r = run(info, argv_of(c));
+        EXPECT_EQ(r.err, "");
+        if (c.served) {
+            EXPECT_EQ(r.out, before[i].out);
+        } else {
+            std::vector<std::string> a = argv_of(c);
+            a.back() = copy;
+            std::string want = run(info, a).out;
+            // The report of the file as it is now, one prompt event fewer.
+            want.replace(want.find(copy), copy.size(), in);
+            EXPECT_EQ(r.out, want);
+            EXPECT_EQ(parse_json(r.out)[0]["prompt"].num + 1, parse_json(before[i].out)[0]["prompt"].num);
         }
     }
 }

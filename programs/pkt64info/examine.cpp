@@ -5,6 +5,7 @@
 #include <pkt64/index.h>
 #include <pkt64/pkt64.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -70,20 +71,101 @@ void refuse(Report& r, Request const& q)
                     "/dev/stdin, or as packets with --any";
 }
 
+// The version an index at `path` says it is of, after its magic:
+// index_version when it has no magic, as then it is no index at all.
+std::uint32_t version_of(char const* path)
+{
+    PacketFile f{-1, 0};
+    if (open_packet_file(f, path) != 0) return index_version;
+    unsigned char b[12] = {};
+    int err = 0;
+    std::size_t const got = read_bytes_at(f, 0, b, sizeof b, err);
+    close_packet_file(f);
+    if (err != 0 || got != sizeof b || std::memcmp(b, "PKT64IDX", 8) != 0) return index_version;
+    return std::uint32_t{b[8]} | std::uint32_t{b[9]} << 8 | std::uint32_t{b[10]} << 16 | std::uint32_t{b[11]} << 24;
+}
+
 // The scan of `f` from a fresh index beside it (name.pkt64i), as the
 // scan itself would find it: 0, input_changed, or any other value when
 // there is none that can be used, and the file is to be scanned. A stale
 // or damaged index is named on standard error, never used.
-int use_index(Scan& s, PacketFile const& f, char const* name, ParallelOptions const& o)
+int use_index(Scan& s, PacketFile const& f, char const* name, ParallelOptions const& o, IndexFigures& fig)
 {
     std::string const index = std::string(name) + ".pkt64i";
-    int const err = load_index(s, file_input(f), index.c_str(), o);
+    int const err = load_index(s, file_input(f), index.c_str(), o, &fig);
     if (err == index_stale || err == index_damaged) {
         progress::end();
-        std::fprintf(stderr, "pkt64info: %s: not used: %s; reading the file instead\n", index.c_str(),
-                     err == index_stale ? "it describes another state of its file" : "damaged or not an index");
+        // An index of an earlier version is named as one, to be made again.
+        std::uint32_t const v = err == index_damaged ? version_of(index.c_str()) : index_version;
+        std::string const why = err == index_stale ? "it describes another state of its file"
+                                : v >= 1 && v < index_version
+                                    ? "of version " + std::to_string(v) + ", not " + std::to_string(index_version) +
+                                          "; run pkt64index again"
+                                    : "damaged or not an index";
+        std::fprintf(stderr, "pkt64info: %s: not used: %s; reading the file instead\n", index.c_str(), why.c_str());
     }
     return err;
+}
+
+// The summary of the whole of scan `s` from its index's figures `g`: what
+// the summaries of its slices, joined, would be.
+void summarise(Summary& sum, Scan const& s, StreamFigures const& g)
+{
+    static_assert(info::bed_position_limit == pkt64::bed_position_limit);
+    StretchFigures const& f = g.figures;
+    sum.counts = s.counts;
+    sum.prompt = f.prompt;
+    sum.ms_first = f.ms_first;
+    sum.ms_last = f.ms_last;
+    sum.ms_first_pkt_cnt = f.ms_first_pkt_cnt;
+    sum.ms_first_decrease = f.ms_first_decrease;
+    sum.lost_first = f.lost_first;
+    sum.lost_last = f.lost_last;
+    sum.lost_sum = f.lost_sum;
+    sum.hbp_first = f.hbp_first;
+    sum.hbp_last = f.hbp_last;
+    std::copy(g.beds.values, g.beds.values + g.beds.n, sum.beds.values);
+    sum.beds.n = g.beds.n;
+    sum.beds.more = g.beds.more;
+}
+
+// The frames `width_ms` wide of scan `s` from its checkpoints' figures
+// alone, which is exact when every packet of a checkpoint lies in one
+// frame: false, with nothing done, when one does not. A checkpoint's
+// packets have the ms as of its first (unless that packet is an
+// elapsed-time tag, which has its own) and those of its tags; with no ms
+// as of its first and none of its own they have no time.
+bool frames_from_index(Scan const& s, std::vector<StretchFigures> const& figures, std::int64_t width_ms, Frames& out,
+                       int& err)
+{
+    if (figures.size() != s.slices.size()) return false;
+    FrameTally t;
+    std::vector<FrameTallyRow> rows(s.slices.size());
+    for (std::size_t i = 0; i < s.slices.size(); ++i) {
+        Slice const& sl = s.slices[i];
+        StretchFigures const& f = figures[i];
+        KindCounts const& c = sl.counts;
+        bool const opens = c.elapsed_time != 0 && f.ms_first_pkt_cnt == sl.first_pkt_cnt;
+        std::int64_t frame = -1;  // no time
+        if (opens || sl.time.ms != no_ms) {
+            std::int64_t lo = c.elapsed_time != 0 ? sl.ms.least : INT64_MAX;
+            std::int64_t hi = c.elapsed_time != 0 ? sl.ms.greatest : -1;
+            if (!opens) {
+                lo = std::min<std::int64_t>(lo, sl.time.ms);
+                hi = std::max<std::int64_t>(hi, sl.time.ms);
+            }
+            if (lo / width_ms != hi / width_ms) return false;
+            frame = lo / width_ms;
+        } else if (c.elapsed_time != 0) {
+            return false;  // some of it without a time, some with
+        }
+        rows[i] = {frame,      c.packets,       c.events,          f.prompt,     c.lost_event_tally,
+                   f.lost_sum, c.horiz_bed_pos, f.hbp_first_event, c.events != 0};
+    }
+    err = start_frames(t, s, frames_of_width(width_ms));
+    for (std::size_t i = 0; i < rows.size() && err == 0; ++i) t.pieces[i].rows.assign(1, rows[i]);
+    if (err == 0) err = finish_frames(t, out);
+    return true;
 }
 
 }  // namespace
@@ -183,11 +265,17 @@ void examine_file(Report& r, PacketFile& f, Request const& q)
     progress::begin(r.name, "checking the sync", 0);
     ParallelOptions const o{q.threads, 0, r.recovery, nullptr};
     int err = ENOENT;
-    if (r.recovery) err = use_index(s, f, r.name, o);
+    IndexFigures fig;
+    if (r.recovery) err = use_index(s, f, r.name, o, fig);
+    // A fresh index holds the summary, and the frames when each of its
+    // checkpoints lies in one: then none of the packets is read.
+    bool const indexed = err == 0;
     if (err != 0 && err != input_changed) err = scan_packets(s, file_input(f), o);
+    bool const served = indexed && (!r.has_frames || frames_from_index(s, fig.checkpoints, q.frames_ms, r.frames, err));
+    if (served) summarise(r.sum, s, fig.stream);
     std::vector<Summary> pieces;
-    if (err == 0 && r.has_frames) err = start_frames(frames, s, frames_of_width(q.frames_ms));
-    if (err == 0) {
+    if (err == 0 && r.has_frames && !served) err = start_frames(frames, s, frames_of_width(q.frames_ms));
+    if (err == 0 && !served) {
         // Each stretch of the scan has its own summary, filled block by
         // block by the one thread that holds the stretch at a time; its
         // frames likewise, from the same blocks.
@@ -203,7 +291,7 @@ void examine_file(Report& r, PacketFile& f, Request const& q)
             },
             nullptr, timed);
     }
-    if (err == 0 && r.has_frames) err = finish_frames(frames, r.frames);
+    if (err == 0 && r.has_frames && !served) err = finish_frames(frames, r.frames);
     progress::end();
     if (err != 0) {
         r.failed = "cannot read";

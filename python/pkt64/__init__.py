@@ -1258,7 +1258,7 @@ def index(path: PathLike, out: Optional[PathLike] = None, *, threads: Optional[i
 
     The index holds what a scan with recovery finds (how the stream ends,
     its segments and gaps) and a checkpoint every `checkpoint_packets`
-    packets (a power of two; default 65536: 136 bytes for 512 KiB of
+    packets (a power of two; default 65536: 200 bytes for 512 KiB of
     packets), with the file's size, modification time and a hash of its
     first and last 64 KiB. read(), read_columns(), iter_read(recover=True)
     and pkt64.dask use it in place of their first pass over the file while
