@@ -3,7 +3,8 @@
 // decode_range into every column (sized once, at the first round, so that
 // the later rounds time the reads and the decoding, not the first touch of
 // the columns). Prints each round's seconds: scan, decode, and their sum.
-// bench/mmap.sh builds it against an earlier library too.
+// bench/mmap.sh builds it against an earlier library too; built with
+// PKT64PASSES_MAPPED (as CMake builds it) it reads the file through its map.
 #include <pkt64/parallel.h>
 
 #include <chrono>
@@ -26,6 +27,9 @@ int main(int argc, char** argv)
     }
     pkt64::ParallelOptions o;
     o.threads = static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10));
+#if defined(PKT64PASSES_MAPPED)
+    o.read_mapped = true;  // the file read through its map, not by offset
+#endif
     int const rounds = argc > 3 ? std::atoi(argv[3]) : 5;
     std::vector<std::uint64_t> cnt[4];
     std::vector<std::uint8_t> u8[8];

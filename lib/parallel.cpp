@@ -752,7 +752,9 @@ struct ScanMap {
 // the scan's map.
 void map_range(Pass& p, Scan const& s, std::uint64_t first, std::uint64_t last, bool in_place, map::Advice a)
 {
-    if (s.in.file == nullptr || s.segments.empty() || last < first || last >= s.counts.packets) return;
+    if (s.in.file == nullptr || !s.options.read_mapped || s.segments.empty() || last < first ||
+        last >= s.counts.packets)
+        return;
     if (auto const* sm = static_cast<ScanMap const*>(s.map.get())) {
         Input const& in = sm->in;
         if (in.file == s.in.file && in.begin == s.in.begin && in.length == s.in.length &&
@@ -1013,7 +1015,7 @@ int scan_packets(Scan& s, Input in, ParallelOptions const& o)
     // The map is kept in the scan for the second pass, which then reads the
     // pages the scan mapped.
     std::shared_ptr<ScanMap> mapped;
-    if (in.file != nullptr) {
+    if (in.file != nullptr && o.read_mapped) {
         try {
             mapped = std::make_shared<ScanMap>();
         } catch (std::bad_alloc const&) {

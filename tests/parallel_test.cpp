@@ -97,16 +97,19 @@ void expect_as_stream(std::string const& name, std::string const& bytes)
     Stream const want = read_stream(path);
     PacketFile f;
     ASSERT_EQ(open_packet_file(f, path.string().c_str()), 0);
-    Input const inputs[] = {file_input(f),
+    Input const inputs[] = {file_input(f), file_input(f),
                             bytes_input({reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size()})};
-    for (Input const& in : inputs) {
+    for (std::size_t k = 0; k < std::size(inputs); ++k) {
+        Input const& in = inputs[k];
+        bool const mapped = k == 1;  // the file by offset, then through its map
         for (unsigned threads : {1u, 2u, 3u, 8u}) {
             for (std::uint64_t slice : {1ull, 7ull, 64ull, 0ull}) {
-                SCOPED_TRACE(testing::Message() << name << (in.file ? " file" : " memory") << ", threads " << threads
-                                                << ", slices of " << slice);
+                SCOPED_TRACE(testing::Message() << name << (in.file ? " file" : " memory") << (mapped ? ", mapped" : "")
+                                                << ", threads " << threads << ", slices of " << slice);
                 ParallelOptions o;
                 o.threads = threads;
                 o.slice_packets = slice;
+                o.read_mapped = mapped;
                 Scan s;
                 ASSERT_EQ(scan_packets(s, in, o), 0);
                 EXPECT_EQ(s.end.kind, want.end.kind);

@@ -120,10 +120,12 @@ TEST(truncated, a_file_cut_short_before_the_scan_is_refused)
         ASSERT_EQ(open_file(f, path.string().c_str()), 0);
         fs::resize_file(path, cut);
         for (unsigned threads : {1u, 7u}) {
-            for (bool recover : {false, true}) {
-                SCOPED_TRACE(testing::Message()
-                             << "cut to " << cut << ", threads " << threads << ", recover " << recover);
+            for (int k = 0; k < 4; ++k) {
+                bool const recover = (k & 1) != 0, mapped = (k & 2) != 0;
+                SCOPED_TRACE(testing::Message() << "cut to " << cut << ", threads " << threads << ", recover "
+                                                << recover << ", mapped " << mapped);
                 ParallelOptions o;
+                o.read_mapped = mapped;
                 o.threads = threads;
                 o.recover = recover;
                 Scan s;
@@ -141,11 +143,13 @@ TEST(truncated, a_file_cut_short_between_the_passes_is_refused)
     for (std::uintmax_t cut : cuts) {
         for (unsigned threads : {1u, 7u}) {
             for (char const* how : second_passes) {
+                // By offset on one thread, through the file's map on seven.
                 SCOPED_TRACE(testing::Message() << "cut to " << cut << ", threads " << threads << ", " << how);
                 fs::path const path = write_file("between", v);
                 File f;
                 ASSERT_EQ(open_file(f, path.string().c_str()), 0);
                 ParallelOptions o;
+                o.read_mapped = threads == 7;
                 o.threads = threads;
                 o.slice_packets = 10000;
                 Scan s;
@@ -169,6 +173,7 @@ TEST(truncated, a_file_cut_short_by_a_visitor_is_refused_at_the_next_block)
         File f;
         ASSERT_EQ(open_file(f, path.string().c_str()), 0);
         ParallelOptions o;
+        o.read_mapped = threads == 7;  // by offset on one thread, through the map on seven
         o.threads = threads;
         Scan s;
         ASSERT_EQ(scan_packets(s, file_input(f.file), o), 0);
@@ -200,6 +205,7 @@ TEST(truncated, a_file_cut_short_during_the_passes_gives_input_changed_or_the_tr
             EXPECT_FALSE(ec) << ec.message();
         });
         ParallelOptions o;
+        o.read_mapped = round % 4 < 2;
         o.threads = 4;
         o.recover = round % 2 == 1;
         Scan s;

@@ -164,6 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     o.recover = (data[0] & 0x80u) != 0;
     o.slice_packets = 1u + data[1];
     bool const flip_sync = (data[0] & 0x40u) != 0;
+    o.read_mapped = (data[0] & 0x20u) != 0;
     data += 2;
     size -= 2;
     check(data, size, bytes_input({data, size}), o, flip_sync);
@@ -194,8 +195,9 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
 
 namespace pkt64::fuzz {
 
-// Threads 1-8 (low bits of the first byte), recovery (its top bit), then the
-// slice size less one; then the stream.
+// Threads 1-8 (low bits of the first byte), recovery (its top bit), a sync
+// bit flipped between the passes (0x40), a file read through its map (0x20),
+// then the slice size less one; then the stream.
 Seed const seed_list[] = {
     {"empty stream", "00 00"},
     {"one event, 4 threads, slices of 1", "03 00  00 00 01 00 00 00 00 c0"},

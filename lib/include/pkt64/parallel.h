@@ -39,8 +39,8 @@
 // found the stream: never a write outside the caller's columns. A file that
 // grows is read as long as it was when it was opened.
 //
-// A regular file is read through a read-only map of it (mmap) on a 64-bit
-// little-endian host other than Windows: the scan, decode_range and
+// With read_mapped set, a regular file is read through a read-only map of
+// it (mmap) on a 64-bit little-endian host other than Windows: the scan, decode_range and
 // count_range read the packets where they lie in the page cache, and the
 // blocks visit_range hands to a caller's visitor are copies taken out of
 // the map (a visitor may keep or reread them). Packets at an offset that is
@@ -113,6 +113,10 @@ struct ParallelOptions {
     // first pass about the input's size over all (bytes searched after a
     // packet out of sync included), the second 8 bytes per packet decoded.
     std::atomic<std::uint64_t>* progress = nullptr;
+    // Read a regular file through a map of it (below) rather than by
+    // offset. Off by default: on the hosts measured, the page faults that
+    // map the file cost more than the copies of pread save.
+    bool read_mapped = false;
 };
 
 // After a packet out of sync, recovery looks for the next byte offset, at any
