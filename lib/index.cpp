@@ -538,11 +538,25 @@ int read_index(Scan& s, std::span<unsigned char const> b, Input in, FileIdentity
     } catch (std::bad_alloc const&) {
         return ENOMEM;
     }
+    // The segments must be what a scan gives, for the second pass finds
+    // each packet through them: in stream order, each numbered on from the
+    // one before, apart from it and inside the file, and together the
+    // stream's packets.
+    std::uint64_t next = 1, past = 0;
     for (Segment& g : s.segments) {
         g.offset = r.u64();
         g.packets = r.u64();
         g.first_pkt_cnt = r.u64();
+        ok = ok && g.first_pkt_cnt == next && g.offset >= past && g.offset <= id.size &&
+             g.packets <= (id.size - g.offset) / packet_size;
+        if (ok) {
+            next += g.packets;
+            past = g.offset + g.packets * packet_size;
+        }
     }
+    ok = ok && next - 1 == counts.packets;
+    // The gaps too: in order, inside the file, after packets of the stream.
+    past = 0;
     for (Gap& g : s.gaps) {
         g.offset = r.u64();
         g.bytes = r.u64();
@@ -551,6 +565,9 @@ int read_index(Scan& s, std::span<unsigned char const> b, Input in, FileIdentity
         g.packet.ew2 = r.u32();
         g.resynced = r.u32() != 0;
         r.u32();
+        ok = ok && g.offset >= past && g.offset <= id.size && g.bytes <= id.size - g.offset &&
+             g.pkt_cnt <= counts.packets;
+        if (ok) past = g.offset;
     }
     // Each checkpoint must be what a scan gives: in stream order, numbered
     // and counted on from the ones before it, inside the file.

@@ -240,6 +240,49 @@ TEST(index, of_another_state_of_the_file_is_stale_and_a_damaged_one_is_refused)
     }
 }
 
+// Segments that no scan gives, under a CRC that holds: the second pass finds
+// every packet through them, so an index must not be trusted with them.
+TEST(index, with_segments_no_scan_gives_is_refused_as_damaged)
+{
+    // 3 bytes out of sync after packet 1000: two segments with recovery.
+    std::string const clean = random_file(2000, 7);
+    std::string const bytes = clean.substr(0, 8000) + "xyz" + clean.substr(8000);
+    TempFile const t("segments", bytes);
+    File f;
+    ASSERT_EQ(open_file(f, t.path.string().c_str()), 0);
+    std::vector<unsigned char> index;
+    FileIdentity id{};
+    ASSERT_EQ(index_file(f.file, 512, 2, nullptr, index), 0);
+    ASSERT_EQ(file_identity(f.file, id), 0);
+    ParallelOptions o;
+    o.recover = true;
+    Scan s;
+    ASSERT_EQ(read_index(s, index, file_input(f.file), id, o), 0);
+    ASSERT_EQ(s.segments.size(), 2u);
+    // The segments follow the 168-byte header, 24 bytes each: offset,
+    // packets, first pkt_cnt.
+    constexpr std::size_t first = 168, second = first + 24;
+    struct Bad {
+        char const* what;
+        std::size_t at;
+        std::uint64_t value;
+    } const bads[] = {
+        {"the first segment numbered from 2", first + 16, 2},
+        {"the second numbered from 1000", second + 16, 1000},
+        {"the second starting inside the first", second, 8000 - 8},
+        {"the first past the end of the file", first, bytes.size()},
+        {"the second longer than the file", second + 8, 2000},
+    };
+    for (Bad const& b : bads) {
+        SCOPED_TRACE(b.what);
+        std::vector<unsigned char> bad = index;
+        for (std::size_t i = 0; i < 8; ++i) bad[b.at + i] = static_cast<unsigned char>(b.value >> (8 * i));
+        std::uint32_t const crc = fuzz::crc32(std::span<unsigned char const>(bad).first(bad.size() - 4));
+        for (std::size_t i = 0; i < 4; ++i) bad[bad.size() - 4 + i] = static_cast<unsigned char>(crc >> (8 * i));
+        EXPECT_EQ(read_index(s, bad, file_input(f.file), id, o), index_damaged);
+    }
+}
+
 #if !defined(_WIN32)
 TEST(pkt64index, writes_the_index_beside_each_file_and_refuses_a_pipe)
 {

@@ -40,6 +40,10 @@ std::string from_hex(std::string const& text);
 // This process's id, to name temporary files apart from other processes'.
 unsigned long process_id();
 
+// The CRC-32 (IEEE, reflected) of `b`, as an index ends with that of the
+// bytes before it.
+std::uint32_t crc32(std::span<unsigned char const> b);
+
 // A read-only stream over `size` bytes of memory.
 std::FILE* open_input(std::uint8_t const* data, std::size_t size);
 

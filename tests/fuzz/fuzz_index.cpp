@@ -17,16 +17,6 @@ using namespace pkt64;
 
 namespace {
 
-std::uint32_t crc32(std::vector<unsigned char> const& b)
-{
-    std::uint32_t c = 0xFFFFFFFFu;
-    for (unsigned char x : b) {
-        c ^= x;
-        for (int k = 0; k < 8; ++k) c = (c & 1u) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    }
-    return c ^ 0xFFFFFFFFu;
-}
-
 std::uint64_t le64(unsigned char const* p)
 {
     std::uint64_t v = 0;
@@ -39,7 +29,7 @@ std::uint64_t le64(unsigned char const* p)
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {
     std::vector<unsigned char> index(data, data + size);
-    std::uint32_t const crc = crc32(index);
+    std::uint32_t const crc = fuzz::crc32(index);
     for (int i = 0; i < 4; ++i) index.push_back(static_cast<unsigned char>(crc >> (8 * i)));
     // The identity at bytes 16-47 of the header, when there is one.
     FileIdentity id{};

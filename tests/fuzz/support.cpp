@@ -114,4 +114,14 @@ std::string close_output(Output& o)
 }
 #endif
 
+std::uint32_t crc32(std::span<unsigned char const> b)
+{
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (unsigned char x : b) {
+        c ^= x;
+        for (int k = 0; k < 8; ++k) c = (c & 1u) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    }
+    return c ^ 0xFFFFFFFFu;
+}
+
 }  // namespace pkt64::fuzz
