@@ -15,6 +15,13 @@
 #if defined(_WIN32)
 #include <io.h>
 #include <process.h>
+#if !defined(WIN32_LEAN_AND_MEAN)
+#define WIN32_LEAN_AND_MEAN
+#endif
+#if !defined(NOMINMAX)
+#define NOMINMAX
+#endif
+#include <windows.h>
 #else
 #include <unistd.h>
 #endif
@@ -703,6 +710,23 @@ int index_file(PacketFile const& f, std::uint64_t checkpoint_packets, unsigned t
     return make_index(s, fig, before, checkpoint_packets, out);
 }
 
+namespace {
+
+// Gives `from` the name `to`, replacing what had it: a plain rename, or on
+// Windows, whose rename never replaces a file, a move that may. Returns 0 or
+// an errno value.
+int replace_file(char const* from, char const* to)
+{
+#if defined(_WIN32)
+    if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != 0) return 0;
+    return GetLastError() == ERROR_ACCESS_DENIED ? EACCES : EIO;
+#else
+    return std::rename(from, to) == 0 ? 0 : errno != 0 ? errno : EIO;
+#endif
+}
+
+}  // namespace
+
 int write_index_file(char const* path, std::span<unsigned char const> bytes)
 {
     static std::atomic<unsigned> serial{0};
@@ -741,8 +765,8 @@ int write_index_file(char const* path, std::span<unsigned char const> bytes)
     if (err == 0 && ::fsync(fd) != 0) err = errno;
     if (::close(fd) != 0 && err == 0) err = errno;
 #endif
-    // An index may replace an older one of the same file: a plain rename.
-    if (err == 0 && std::rename(temp.c_str(), path) != 0) err = errno != 0 ? errno : EIO;
+    // An index may replace an older one of the same file.
+    if (err == 0) err = replace_file(temp.c_str(), path);
     if (err != 0) std::remove(temp.c_str());
     return err;
 }

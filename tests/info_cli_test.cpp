@@ -633,8 +633,15 @@ TEST_F(InfoCli, a_fresh_index_serves_the_report_and_frames_that_lie_in_checkpoin
             std::vector<std::string> a = argv_of(c);
             a.back() = copy;
             std::string want = run(info, a).out;
-            // The report of the file as it is now, one prompt event fewer.
-            want.replace(want.find(copy), copy.size(), in);
+            // The report of the file as it is now, one prompt event fewer,
+            // each name as JSON writes it (a Windows path's \ doubled).
+            auto json_name = [](std::string s) {
+                for (std::size_t k = 0; (k = s.find('\\', k)) != std::string::npos; k += 2) s.insert(k, 1, '\\');
+                return s;
+            };
+            std::string const from = json_name(copy), to = json_name(in);
+            ASSERT_NE(want.find(from), std::string::npos);
+            want.replace(want.find(from), from.size(), to);
             EXPECT_EQ(r.out, want);
             EXPECT_EQ(parse_json(r.out)[0]["prompt"].num + 1, parse_json(before[i].out)[0]["prompt"].num);
         }
