@@ -27,6 +27,20 @@
 #endif
 
 namespace pkt64 {
+void add_bed_position(BedPositions& b, std::int32_t v)
+{
+    std::int32_t* const end = b.values + b.n;
+    std::int32_t* const at = std::lower_bound(b.values, end, v);
+    if (at != end && *at == v) return;
+    if (b.n == bed_position_limit) {
+        b.more = true;
+        return;
+    }
+    std::copy_backward(at, end, end + 1);
+    *at = v;
+    ++b.n;
+}
+
 namespace {
 
 // The layout, all little-endian (doc/format.md): a header, the segments,
@@ -42,20 +56,6 @@ constexpr std::size_t figures_bytes = 8 * 4 + 4 * 8;
 constexpr std::size_t checkpoint_bytes = 8 * 3 + 8 * 6 * 2 + 4 * 4 + figures_bytes;
 constexpr std::size_t stream_bytes = figures_bytes + 4 + 4;  // and 4 for each bed position
 constexpr std::size_t hashed_bytes = 64 * 1024;
-
-void add_bed_position(BedPositions& b, std::int32_t v)
-{
-    std::int32_t* const end = b.values + b.n;
-    std::int32_t* const at = std::lower_bound(b.values, end, v);
-    if (at != end && *at == v) return;
-    if (b.n == bed_position_limit) {
-        b.more = true;
-        return;
-    }
-    std::copy_backward(at, end, end + 1);
-    *at = v;
-    ++b.n;
-}
 
 // The figures of a stretch as its packets are added, with the counts that
 // say which of them are set yet.

@@ -111,7 +111,6 @@ int use_index(Scan& s, PacketFile const& f, char const* name, ParallelOptions co
 // the summaries of its slices, joined, would be.
 void summarise(Summary& sum, Scan const& s, StreamFigures const& g)
 {
-    static_assert(info::bed_position_limit == pkt64::bed_position_limit);
     StretchFigures const& f = g.figures;
     sum.counts = s.counts;
     sum.prompt = f.prompt;
@@ -124,9 +123,7 @@ void summarise(Summary& sum, Scan const& s, StreamFigures const& g)
     sum.lost_sum = f.lost_sum;
     sum.hbp_first = f.hbp_first;
     sum.hbp_last = f.hbp_last;
-    std::copy(g.beds.values, g.beds.values + g.beds.n, sum.beds.values);
-    sum.beds.n = g.beds.n;
-    sum.beds.more = g.beds.more;
+    sum.beds = g.beds;
 }
 
 // The frames `width_ms` wide of scan `s` from its checkpoints' figures

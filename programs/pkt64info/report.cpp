@@ -208,7 +208,7 @@ void print_text(Report const& r)
     if (c.horiz_bed_pos == 0)
         std::printf("no bed-position tag\n");
     else if (s.beds.more)
-        std::printf("more than %zu distinct: first %" PRId32 ", last %" PRId32 "\n", info::bed_position_limit,
+        std::printf("more than %zu distinct: first %" PRId32 ", last %" PRId32 "\n", pkt64::bed_position_limit,
                     s.hbp_first, s.hbp_last);
     else
         std::printf("%zu distinct: first %" PRId32 ", last %" PRId32 "\n", s.beds.n, s.hbp_first, s.hbp_last);

@@ -3,23 +3,6 @@
 #include <algorithm>
 
 namespace pkt64::info {
-namespace {
-
-void add_bed_position(BedPositions& b, std::int32_t v)
-{
-    std::int32_t* const end = b.values + b.n;
-    std::int32_t* const at = std::lower_bound(b.values, end, v);
-    if (at != end && *at == v) return;
-    if (b.n == bed_position_limit) {
-        b.more = true;
-        return;
-    }
-    std::copy_backward(at, end, end + 1);
-    *at = v;
-    ++b.n;
-}
-
-}  // namespace
 
 void add_packets(Summary& s, std::span<Packet64 const> packets, std::uint64_t first_pkt_cnt)
 {

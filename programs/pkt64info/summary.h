@@ -4,6 +4,7 @@
 #define PKT64_INFO_SUMMARY_H
 
 #include <pkt64/columns.h>
+#include <pkt64/index.h>
 #include <pkt64/pkt64.h>
 
 #include <cstddef>
@@ -12,19 +13,11 @@
 
 namespace pkt64::info {
 
-// Distinct bed positions are counted exactly up to this many; beyond it the
-// file is said to hold "more than" this many. A run visits a handful of bed
+// Distinct bed positions are counted exactly up to bed_position_limit
+// (<pkt64/index.h>, whose BedPositions an index stores too); beyond it the
+// file is said to hold "more than" that many. A run visits a handful of bed
 // positions, so a file with hundreds is unusual enough to say so rather than
 // to keep a set that grows with the file.
-inline constexpr std::size_t bed_position_limit = 256;
-
-// A set of signed bed positions, kept sorted, of at most bed_position_limit
-// values; `more` once a value would not fit.
-struct BedPositions {
-    std::int32_t values[bed_position_limit];
-    std::size_t n;
-    bool more;
-};
 
 // The figures of a stretch of in-sync packets. first/last values mean
 // something only when their kind's count is not 0.

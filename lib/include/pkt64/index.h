@@ -71,6 +71,10 @@ struct BedPositions {
     bool more;  // a further value did not fit (in an index's figures n is then 0)
 };
 
+// Adds `v` to `b`, kept ascending, unless it is there; sets `more` instead
+// when `b` is full.
+void add_bed_position(BedPositions& b, std::int32_t v);
+
 // What a stretch of in-sync packets holds beside its counts by kind. A
 // first or last value means something only when its kind's count is not 0
 // (and is 0 when it is).
