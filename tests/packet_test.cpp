@@ -2,13 +2,17 @@
 // of doc/format.md.
 #include "tag_codes.h"
 
+#include <pkt64/packets.h>
 #include <pkt64/pkt64.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <random>
+#include <span>
+#include <vector>
 
 using namespace pkt64;
 
@@ -339,5 +343,58 @@ TEST(tag, no_ew2_low_half_matches_two_codes)
         // Only ew2 bits 8-15 decide; every other bit may hold anything.
         ASSERT_EQ(classify_tag({0x40000000, 0x80000000u | low}), m.kind) << std::hex << low;
         ASSERT_EQ(classify_tag({0xBFFFFFFF, 0x7FFF0000u | low}), m.kind) << std::hex << low;
+    }
+}
+
+// The block functions, which look at packets a group at a time, against the
+// packets taken one by one: every length up to a few groups, from every
+// start within a group, on runs of events with tags rare, dense, or none,
+// and with a tag's prompt bit set (which must not count as an event's).
+TEST(block, counts_and_finds_as_the_packets_one_by_one_say)
+{
+    std::mt19937 g(7);
+    for (unsigned density : {0u, 3u, 40u, 200u}) {
+        std::vector<Packet64> v(200);
+        for (Packet64& p : v) {
+            std::uint32_t const r = static_cast<std::uint32_t>(g());
+            bool const tag = density != 0 && r % density == 0;
+            p = tag ? Packet64{0x40000000u | (r >> 8 & 0xFFFFu), 0x80000000u | (r & 0x4000E5FFu)}
+                    : encode_event({r & 63, 1, 2, 3, 4, 5, 6, 7, r >> 31});
+        }
+        for (std::size_t from = 0; from < 40; ++from)
+            for (std::size_t n = 0; from + n <= v.size(); n += 1 + n / 8) {
+                std::span<Packet64 const> const s(v.data() + from, n);
+                std::size_t first_tag = n, prompt = 0, first_bad = n;
+                KindCounts want{n, 0, 0, 0, 0, 0};
+                for (std::size_t i = 0; i < n; ++i) {
+                    Packet64 const p = s[i];
+                    if (!is_tag(p)) {
+                        ++want.events;
+                        prompt += decode_event(p).prompt;
+                        continue;
+                    }
+                    first_tag = std::min(first_tag, i);
+                    switch (classify_tag(p)) {
+                    case TAG64_ElapsedTime: ++want.elapsed_time; break;
+                    case TAG64_HorizBedPos: ++want.horiz_bed_pos; break;
+                    case TAG64_LostEventTally: ++want.lost_event_tally; break;
+                    case TAG64_Unrecognised: ++want.unrecognised; break;
+                    }
+                }
+                SCOPED_TRACE(testing::Message() << "density " << density << ", from " << from << ", n " << n);
+                ASSERT_EQ(find_tag(s), first_tag);
+                ASSERT_EQ(count_prompt(s), prompt);
+                ASSERT_EQ(count_kinds(s), want);
+                ASSERT_EQ(find_out_of_sync(s), first_bad);
+            }
+        // A packet out of sync at each place of a group and past it.
+        for (std::size_t bad = 0; bad < 70; ++bad) {
+            std::vector<Packet64> w(v.begin(), v.begin() + 100);
+            if (bad % 2 == 0)
+                w[bad].ew1 |= 0x80000000u;
+            else
+                w[bad].ew2 &= 0x7FFFFFFFu;
+            ASSERT_EQ(find_out_of_sync(w), bad);
+        }
     }
 }

@@ -9,17 +9,15 @@ void add_packets(Summary& s, std::span<Packet64 const> packets, std::uint64_t fi
     // Locals while the block lasts: the summary is reached through a
     // reference, which a compiler would otherwise store back at every packet.
     KindCounts c = s.counts;
-    std::uint64_t prompt = s.prompt;
-    std::uint64_t pkt_cnt = first_pkt_cnt;
-    std::size_t events = 0;
-    for (Packet64 const p : packets) {
-        std::uint64_t const this_cnt = pkt_cnt++;
-        // Events, nearly every packet, are counted without a branch; the
-        // decoder is pure, so a tag's "prompt" is made and dropped.
-        bool const tag = is_tag(p);
-        events += !tag;
-        prompt += tag ? 0 : decode_event(p).prompt;
-        if (!tag) continue;
+    std::size_t const n = packets.size();
+    std::size_t tags = 0;
+    // Nearly every packet is an event: the events' prompt flags are counted
+    // over the whole block, and the block is walked from tag to tag.
+    s.prompt += count_prompt(packets);
+    for (std::size_t i = find_tag(packets); i < n; i += 1 + find_tag(packets.subspan(i + 1))) {
+        Packet64 const p = packets[i];
+        std::uint64_t const this_cnt = first_pkt_cnt + i;
+        ++tags;
         switch (classify_tag(p)) {
         case TAG64_ElapsedTime: {
             std::uint32_t const ms = decode_elapsed_time(p);
@@ -54,10 +52,9 @@ void add_packets(Summary& s, std::span<Packet64 const> packets, std::uint64_t fi
         case TAG64_Unrecognised: ++c.unrecognised; break;
         }
     }
-    c.packets += packets.size();
-    c.events += events;
+    c.packets += n;
+    c.events += n - tags;
     s.counts = c;
-    s.prompt = prompt;
 }
 
 void append(Summary& a, Summary const& b)
