@@ -314,6 +314,7 @@ enum class Exit : std::uint8_t {
     cancelled,
     no_memory,  // for its list of gaps
     met,        // searching, where the walk it was given finds the same run: see meets()
+    refused,    // the visitor of scan_visit_blocks returned `error`
 };
 
 // The counts, the time and the elapsed times of some of a walk's packets.
@@ -361,10 +362,17 @@ std::size_t meets(Walk const& w, std::uint64_t t)
     return tallies;
 }
 
+// The visitor of scan_visit_blocks, and the piece a walk's blocks are of.
+struct Visiting {
+    BlockVisitor v;
+    std::size_t piece;
+};
+
 // walk(), reading a file's bytes from `map` (its stream's byte 0) when it
-// is mapped.
+// is mapped; with `visiting`, its blocks are handed to that visitor as they
+// are counted (packets numbered as in a stream in sync from byte 0).
 void walk_bytes(Walk& w, Input in, unsigned char const* map, std::uint64_t size, bool in_sync, std::uint64_t from,
-                std::uint64_t end, bool recover, ParallelOptions const& o, Walk const* other)
+                std::uint64_t end, bool recover, ParallelOptions const& o, Walk const* other, Visiting const* visiting)
 {
     w.done = true;
     Window win(in, std::min(size, end + run_bytes - 1), map);
@@ -414,7 +422,18 @@ void walk_bytes(Walk& w, Input in, unsigned char const* map, std::uint64_t size,
             }
             std::size_t const n = find_out_of_sync(block);
             Tally& t = w.tally[std::min(w.gaps.size(), tallies - 1)];
-            t.counts += count_kinds(block.first(n), t.last, t.ms);
+            KindCounts const at = t.counts;
+            TimeState const time = t.last;
+            KindCounts const c = count_kinds(block.first(n), t.last, t.ms);
+            t.counts += c;
+            if (visiting != nullptr && n != 0) {
+                Block const b{block.first(n), pos / packet_size + 1, at, c, visiting->piece, time};
+                if (int const err = visiting->v.call(visiting->v.ctx, b)) {
+                    w.exit = Exit::refused;
+                    w.error = err;
+                    return;
+                }
+            }
             pos += n * packet_size;
             advance(o, n * packet_size);
             if (n < block.size()) {
@@ -451,10 +470,11 @@ void walk_bytes(Walk& w, Input in, unsigned char const* map, std::uint64_t size,
 // `map` when it is mapped (from the input's first byte on), and a page of
 // it that the file has lost since ends the walk as Exit::shrank.
 void walk(Walk& w, map::Mapping const& map, Input in, std::uint64_t size, bool in_sync, std::uint64_t from,
-          std::uint64_t end, bool recover, ParallelOptions const& o, Walk const* other = nullptr)
+          std::uint64_t end, bool recover, ParallelOptions const& o, Walk const* other = nullptr,
+          Visiting const* visiting = nullptr)
 {
     w = Walk{};
-    auto body = [&] { walk_bytes(w, in, map.data, size, in_sync, from, end, recover, o, other); };
+    auto body = [&] { walk_bytes(w, in, map.data, size, in_sync, from, end, recover, o, other, visiting); };
     if (map::guarded(map, body) != 0) {
         w.exit = Exit::shrank;
         w.error = input_changed;
@@ -581,6 +601,10 @@ struct Join {
             break;
         case Exit::no_memory:
             err = ENOMEM;
+            ended = true;
+            break;
+        case Exit::refused:
+            err = w.error;
             ended = true;
             break;
         }
@@ -996,20 +1020,98 @@ int visit_pieces(Scan const& s, PacketRange r, KindCounts const& room, BlockVisi
 
 unsigned threads_for(ParallelOptions const& o, std::uint64_t packets) { return choose_threads(o, packets); }
 
-int scan_packets(Scan& s, Input in, ParallelOptions const& o)
+namespace {
+
+// How a scan cuts its input: into `chunks` chunks of `chunk` bytes (the
+// last one shorter), one slice each, walked on `threads` threads.
+struct Chunking {
+    std::uint64_t size;
+    unsigned threads;
+    std::uint64_t chunk;
+    std::size_t chunks;
+};
+
+Chunking chunking(Input in, ParallelOptions const& o)
+{
+    std::uint64_t const size = input_size(in);
+    std::uint64_t const n = size / packet_size;
+    unsigned const threads = choose_threads(o, n);
+    std::uint64_t const per = std::min(
+        o.slice_packets != 0 ? o.slice_packets : std::max<std::uint64_t>(packets_per_thread, n / (4 * threads) + 1),
+        n + 1);  // a chunk larger than the input is the input
+    std::uint64_t const chunk = per * packet_size;
+    return {size, threads, chunk, static_cast<std::size_t>(size / chunk + (size % chunk != 0 ? 1 : 0))};
+}
+
+}  // namespace
+
+std::size_t most_slices(Input in, ParallelOptions const& o) { return chunking(in, o).chunks; }
+
+int scan_visit_blocks(Scan& s, Input in, ParallelOptions const& o, BlockVisitor v)
 {
     s = Scan{};
     s.in = in;
     s.options = o;
-    std::uint64_t const size = input_size(in);
-    std::uint64_t const n = size / packet_size;
-    s.options.threads = choose_threads(o, n);
-    std::uint64_t const per =
-        std::min(o.slice_packets != 0 ? o.slice_packets
-                                      : std::max<std::uint64_t>(packets_per_thread, n / (4 * s.options.threads) + 1),
-                 n + 1);  // a chunk larger than the input is the input
-    std::uint64_t const chunk = per * packet_size;
-    std::size_t const chunks = static_cast<std::size_t>(size / chunk + (size % chunk != 0 ? 1 : 0));
+    s.options.read_mapped = false;
+    Chunking const c = chunking(in, o);
+    s.options.threads = c.threads;
+    map::Mapping const none_mapped{};
+    try {
+        // Each chunk is walked in sync from its first byte and handed to the
+        // visitor as it goes; a walk that ends in any other way than at its
+        // chunk's end or at the end of the input stops the others soon.
+        std::vector<Walk> walks(c.chunks);
+        std::atomic<bool> broken{false};
+        ParallelOptions wo = s.options;
+        wo.stop = &broken;
+        // The caller's stop is seen at every block, through the visitor.
+        struct Guarded {
+            BlockVisitor v;
+            std::atomic<bool> const* stop;
+        } const guarded{v, o.stop};
+        BlockVisitor const gv{const_cast<Guarded*>(&guarded),
+                              [](void* ctx, Block const& b) -> int {
+                                  Guarded const& g = *static_cast<Guarded const*>(ctx);
+                                  if (g.stop != nullptr && g.stop->load(std::memory_order_relaxed)) return ECANCELED;
+                                  return g.v.call(g.v.ctx, b);
+                              },
+                              v.time};
+        parallel_for(c.chunks, c.threads, [&](std::size_t j) {
+            if (broken.load(std::memory_order_relaxed) || stopped(o)) {
+                broken = true;
+                return;
+            }
+            Visiting const visiting{gv, j};
+            std::uint64_t const lo = j * c.chunk;
+            walk(walks[j], none_mapped, in, c.size, true, lo, lo + c.chunk, false, wo, nullptr, &visiting);
+            if (walks[j].exit != Exit::in_sync && walks[j].exit != Exit::end_of_input) broken = true;
+        });
+        if (stopped(o)) return ECANCELED;
+        if (broken.load()) {
+            // A visitor's error is the call's; anything else is read again
+            // by scan_packets, which tells the stream as it is.
+            for (Walk const& w : walks)
+                if (w.exit == Exit::refused) return w.error;
+            return not_in_sync;
+        }
+        Join join{s, none_mapped, c.size, c.chunks};
+        for (std::size_t j = 0; j < c.chunks && !join.ended; ++j)
+            join.chunk(walks[j], j, j * c.chunk, (j + 1) * c.chunk);
+        join.finish();
+        return join.err;
+    } catch (std::bad_alloc const&) {
+        return ENOMEM;
+    }
+}
+
+namespace {
+
+// scan_packets, once its input is cut.
+int scan_chunks(Scan& s, Input in, ParallelOptions const& o, Chunking const& c)
+{
+    std::uint64_t const size = c.size;
+    std::uint64_t const chunk = c.chunk;
+    std::size_t const chunks = c.chunks;
     // A file is read where it lies in the page cache, each chunk once from
     // its start to its end, when it can be mapped; else by offset.
     // The map is kept in the scan for the second pass, which then reads the
@@ -1093,6 +1195,18 @@ int scan_packets(Scan& s, Input in, ParallelOptions const& o)
     } catch (std::bad_alloc const&) {
         return ENOMEM;
     }
+}
+
+}  // namespace
+
+int scan_packets(Scan& s, Input in, ParallelOptions const& o)
+{
+    s = Scan{};
+    s.in = in;
+    s.options = o;
+    Chunking const c = chunking(in, o);
+    s.options.threads = c.threads;
+    return scan_chunks(s, in, o, c);
 }
 
 int count_range(Scan const& s, PacketRange r, KindCounts& out)

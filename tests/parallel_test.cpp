@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -89,8 +90,72 @@ fs::path write_file(std::string const& name, std::string const& bytes)
     return p;
 }
 
+// The one read of scan_visit over `in` with `o`: for a stream in sync to its
+// end, the scan that scan_packets makes (`two`) and every packet of it
+// handed to the visitor once, numbered as in the stream, each block with
+// the counts and the time of its slice's packets before it; for any other
+// stream, not_in_sync.
+void expect_one_read(Input in, ParallelOptions const& o, Scan const& two, Stream const& want)
+{
+    Scan s;
+    std::mutex m;
+    std::vector<std::vector<Block>> blocks(most_slices(in, o));
+    std::vector<std::vector<Packet64>> seen(blocks.size());
+    int const err = scan_visit(s, in, o, [&](Block const& b) {
+        std::lock_guard<std::mutex> const l(m);
+        blocks.at(b.piece).push_back(b);
+        seen.at(b.piece).insert(seen.at(b.piece).end(), b.packets.begin(), b.packets.end());
+        return 0;
+    });
+    if (want.end.kind != EndKind::end_of_input) {
+        EXPECT_EQ(err, not_in_sync);
+        return;
+    }
+    ASSERT_EQ(err, 0);
+    EXPECT_EQ(s.end.kind, two.end.kind);
+    EXPECT_EQ(s.end.pkt_cnt, two.end.pkt_cnt);
+    EXPECT_EQ(s.end.fragment, two.end.fragment);
+    EXPECT_EQ(s.counts, two.counts);
+    ASSERT_EQ(s.segments.size(), two.segments.size());
+    EXPECT_TRUE(s.gaps.empty());
+    ASSERT_EQ(s.slices.size(), two.slices.size());
+    std::vector<Packet64> all;
+    for (std::size_t i = 0; i < s.slices.size(); ++i) {
+        Slice const& a = s.slices[i];
+        Slice const& b = two.slices[i];
+        EXPECT_EQ(a.offset, b.offset);
+        EXPECT_EQ(a.packets, b.packets);
+        EXPECT_EQ(a.first_pkt_cnt, b.first_pkt_cnt);
+        EXPECT_EQ(a.counts, b.counts);
+        EXPECT_EQ(a.at, b.at);
+        EXPECT_EQ(a.time, b.time);
+        EXPECT_EQ(a.ms.least, b.ms.least);
+        EXPECT_EQ(a.ms.greatest, b.ms.greatest);
+        // The slice's blocks in order, each after the packets before it.
+        std::vector<Packet64> const& v = seen[i];
+        ASSERT_EQ(v.size(), a.packets);
+        std::uint64_t next = a.first_pkt_cnt;
+        std::size_t local = 0;
+        for (Block const& blk : blocks[i]) {
+            EXPECT_EQ(blk.first_pkt_cnt, next);
+            std::span<Packet64 const> const before(v.data(), local);
+            EXPECT_EQ(blk.at, count_kinds(before));
+            TimeState t{};
+            MsBounds ms{};
+            count_kinds(before, t, ms);
+            EXPECT_EQ(blk.time, t);
+            next += blk.packets.size();
+            local += blk.packets.size();
+        }
+        all.insert(all.end(), v.begin(), v.end());
+    }
+    EXPECT_EQ(all, want.packets);
+    expect_columns(s, want.packets);
+}
+
 // The parallel passes over `bytes`, in a file and in memory, for each thread
-// count and slice size, give exactly what the stream gives.
+// count and slice size, give exactly what the stream gives; so does the one
+// read of scan_visit where the stream is in sync to its end.
 void expect_as_stream(std::string const& name, std::string const& bytes)
 {
     fs::path const path = write_file(name, bytes);
@@ -119,6 +184,13 @@ void expect_as_stream(std::string const& name, std::string const& bytes)
                 EXPECT_EQ(s.end.packet, want.end.packet);
                 EXPECT_EQ(s.counts.packets, want.packets.size());
                 expect_columns(s, want.packets);
+                if (!mapped) {
+                    expect_one_read(in, o, s, want);
+                    o.recover = true;
+                    Scan r;
+                    ASSERT_EQ(scan_packets(r, in, o), 0);
+                    expect_one_read(in, o, r, want);
+                }
             }
         }
     }
@@ -183,6 +255,12 @@ TEST(parallel, a_stop_flag_cancels_the_work)
     fuzz::Decoded d;
     EXPECT_EQ(fuzz::decode_all(s, d), ECANCELED);
     EXPECT_EQ(visit_range(s, whole_range(s), unbounded, [](Block const&) { return 0; }), ECANCELED);
+    EXPECT_EQ(scan_visit(s, in, o, [](Block const&) { return 0; }), ECANCELED);
+
+    // The one read ends at a visitor's error, and returns it.
+    stop = false;
+    std::atomic<int> calls{0};
+    EXPECT_EQ(scan_visit(s, in, o, [&](Block const&) { return ++calls == 3 ? EIO : 0; }), EIO);
 }
 
 // A progress counter receives the bytes of each pass over a clean input,

@@ -272,6 +272,42 @@ int visit_range(Scan const& s, PacketRange r, KindCounts const& room, Visit&& vi
     return visit_blocks(s, r, room, v, visited);
 }
 
+// What scan_visit returns for an input that is not in sync from its first
+// packet to its end: the input is then scanned and visited in two passes
+// (scan_packets, visit_range).
+inline constexpr int not_in_sync = -1;
+
+// The most slices a scan of `in` with `o` makes: a visitor's pieces for
+// scan_visit.
+std::size_t most_slices(Input in, ParallelOptions const& o);
+
+// scan_visit with a visitor given as a function and its context.
+int scan_visit_blocks(Scan& s, Input in, ParallelOptions const& o, BlockVisitor v);
+
+// Pass 1 and a visit of the whole input in one read, for an input in sync
+// from its first packet to its end (the common case, in which the two
+// passes would read every byte twice): calls visit(block) for every block,
+// on many threads at once, each slice's blocks in order on one thread, and
+// makes `s` as scan_packets would. Each block is valid during the call
+// only. Its `piece` is its slice (below most_slices(in, o)), and its `at`
+// and `time` are counted from that slice's start, as the slices before it
+// may not have been read yet: `at` holds the slice's packets before the
+// block, and `time` is the time its packets before the block carry (no_ms,
+// no_hbp before its first tags; s.slices[piece].time says what the stream's
+// time is where the slice starts). The file is read by offset. Returns 0,
+// the visitor's error, ECANCELED, ENOMEM, or not_in_sync when some packet
+// is out of sync or a read fails: then the visitor has been handed blocks
+// that are not the stream's, and the caller starts again with scan_packets
+// and visit_range.
+template <typename Visit>
+int scan_visit(Scan& s, Input in, ParallelOptions const& o, Visit&& visit)
+{
+    using V = std::remove_reference_t<Visit>;
+    BlockVisitor const v{const_cast<void*>(static_cast<void const*>(std::addressof(visit))),
+                         [](void* ctx, Block const& b) -> int { return (*static_cast<V*>(ctx))(b); }, true};
+    return scan_visit_blocks(s, in, o, v);
+}
+
 }  // namespace pkt64
 
 #endif  // PKT64_PARALLEL_H
