@@ -378,6 +378,64 @@ int file_identity(PacketFile const& f, FileIdentity& id)
     return 0;
 }
 
+namespace {
+
+// The figures of scan `s` from the tallies of its slices, `pieces`, and of
+// `cut`, the part of one slice before the first gap.
+void compose_figures(Scan const& s, std::vector<Tally> const& pieces, Tally const& cut, std::uint64_t kept,
+                     IndexFigures& out)
+{
+    Tally whole, before;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        Slice const& sl = s.slices[i];
+        append(whole, pieces[i]);
+        if (sl.first_pkt_cnt - 1 + sl.packets <= kept)
+            append(before, pieces[i]);
+        else if (sl.first_pkt_cnt <= kept)
+            append(before, cut);
+        out.checkpoints[i] = pieces[i].f;
+    }
+    // More than the limit is all that is kept of the positions then.
+    for (Tally* t : {&whole, &before})
+        if (t->beds.more) t->beds.n = 0;
+    out.stream = {whole.f, whole.beds};
+    out.without_recovery = {before.f, before.beds};
+}
+
+// The scan and the figures of file `f` in one read, for a file in sync
+// throughout: scan_visit's result (not_in_sync for any other file).
+int scan_figures_once(Scan& s, PacketFile const& f, ParallelOptions const& o, IndexFigures& out)
+{
+    Input const in = file_input(f);
+    std::vector<Tally> pieces;
+    try {
+        pieces.resize(most_slices(in, o));
+    } catch (std::bad_alloc const&) {
+        return ENOMEM;
+    }
+    // Each block's time is its slice's own, from no time at its start.
+    int const err = scan_visit(s, in, o, [&](Block const& b) {
+        add_packets(pieces[b.piece], b.packets, b.first_pkt_cnt, b.time.hbp_se);
+        return 0;
+    });
+    if (err != 0) return err;
+    pieces.resize(s.slices.size());
+    try {
+        out.checkpoints.resize(s.slices.size());
+    } catch (std::bad_alloc const&) {
+        return ENOMEM;
+    }
+    // An event before its slice's first bed-position tag has the position
+    // the stream had where the slice starts.
+    for (std::size_t i = 0; i < pieces.size(); ++i)
+        if (pieces[i].has_event && pieces[i].f.hbp_first_event == no_hbp)
+            pieces[i].f.hbp_first_event = s.slices[i].time.hbp_se;
+    compose_figures(s, pieces, Tally{}, UINT64_MAX, out);
+    return 0;
+}
+
+}  // namespace
+
 int figure_scan(Scan const& s, IndexFigures& out)
 {
     out = IndexFigures{};
@@ -406,21 +464,7 @@ int figure_scan(Scan const& s, IndexFigures& out)
         },
         nullptr, /*time=*/true);
     if (err != 0) return err;
-    Tally whole, before;
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-        Slice const& sl = s.slices[i];
-        append(whole, pieces[i]);
-        if (sl.first_pkt_cnt - 1 + sl.packets <= kept)
-            append(before, pieces[i]);
-        else if (sl.first_pkt_cnt <= kept)
-            append(before, cut);
-        out.checkpoints[i] = pieces[i].f;
-    }
-    // More than the limit is all that is kept of the positions then.
-    for (Tally* t : {&whole, &before})
-        if (t->beds.more) t->beds.n = 0;
-    out.stream = {whole.f, whole.beds};
-    out.without_recovery = {before.f, before.beds};
+    compose_figures(s, pieces, cut, kept, out);
     return 0;
 }
 
@@ -699,13 +743,20 @@ int index_file(PacketFile const& f, std::uint64_t checkpoint_packets, unsigned t
     o.recover = true;
     o.stop = stop;
     o.progress = progress;
-    if (int const err = scan_packets(s, file_input(f), o)) return err;
-    // The figures' pass reads the file again: the progress a caller shows
-    // is of the file's bytes once, the scan's.
-    s.options.progress = nullptr;
     IndexFigures fig;
-    if (int const err = figure_scan(s, fig)) return err;
-    if (int const err = file_identity(f, after)) return err;
+    // A file in sync throughout is read once; any other is scanned, then
+    // read again for its figures.
+    int err = scan_figures_once(s, f, o, fig);
+    if (err == not_in_sync) {
+        fig = IndexFigures{};
+        if (progress != nullptr) progress->store(0, std::memory_order_relaxed);
+        if ((err = scan_packets(s, file_input(f), o)) != 0) return err;
+        // The figures' pass reads the file again: the progress a caller
+        // shows is of the file's bytes once, the scan's.
+        s.options.progress = nullptr;
+        err = figure_scan(s, fig);
+    }
+    if (err != 0 || (err = file_identity(f, after)) != 0) return err;
     if (after != before) return input_changed;  // written while it was indexed
     return make_index(s, fig, before, checkpoint_packets, out);
 }

@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace pkt64::info {
 namespace {
@@ -165,6 +167,25 @@ bool frames_from_index(Scan const& s, std::vector<StretchFigures> const& figures
     return true;
 }
 
+// Scans file `f` and makes each slice's summary in `pieces` in one read, for
+// a file in sync throughout; returns what scan_visit returns.
+int summarise_once(Scan& s, PacketFile const& f, ParallelOptions const& o, std::vector<Summary>& pieces)
+{
+    Input const in = file_input(f);
+    try {
+        pieces.assign(most_slices(in, o), Summary{});
+    } catch (std::bad_alloc const&) {
+        return ENOMEM;
+    }
+    int const err = scan_visit(s, in, o, [&](Block const& b) {
+        info::add_packets(pieces[b.piece], b.packets, b.first_pkt_cnt);
+        progress::advance(b.packets.size());
+        return 0;
+    });
+    if (err != 0) pieces.clear();
+    return err;
+}
+
 }  // namespace
 
 int open_input(Report& r, PacketFile& f)
@@ -267,12 +288,24 @@ void examine_file(Report& r, PacketFile& f, Request const& q)
     // A fresh index holds the summary, and the frames when each of its
     // checkpoints lies in one: then none of the packets is read.
     bool const indexed = err == 0;
-    if (err != 0 && err != input_changed) err = scan_packets(s, file_input(f), o);
+    bool scan = err != 0 && err != input_changed;
+    std::vector<Summary> pieces;
+    bool read_once = false;
+    if (scan && !r.has_frames) {
+        // A file in sync throughout, the common case, is checked and
+        // summarised in one read: each slice's summary is made as the scan
+        // reads it. Any other file is scanned, then read again.
+        progress::begin(r.name, "summarising", f.size / packet_size);
+        err = summarise_once(s, f, o, pieces);
+        read_once = err == 0;
+        scan = err == not_in_sync;
+        if (scan) progress::begin(r.name, "checking the sync", 0);
+    }
+    if (scan) err = scan_packets(s, file_input(f), o);
     bool const served = indexed && (!r.has_frames || frames_from_index(s, fig.checkpoints, q.frames_ms, r.frames, err));
     if (served) summarise(r.sum, s, fig.stream);
-    std::vector<Summary> pieces;
     if (err == 0 && r.has_frames && !served) err = start_frames(frames, s, frames_of_width(q.frames_ms));
-    if (err == 0 && !served) {
+    if (err == 0 && !served && !read_once) {
         // Each stretch of the scan has its own summary, filled block by
         // block by the one thread that holds the stretch at a time; its
         // frames likewise, from the same blocks.
