@@ -66,86 +66,61 @@ struct Tally {
     BedPositions beds{};
 };
 
-void add_one_by_one(Tally& t, std::span<Packet64 const> packets, std::uint64_t first_pkt_cnt, std::int32_t& hbp);
+void add_tag(Tally& t, Packet64 p, std::uint64_t pkt_cnt, std::int32_t& hbp);
 
 // Adds `packets`, in sync, the first counted as `first_pkt_cnt` and with
 // the bed position `hbp` as of it, to `t`, which holds those before them.
 void add_packets(Tally& t, std::span<Packet64 const> packets, std::uint64_t first_pkt_cnt, std::int32_t hbp)
 {
-    StretchFigures& f = t.f;
-    // A group of packets without a tag, the most common case by far, is
-    // counted at once, without a branch per packet (as the frames are).
-    constexpr std::size_t group = 32;
-    Packet64 const* const q = packets.data();
+    // Nearly every packet is an event: the events' prompt flags are counted
+    // over the whole block, and the block is walked from tag to tag, but for
+    // the stretch's first event, whose bed position is kept.
     std::size_t const n = packets.size();
-    for (std::size_t i = 0; i < n;) {
-        if (i + group <= n) {
-            std::uint32_t kinds = 0, prompts = 0;
-            for (std::size_t j = 0; j < group; ++j) {
-                kinds |= q[i + j].ew1;
-                prompts += (q[i + j].ew2 >> 30) & 1u;  // the prompt bit, ew2 bit 30
-            }
-            if ((kinds & 0x40000000u) == 0) {  // no kind bit set: events alone
-                if (!t.has_event) {
-                    t.has_event = true;
-                    f.hbp_first_event = hbp;
-                }
-                f.prompt += prompts;
-                i += group;
-                continue;
-            }
-        }
-        std::size_t const end = std::min(n, i + group);
-        add_one_by_one(t, packets.subspan(i, end - i), first_pkt_cnt + i, hbp);
-        i = end;
+    t.f.prompt += count_prompt(packets);
+    std::size_t i = 0;
+    if (!t.has_event) {
+        for (; i < n && is_tag(packets[i]); ++i) add_tag(t, packets[i], first_pkt_cnt + i, hbp);
+        if (i == n) return;
+        t.has_event = true;
+        t.f.hbp_first_event = hbp;
     }
+    for (i += find_tag(packets.subspan(i)); i < n; i += 1 + find_tag(packets.subspan(i + 1)))
+        add_tag(t, packets[i], first_pkt_cnt + i, hbp);
 }
 
-// add_packets of a few packets, one at a time; `hbp` is carried on.
-void add_one_by_one(Tally& t, std::span<Packet64 const> packets, std::uint64_t first_pkt_cnt, std::int32_t& hbp)
+// Adds tag `p`, counted as `pkt_cnt`, to `t`; `hbp` is carried on.
+void add_tag(Tally& t, Packet64 p, std::uint64_t pkt_cnt, std::int32_t& hbp)
 {
     StretchFigures& f = t.f;
-    std::uint64_t pkt_cnt = first_pkt_cnt;
-    for (Packet64 const p : packets) {
-        std::uint64_t const this_cnt = pkt_cnt++;
-        if (!is_tag(p)) {
-            f.prompt += (p.ew2 >> 30) & 1u;  // the prompt bit, ew2 bit 30
-            if (!t.has_event) {
-                t.has_event = true;
-                f.hbp_first_event = hbp;
-            }
-            continue;
+    switch (classify_tag(p)) {
+    case TAG64_ElapsedTime: {
+        std::uint32_t const ms = decode_elapsed_time(p);
+        if (t.elapsed == 0) {
+            f.ms_first = ms;
+            f.ms_first_pkt_cnt = pkt_cnt;
+        } else if (ms < f.ms_last && f.ms_first_decrease == 0) {
+            f.ms_first_decrease = pkt_cnt;
         }
-        switch (classify_tag(p)) {
-        case TAG64_ElapsedTime: {
-            std::uint32_t const ms = decode_elapsed_time(p);
-            if (t.elapsed == 0) {
-                f.ms_first = ms;
-                f.ms_first_pkt_cnt = this_cnt;
-            } else if (ms < f.ms_last && f.ms_first_decrease == 0) {
-                f.ms_first_decrease = this_cnt;
-            }
-            f.ms_last = ms;
-            ++t.elapsed;
-            break;
-        }
-        case TAG64_HorizBedPos:
-            hbp = decode_horiz_bed_pos(p).hbp_se;
-            if (t.beds_seen == 0) f.hbp_first = hbp;
-            if (!t.beds.more && (t.beds_seen == 0 || hbp != f.hbp_last)) add_bed_position(t.beds, hbp);
-            f.hbp_last = hbp;
-            ++t.beds_seen;
-            break;
-        case TAG64_LostEventTally: {
-            std::uint32_t const lost = decode_lost_event_tally(p);
-            if (t.lost == 0) f.lost_first = lost;
-            f.lost_last = lost;
-            f.lost_sum += lost;
-            ++t.lost;
-            break;
-        }
-        case TAG64_Unrecognised: break;
-        }
+        f.ms_last = ms;
+        ++t.elapsed;
+        break;
+    }
+    case TAG64_HorizBedPos:
+        hbp = decode_horiz_bed_pos(p).hbp_se;
+        if (t.beds_seen == 0) f.hbp_first = hbp;
+        if (!t.beds.more && (t.beds_seen == 0 || hbp != f.hbp_last)) add_bed_position(t.beds, hbp);
+        f.hbp_last = hbp;
+        ++t.beds_seen;
+        break;
+    case TAG64_LostEventTally: {
+        std::uint32_t const lost = decode_lost_event_tally(p);
+        if (t.lost == 0) f.lost_first = lost;
+        f.lost_last = lost;
+        f.lost_sum += lost;
+        ++t.lost;
+        break;
+    }
+    case TAG64_Unrecognised: break;
     }
 }
 
