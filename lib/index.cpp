@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -84,8 +85,11 @@ void add_packets(Tally& t, std::span<Packet64 const> packets, std::uint64_t firs
         t.has_event = true;
         t.f.hbp_first_event = hbp;
     }
-    for (i += find_tag(packets.subspan(i)); i < n; i += 1 + find_tag(packets.subspan(i + 1)))
-        add_tag(t, packets[i], first_pkt_cnt + i, hbp);
+    for (std::size_t base = i; base < n; base += 64)
+        for (std::uint64_t m = tag_mask(packets.subspan(base)); m != 0; m &= m - 1) {
+            std::size_t const k = base + static_cast<std::size_t>(std::countr_zero(m));
+            add_tag(t, packets[k], first_pkt_cnt + k, hbp);
+        }
 }
 
 // Adds tag `p`, counted as `pkt_cnt`, to `t`; `hbp` is carried on.

@@ -174,16 +174,15 @@ KindCounts count_kinds(std::span<Packet64 const> packets, TimeState& time, MsBou
     return t.counts(packets.size());
 }
 
-std::size_t find_tag(std::span<Packet64 const> packets)
+std::uint64_t tag_mask(std::span<Packet64 const> packets)
 {
     Packet64 const* p = packets.data();
-    std::size_t const n = packets.size();
+    std::size_t const n = std::min<std::size_t>(packets.size(), 64);
+    std::uint64_t m = 0;
     std::size_t i = 0;
-    for (; i + kind_group <= n; i += kind_group)
-        if (std::uint32_t const t = group_bits<0>(p + i)) return i + static_cast<std::size_t>(std::countr_zero(t));
-    for (; i < n; ++i)
-        if (is_tag(p[i])) break;
-    return i;
+    for (; i + kind_group <= n; i += kind_group) m |= std::uint64_t{group_bits<0>(p + i)} << i;
+    for (; i < n; ++i) m |= std::uint64_t{is_tag(p[i])} << i;
+    return m;
 }
 
 std::size_t count_prompt(std::span<Packet64 const> packets)

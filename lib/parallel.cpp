@@ -197,9 +197,10 @@ std::size_t first_run(unsigned char const* b, std::size_t avail, std::size_t n)
 struct Window {
     Input in;
     std::uint64_t cap;
-    unsigned char const* mem;      // bytes in memory or mapped, from the stream's byte 0
-    bool mapped;                   // mem is a file's map
-    std::uint64_t lo = 0, hi = 0;  // the window: bytes lo..hi-1
+    unsigned char const* mem;                  // bytes in memory or mapped, from the stream's byte 0
+    bool mapped;                               // mem is a file's map
+    std::uint64_t lo = 0, hi = 0;              // the window: bytes lo..hi-1
+    static constexpr unsigned full_reads = 4;  // reads before the window is the whole buffer
     unsigned reads = 0;
     Packet64 buf[block_packets];  // a file's window, packets from lo on where lo is a packet's first byte
     Packet64 copy[512];           // packets copied out of the bytes at any other alignment
@@ -223,7 +224,7 @@ struct Window {
     // the read, or input_changed when the file has become shorter.
     int fill(std::uint64_t at)
     {
-        std::size_t const size = std::min<std::size_t>(sizeof buf, std::size_t{4096} << std::min(reads++, 4u));
+        std::size_t const size = std::min<std::size_t>(sizeof buf, std::size_t{4096} << std::min(reads++, full_reads));
         std::size_t const want = static_cast<std::size_t>(std::min<std::uint64_t>(size, cap - at));
         int err = 0;
         std::size_t const got =
@@ -376,6 +377,9 @@ void walk_bytes(Walk& w, Input in, unsigned char const* map, std::uint64_t size,
 {
     w.done = true;
     Window win(in, std::min(size, end + run_bytes - 1), map);
+    // A walk that starts searching may need a few bytes only, and reads a
+    // small window first; one that starts in sync reads whole windows.
+    if (in_sync) win.reads = Window::full_reads;
     std::uint64_t pos = from;
     if (in_sync) w.first = from;
     std::uint64_t const run_limit = std::min(end, size >= run_bytes ? size - run_bytes + 1 : 0);

@@ -364,7 +364,8 @@ TEST(block, counts_and_finds_as_the_packets_one_by_one_say)
         for (std::size_t from = 0; from < 40; ++from)
             for (std::size_t n = 0; from + n <= v.size(); n += 1 + n / 8) {
                 std::span<Packet64 const> const s(v.data() + from, n);
-                std::size_t first_tag = n, prompt = 0, first_bad = n;
+                std::uint64_t tags = 0;
+                std::size_t prompt = 0, first_bad = n;
                 KindCounts want{n, 0, 0, 0, 0, 0};
                 for (std::size_t i = 0; i < n; ++i) {
                     Packet64 const p = s[i];
@@ -373,7 +374,7 @@ TEST(block, counts_and_finds_as_the_packets_one_by_one_say)
                         prompt += decode_event(p).prompt;
                         continue;
                     }
-                    first_tag = std::min(first_tag, i);
+                    if (i < 64) tags |= std::uint64_t{1} << i;
                     switch (classify_tag(p)) {
                     case TAG64_ElapsedTime: ++want.elapsed_time; break;
                     case TAG64_HorizBedPos: ++want.horiz_bed_pos; break;
@@ -382,7 +383,7 @@ TEST(block, counts_and_finds_as_the_packets_one_by_one_say)
                     }
                 }
                 SCOPED_TRACE(testing::Message() << "density " << density << ", from " << from << ", n " << n);
-                ASSERT_EQ(find_tag(s), first_tag);
+                ASSERT_EQ(tag_mask(s), tags);
                 ASSERT_EQ(count_prompt(s), prompt);
                 ASSERT_EQ(count_kinds(s), want);
                 ASSERT_EQ(find_out_of_sync(s), first_bad);

@@ -1,6 +1,7 @@
 #include "summary.h"
 
 #include <algorithm>
+#include <bit>
 
 namespace pkt64::info {
 
@@ -14,44 +15,46 @@ void add_packets(Summary& s, std::span<Packet64 const> packets, std::uint64_t fi
     // Nearly every packet is an event: the events' prompt flags are counted
     // over the whole block, and the block is walked from tag to tag.
     s.prompt += count_prompt(packets);
-    for (std::size_t i = find_tag(packets); i < n; i += 1 + find_tag(packets.subspan(i + 1))) {
-        Packet64 const p = packets[i];
-        std::uint64_t const this_cnt = first_pkt_cnt + i;
-        ++tags;
-        switch (classify_tag(p)) {
-        case TAG64_ElapsedTime: {
-            std::uint32_t const ms = decode_elapsed_time(p);
-            if (c.elapsed_time == 0) {
-                s.ms_first = ms;
-                s.ms_first_pkt_cnt = this_cnt;
-            } else if (ms < s.ms_last && s.ms_first_decrease == 0) {
-                s.ms_first_decrease = this_cnt;
+    for (std::size_t base = 0; base < n; base += 64)
+        for (std::uint64_t m = tag_mask(packets.subspan(base)); m != 0; m &= m - 1) {
+            std::size_t const i = base + static_cast<std::size_t>(std::countr_zero(m));
+            Packet64 const p = packets[i];
+            std::uint64_t const this_cnt = first_pkt_cnt + i;
+            ++tags;
+            switch (classify_tag(p)) {
+            case TAG64_ElapsedTime: {
+                std::uint32_t const ms = decode_elapsed_time(p);
+                if (c.elapsed_time == 0) {
+                    s.ms_first = ms;
+                    s.ms_first_pkt_cnt = this_cnt;
+                } else if (ms < s.ms_last && s.ms_first_decrease == 0) {
+                    s.ms_first_decrease = this_cnt;
+                }
+                s.ms_last = ms;
+                ++c.elapsed_time;
+                break;
             }
-            s.ms_last = ms;
-            ++c.elapsed_time;
-            break;
+            case TAG64_HorizBedPos: {
+                std::int32_t const hbp = decode_horiz_bed_pos(p).hbp_se;
+                if (c.horiz_bed_pos == 0) s.hbp_first = hbp;
+                // A run holds one position for a long time: only a change looks
+                // into the set, and only while it is still exact.
+                if (!s.beds.more && (c.horiz_bed_pos == 0 || hbp != s.hbp_last)) add_bed_position(s.beds, hbp);
+                s.hbp_last = hbp;
+                ++c.horiz_bed_pos;
+                break;
+            }
+            case TAG64_LostEventTally: {
+                std::uint32_t const lost = decode_lost_event_tally(p);
+                if (c.lost_event_tally == 0) s.lost_first = lost;
+                s.lost_last = lost;
+                s.lost_sum += lost;
+                ++c.lost_event_tally;
+                break;
+            }
+            case TAG64_Unrecognised: ++c.unrecognised; break;
+            }
         }
-        case TAG64_HorizBedPos: {
-            std::int32_t const hbp = decode_horiz_bed_pos(p).hbp_se;
-            if (c.horiz_bed_pos == 0) s.hbp_first = hbp;
-            // A run holds one position for a long time: only a change looks
-            // into the set, and only while it is still exact.
-            if (!s.beds.more && (c.horiz_bed_pos == 0 || hbp != s.hbp_last)) add_bed_position(s.beds, hbp);
-            s.hbp_last = hbp;
-            ++c.horiz_bed_pos;
-            break;
-        }
-        case TAG64_LostEventTally: {
-            std::uint32_t const lost = decode_lost_event_tally(p);
-            if (c.lost_event_tally == 0) s.lost_first = lost;
-            s.lost_last = lost;
-            s.lost_sum += lost;
-            ++c.lost_event_tally;
-            break;
-        }
-        case TAG64_Unrecognised: ++c.unrecognised; break;
-        }
-    }
     c.packets += n;
     c.events += n - tags;
     s.counts = c;

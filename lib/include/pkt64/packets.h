@@ -76,10 +76,11 @@ KindCounts count_kinds(std::span<Packet64 const> packets);
 // after the last of them, and `bounds` widened by their elapsed times.
 KindCounts count_kinds(std::span<Packet64 const> packets, TimeState& time, MsBounds& bounds);
 
-// The index of the first tag packet in `packets`, or packets.size(). A
-// walk over the tags of a block, most of which is events, goes from tag to
-// tag with it: i = find_tag(p), then i += 1 + find_tag(p.subspan(i + 1)).
-std::size_t find_tag(std::span<Packet64 const> packets);
+// The tags among the first 64 of `packets` (all of them when fewer): bit i
+// set when packets[i] is a tag. A walk over the tags of a block, most of
+// which is events, takes the block 64 packets at a time and goes from bit
+// to bit of each mask.
+std::uint64_t tag_mask(std::span<Packet64 const> packets);
 
 // How many of `packets`, all in sync, are events with prompt set.
 std::size_t count_prompt(std::span<Packet64 const> packets);
