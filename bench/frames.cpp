@@ -1,5 +1,5 @@
-// pkt64frames WIDTH_MS FILE: the library's frames of a file, alone: the
-// scan, then count_frames on every thread. Prints the number of rows and
+// pkt64frames WIDTH_MS FILE: the library's frames of a file, alone:
+// scan_frames on every thread (one read of a file in sync throughout). Prints the number of rows and
 // the events in them, so that the work cannot be left out.
 #include <pkt64/file.h>
 #include <pkt64/frames.h>
@@ -23,9 +23,8 @@ int main(int argc, char** argv)
     pkt64::ParallelOptions o;
     o.threads = threads;
     o.recover = true;
-    if (pkt64::scan_packets(s, pkt64::file_input(f.file), o) != 0) return 1;
     pkt64::Frames fr;
-    if (pkt64::count_frames(s, pkt64::frames_of_width(width), fr) != 0) return 1;
+    if (pkt64::scan_frames(s, pkt64::file_input(f.file), o, pkt64::frames_of_width(width), fr) != 0) return 1;
     std::uint64_t events = fr.untimed.events;
     for (pkt64::FrameRow const& r : fr.rows) events += r.events;
     std::printf("%zu frames, %" PRIu64 " events\n", fr.rows.size(), events);

@@ -3,6 +3,7 @@
 #include <pkt64/pkt64.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <new>
 
@@ -143,37 +144,24 @@ int add_frames(FrameTally& t, Block const& b)
     Located where = locate(e, b.time.ms);
     std::int32_t hbp = b.time.hbp_se;
     Run run{0, 0, 0, 0, 0, 0, hbp};
-    // Event counts are kept apart, in locals, for the loop over the events,
-    // which are nearly every packet: counted without a branch.
+    // Event counts are kept apart, in locals: nearly every packet is an
+    // event, and the block is walked from tag to tag (64 packets a mask),
+    // the events between two tags counted at once.
     std::uint64_t events = 0, prompt = 0;
     std::size_t start = 0;  // the run's first packet in the block
-    Packet64 const* const q = b.packets.data();
+    std::size_t done = 0;   // the packets before it are counted
     std::size_t const n = b.packets.size();
-    // A group of packets without a tag, the most common case by far, is
-    // counted at once, without a branch per packet; a group that holds a tag
-    // is walked one packet at a time.
-    constexpr std::size_t group = 32;
+    auto events_to = [&](std::size_t i) {
+        events += i - done;
+        prompt += count_prompt(b.packets.subspan(done, i - done));
+    };
     try {
-        for (std::size_t i = 0; i < n;) {
-            if (i + group <= n) {
-                std::uint32_t kinds = 0, prompts = 0;
-                for (std::size_t j = 0; j < group; ++j) {
-                    kinds |= q[i + j].ew1;
-                    prompts += (q[i + j].ew2 >> 30) & 1u;  // the prompt bit, ew2 bit 30
-                }
-                if ((kinds & 0x40000000u) == 0) {  // no kind bit set: events alone
-                    events += group;
-                    prompt += prompts;
-                    i += group;
-                    continue;
-                }
-            }
-            for (std::size_t const end = std::min(n, i + group); i < end; ++i) {
-                Packet64 const pk = q[i];
-                bool const tag = is_tag(pk);
-                events += !tag;
-                prompt += tag ? 0 : (pk.ew2 >> 30) & 1u;
-                if (!tag) continue;
+        for (std::size_t base = 0; base < n; base += 64)
+            for (std::uint64_t m = tag_mask(b.packets.subspan(base)); m != 0; m &= m - 1) {
+                std::size_t const i = base + static_cast<std::size_t>(std::countr_zero(m));
+                Packet64 const pk = b.packets[i];
+                events_to(i);
+                done = i + 1;
                 switch (classify_tag(pk)) {
                 case TAG64_ElapsedTime: {
                     auto const ms = static_cast<std::int32_t>(decode_elapsed_time(pk));
@@ -205,7 +193,7 @@ int add_frames(FrameTally& t, Block const& b)
                 case TAG64_Unrecognised: break;
                 }
             }
-        }
+        events_to(n);
         run.packets = n - start;
         run.events = events;
         run.prompt = prompt;
@@ -306,6 +294,66 @@ int finish_frames(FrameTally& t, Frames& out)
     t.pieces.shrink_to_fit();
     for (FrameRow& r : out.rows) set_rates(r);
     return 0;
+}
+
+int settle_frames(FrameTally& t, Scan const& s)
+{
+    if (t.pieces.size() < s.slices.size()) return EINVAL;
+    try {
+        for (std::size_t i = 0; i < s.slices.size(); ++i) {
+            FramePiece& p = t.pieces[i];
+            TimeState const start = s.slices[i].time;
+            // A first event before the slice's first bed-position tag has
+            // the position the stream had where the slice starts.
+            for (FrameTallyRow& r : p.rows)
+                if (r.has_event && r.hbp_se == no_hbp) r.hbp_se = start.hbp_se;
+            // The packets before the slice's first elapsed-time tag, counted
+            // as having no time, are in the frame of the stream's time there.
+            if (p.rows.empty() || p.rows.front().frame != untimed_frame) continue;
+            std::int64_t const frame = locate(t.edges, start.ms).frame;
+            if (frame == untimed_frame) continue;
+            FrameTallyRow head = p.rows.front();
+            p.rows.erase(p.rows.begin());
+            p.index = {};
+            head.frame = frame;
+            auto const same =
+                std::find_if(p.rows.begin(), p.rows.end(), [&](FrameTallyRow const& r) { return r.frame == frame; });
+            if (same == p.rows.end()) {
+                p.rows.insert(p.rows.begin(), head);
+            } else {
+                // The head comes first in the stream: its first event, if it
+                // has one, is the frame's first.
+                same->packets += head.packets;
+                same->events += head.events;
+                same->prompt += head.prompt;
+                same->lost_tallies += head.lost_tallies;
+                same->lost += head.lost;
+                same->bed_tags += head.bed_tags;
+                if (head.has_event) {
+                    same->hbp_se = head.hbp_se;
+                    same->has_event = true;
+                }
+            }
+            p.sorted = std::is_sorted(p.rows.begin(), p.rows.end(),
+                                      [](FrameTallyRow const& a, FrameTallyRow const& b) { return a.frame < b.frame; });
+        }
+    } catch (std::bad_alloc const&) {
+        return ENOMEM;
+    }
+    return 0;
+}
+
+int scan_frames(Scan& s, Input in, ParallelOptions const& o, FrameEdges const& e, Frames& out)
+{
+    FrameTally t;
+    if (int const err = start_frames(t, most_slices(in, o), e)) return err;
+    int err = scan_visit(s, in, o, [&](Block const& b) { return add_frames(t, b); });
+    if (err == 0) err = settle_frames(t, s);
+    if (err == 0) return finish_frames(t, out);
+    if (err != not_in_sync) return err;
+    if (o.progress != nullptr) o.progress->store(0, std::memory_order_relaxed);  // read again from the start
+    if ((err = scan_packets(s, in, o)) != 0) return err;
+    return count_frames(s, e, out);
 }
 
 int count_frames(Scan const& s, PacketRange r, FrameEdges const& e, Frames& out)

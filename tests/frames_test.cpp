@@ -202,7 +202,9 @@ std::vector<Case> cases()
         damaged("the pattern, its first ms damaged", pattern, {0}),
         damaged("ms rising", rising, {}),
         damaged("ms rising, two gaps", rising, {9000, 20001}),
+        damaged("ms jumping", jumping, {}),
         damaged("ms jumping, one gap", jumping, {15000}),
+        damaged("ms sawtooth", sawtooth, {}),
         damaged("ms sawtooth, one gap", sawtooth, {8191}),
     };
 }
@@ -278,14 +280,21 @@ TEST(frames, as_the_model_walks_the_packets_for_every_thread_count_and_slice)
                         o.threads = threads;
                         o.slice_packets = slice;
                         o.recover = recover;
+                        Input const in = in_file ? file_input(f.file) : bytes_input(span_of(c.bytes));
                         Scan s;
-                        ASSERT_EQ(scan_packets(s, in_file ? file_input(f.file) : bytes_input(span_of(c.bytes)), o), 0);
+                        ASSERT_EQ(scan_packets(s, in, o), 0);
                         ASSERT_EQ(s.counts.packets, kept.size());
                         for (std::size_t k = 0; k < std::size(frames); ++k) {
                             SCOPED_TRACE(testing::Message() << "frames " << k);
                             Frames got;
                             ASSERT_EQ(count_frames(s, frames[k], got), 0);
                             expect_same(got, want[k]);
+                            // In one read with the scan where the input is
+                            // in sync throughout, else in two.
+                            Scan one;
+                            ASSERT_EQ(scan_frames(one, in, o, frames[k], got), 0);
+                            expect_same(got, want[k]);
+                            EXPECT_EQ(one.counts, s.counts);
                         }
                     }
                 }

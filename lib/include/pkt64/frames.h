@@ -151,9 +151,22 @@ inline int start_frames(FrameTally& t, Scan const& s, FrameEdges const& e)
 // or ENOMEM.
 int add_frames(FrameTally& t, Block const& b);
 
+// For a tally of the blocks of scan_visit, whose time is each slice's own
+// from no time at its start: puts what each piece counted before its
+// slice's first elapsed-time and bed-position tags where the stream's time
+// at the slice's start (s.slices) says. Call it once, after scan_visit and
+// before finish_frames. Returns 0, EINVAL for a tally of fewer pieces than
+// the scan's slices, or ENOMEM.
+int settle_frames(FrameTally& t, Scan const& s);
+
 // Joins the pieces in stream order into `out`, and empties them. Returns 0
 // or ENOMEM.
 int finish_frames(FrameTally& t, Frames& out);
+
+// The scan of `in` and the frames of its whole stream, in one read for an
+// input in sync throughout (scan_visit, settle_frames), else scan_packets
+// then count_frames. Returns what those return.
+int scan_frames(Scan& s, Input in, ParallelOptions const& o, FrameEdges const& e, Frames& out);
 
 }  // namespace pkt64
 
