@@ -2,6 +2,7 @@
 
 #include "progress.h"
 
+#include <pkt64/frames.h>
 #include <pkt64/index.h>
 #include <pkt64/pkt64.h>
 
@@ -169,19 +170,25 @@ bool frames_from_index(Scan const& s, std::vector<StretchFigures> const& figures
 
 // Scans file `f` and makes each slice's summary in `pieces` in one read, for
 // a file in sync throughout; returns what scan_visit returns.
-int summarise_once(Scan& s, PacketFile const& f, ParallelOptions const& o, std::vector<Summary>& pieces)
+// With `frames_ms`, the frames of that width too, into `frames`.
+int summarise_once(Scan& s, PacketFile const& f, ParallelOptions const& o, std::vector<Summary>& pieces,
+                   std::int64_t frames_ms, FrameTally& frames)
 {
     Input const in = file_input(f);
+    std::size_t const n = most_slices(in, o);
     try {
-        pieces.assign(most_slices(in, o), Summary{});
+        pieces.assign(n, Summary{});
     } catch (std::bad_alloc const&) {
         return ENOMEM;
     }
-    int const err = scan_visit(s, in, o, [&](Block const& b) {
-        info::add_packets(pieces[b.piece], b.packets, b.first_pkt_cnt);
+    if (frames_ms > 0)
+        if (int const err = start_frames(frames, n, frames_of_width(frames_ms))) return err;
+    int err = scan_visit(s, in, o, [&](Block const& b) {
+        info::add_packets(pieces[b.piece], b.packets, b.first_pkt_cnt, frames_ms == 0);
         progress::advance(b.packets.size());
-        return 0;
+        return frames_ms > 0 ? add_frames(frames, b) : 0;
     });
+    if (err == 0 && frames_ms > 0) err = settle_frames(frames, s);
     if (err != 0) pieces.clear();
     return err;
 }
@@ -226,7 +233,7 @@ void examine_stream(Report& r, Request const& q)
     while (rd.end.kind == EndKind::reading) {  // a batch cut short by a signal may be empty
         Batch const b = read_batch(rd, buf);
         if (b.first_pkt_cnt == 1 && !b.packets.empty()) first = b.packets[0];
-        info::add_packets(r.sum, b.packets, b.first_pkt_cnt);
+        info::add_packets(r.sum, b.packets, b.first_pkt_cnt, !r.has_frames);
         if (r.has_frames && err == 0) {
             err = add_frames(frames, {b.packets, b.first_pkt_cnt, {}, {}, 0, time});
             count_kinds(b.packets, time, bounds);
@@ -259,6 +266,7 @@ void examine_stream(Report& r, Request const& q)
         r.error = err;
         return;
     }
+    if (r.has_frames) r.sum.prompt = info::prompt_of(r.frames);  // the frames counted them
     derive(r);
 }
 
@@ -291,12 +299,12 @@ void examine_file(Report& r, PacketFile& f, Request const& q)
     bool scan = err != 0 && err != input_changed;
     std::vector<Summary> pieces;
     bool read_once = false;
-    if (scan && !r.has_frames) {
+    if (scan) {
         // A file in sync throughout, the common case, is checked and
-        // summarised in one read: each slice's summary is made as the scan
-        // reads it. Any other file is scanned, then read again.
+        // summarised in one read: each slice's summary and frames are made
+        // as the scan reads it. Any other file is scanned, then read again.
         progress::begin(r.name, "summarising", f.size / packet_size);
-        err = summarise_once(s, f, o, pieces);
+        err = summarise_once(s, f, o, pieces, r.has_frames ? q.frames_ms : 0, frames);
         read_once = err == 0;
         scan = err == not_in_sync;
         if (scan) progress::begin(r.name, "checking the sync", 0);
@@ -304,7 +312,7 @@ void examine_file(Report& r, PacketFile& f, Request const& q)
     if (scan) err = scan_packets(s, file_input(f), o);
     bool const served = indexed && (!r.has_frames || frames_from_index(s, fig.checkpoints, q.frames_ms, r.frames, err));
     if (served) summarise(r.sum, s, fig.stream);
-    if (err == 0 && r.has_frames && !served) err = start_frames(frames, s, frames_of_width(q.frames_ms));
+    if (err == 0 && r.has_frames && !served && !read_once) err = start_frames(frames, s, frames_of_width(q.frames_ms));
     if (err == 0 && !served && !read_once) {
         // Each stretch of the scan has its own summary, filled block by
         // block by the one thread that holds the stretch at a time; its
@@ -315,7 +323,7 @@ void examine_file(Report& r, PacketFile& f, Request const& q)
         err = visit_range(
             s, whole_range(s), unbounded,
             [&](Block const& b) {
-                info::add_packets(pieces[b.piece], b.packets, b.first_pkt_cnt);
+                info::add_packets(pieces[b.piece], b.packets, b.first_pkt_cnt, !timed);
                 progress::advance(b.packets.size());
                 return timed ? add_frames(frames, b) : 0;
             },
@@ -329,6 +337,7 @@ void examine_file(Report& r, PacketFile& f, Request const& q)
         return;
     }
     for (Summary const& p : pieces) info::append(r.sum, p);
+    if (r.has_frames && !served) r.sum.prompt = info::prompt_of(r.frames);  // the frames counted them
     r.end = s.end;
     r.segments = std::move(s.segments);
     r.gaps = std::move(s.gaps);

@@ -5,7 +5,7 @@
 
 namespace pkt64::info {
 
-void add_packets(Summary& s, std::span<Packet64 const> packets, std::uint64_t first_pkt_cnt)
+void add_packets(Summary& s, std::span<Packet64 const> packets, std::uint64_t first_pkt_cnt, bool prompt)
 {
     // Locals while the block lasts: the summary is reached through a
     // reference, which a compiler would otherwise store back at every packet.
@@ -14,7 +14,7 @@ void add_packets(Summary& s, std::span<Packet64 const> packets, std::uint64_t fi
     std::size_t tags = 0;
     // Nearly every packet is an event: the events' prompt flags are counted
     // over the whole block, and the block is walked from tag to tag.
-    s.prompt += count_prompt(packets);
+    if (prompt) s.prompt += count_prompt(packets);
     for (std::size_t base = 0; base < n; base += 64)
         for (std::uint64_t m = tag_mask(packets.subspan(base)); m != 0; m &= m - 1) {
             std::size_t const i = base + static_cast<std::size_t>(std::countr_zero(m));
@@ -58,6 +58,13 @@ void add_packets(Summary& s, std::span<Packet64 const> packets, std::uint64_t fi
     c.packets += n;
     c.events += n - tags;
     s.counts = c;
+}
+
+std::uint64_t prompt_of(Frames const& f)
+{
+    std::uint64_t n = f.untimed.prompt + f.outside.prompt;
+    for (FrameRow const& r : f.rows) n += r.prompt;
+    return n;
 }
 
 void append(Summary& a, Summary const& b)

@@ -4,6 +4,7 @@
 #define PKT64_INFO_SUMMARY_H
 
 #include <pkt64/columns.h>
+#include <pkt64/frames.h>
 #include <pkt64/index.h>
 #include <pkt64/pkt64.h>
 
@@ -37,8 +38,14 @@ struct Summary {
 };
 
 // Adds `packets`, all in sync, the first counted as `first_pkt_cnt`, to `s`,
-// which holds the packets just before them.
-void add_packets(Summary& s, std::span<Packet64 const> packets, std::uint64_t first_pkt_cnt);
+// which holds the packets just before them. Without `prompt` the events
+// with prompt set are left to the caller, who counts them elsewhere (the
+// frames of the same packets).
+void add_packets(Summary& s, std::span<Packet64 const> packets, std::uint64_t first_pkt_cnt, bool prompt = true);
+
+// The events with prompt set in every row of `f`, its untimed and outside
+// packets too: every packet the frames were made of.
+std::uint64_t prompt_of(Frames const& f);
 
 // Appends `b`, the stretch that follows `a` in the stream, to `a`: counts and
 // sums add up, firsts come from `a`, lasts from `b`, and an ms that drops

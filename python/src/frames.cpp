@@ -143,9 +143,24 @@ py::dict frames_file(std::string const& name, py::object const& path, unsigned t
                                              : pkt64::frames_between(std::span<std::int64_t const>(edges));
     if (!regular_file(name, path, recover)) return frames_of_stream(name, path, e);
     OpenFile const f(name, path);
-    pkt64::Scan s = first_pass(pkt64::file_input(f.f), {threads, recover}, path, &name);
+    pkt64::ParallelOptions po;
+    po.threads = threads;
+    po.recover = recover;
+    pkt64::Scan s;
     pkt64::Frames fr;
-    run_pass(s, path, "frames", [&] { return pkt64::count_frames(s, e, fr); });
+    if (indexed_scan(s, pkt64::file_input(f.f), po, path, &name)) {
+        run_pass(s, path, "frames", [&] { return pkt64::count_frames(s, e, fr); });
+    } else {
+        // The scan and the frames in one read of a file in sync throughout.
+        int const err = run_tracked("frames", [&](std::atomic<bool> const* stop, std::atomic<std::uint64_t>* progress) {
+            po.stop = stop;
+            po.progress = progress;
+            return pkt64::scan_frames(s, pkt64::file_input(f.f), po, e, fr);
+        });
+        s.options.stop = nullptr;
+        s.options.progress = nullptr;
+        if (err != 0) raise_os_error(err, path);
+    }
     return frames_result(fr, s.end, gap_fields(s));
 }
 

@@ -61,6 +61,21 @@ pkt64::Scan first_pass(pkt64::Input in, Options o, py::object const& path, std::
     po.recover = o.recover;
     po.slice_packets = o.slice_packets;
     pkt64::Scan s;
+    if (indexed_scan(s, in, po, path, name)) return s;
+    int const err = run_tracked("scan", [&](std::atomic<bool> const* stop, std::atomic<std::uint64_t>* progress) {
+        po.stop = stop;
+        po.progress = progress;
+        return pkt64::scan_packets(s, in, po);
+    });
+    s.options.stop = nullptr;
+    s.options.progress = nullptr;
+    if (err != 0) raise_os_error(err, path);
+    return s;
+}
+
+bool indexed_scan(pkt64::Scan& s, pkt64::Input in, pkt64::ParallelOptions const& po, py::object const& path,
+                  std::string const* name)
+{
     if (name != nullptr && in.file != nullptr) {
         std::string const index = *name + ".pkt64i";
         int rc = 0;
@@ -68,7 +83,7 @@ pkt64::Scan first_pass(pkt64::Input in, Options o, py::object const& path, std::
             Unlocked nogil;
             rc = pkt64::load_index(s, in, index.c_str(), po);
         }
-        if (rc == 0) return s;
+        if (rc == 0) return true;
         if (rc == pkt64::index_stale || rc == pkt64::index_damaged) {
             std::string const why =
                 rc == pkt64::index_stale ? "describes another state of its file" : "is damaged or not an index";
@@ -79,15 +94,7 @@ pkt64::Scan first_pass(pkt64::Input in, Options o, py::object const& path, std::
         }
         // Any other: no index, or none that can be read; the scan decides.
     }
-    int const err = run_tracked("scan", [&](std::atomic<bool> const* stop, std::atomic<std::uint64_t>* progress) {
-        po.stop = stop;
-        po.progress = progress;
-        return pkt64::scan_packets(s, in, po);
-    });
-    s.options.stop = nullptr;
-    s.options.progress = nullptr;
-    if (err != 0) raise_os_error(err, path);
-    return s;
+    return false;
 }
 
 pkt64::KindCounts second_pass(pkt64::Scan& s, pkt64::PacketRange r, Records const& to, py::object const& path)

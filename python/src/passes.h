@@ -50,6 +50,12 @@ struct Options {
 // damaged is named in a warning and left unused.
 pkt64::Scan first_pass(pkt64::Input in, Options o, py::object const& path, std::string const* name = nullptr);
 
+// The index part of first_pass: true, with `s` the scan it holds, when a
+// fresh index lies beside the file `name`; false (after a warning for a
+// stale or damaged one) when the file is to be read.
+bool indexed_scan(pkt64::Scan& s, pkt64::Input in, pkt64::ParallelOptions const& po, py::object const& path,
+                  std::string const* name);
+
 // The second pass: the packets of `r` decoded into records or columns with
 // room for them (s.counts for the whole range, pkt64::range_room for any),
 // and how many of each kind they received. An input that no longer holds

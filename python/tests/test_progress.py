@@ -45,7 +45,7 @@ CALLS = [
     ("read", lambda p, **kw: pkt64.read(p, **kw), ["scan", "decode"]),
     ("read columns", lambda p, **kw: pkt64.read_columns(p, fields=("tof",), **kw), ["scan", "decode"]),
     ("read window", lambda p, **kw: pkt64.read(p, ms=(2, 5), layout="columns", **kw), ["scan", "decode"]),
-    ("frames", lambda p, **kw: pkt64.frames(p, 2, **kw), ["scan", "frames"]),
+    ("frames", lambda p, **kw: pkt64.frames(p, 2, **kw), ["frames"]),
     ("index", lambda p, **kw: os.path.basename(pkt64.index(p, **kw)), ["index"]),
     ("iter_read", lambda p, **kw: list(pkt64.iter_read(p, 500, **kw)), [None]),
 ]
@@ -70,7 +70,7 @@ def test_a_bar_of_each_pass_that_ends_at_the_file_size(name, call, stages, patte
 
 @pytest.mark.parametrize("call, passes", [
     (lambda p: pkt64.read(p, progress=True, threads=3), ["scan", "decode"]),
-    (lambda p: pkt64.frames(p, 2, progress=True), ["scan", "frames"]),
+    (lambda p: pkt64.frames(p, 2, progress=True), ["frames"]),
     (lambda p: pkt64.index(p, progress=True), ["index"]),
 ])
 def test_each_pass_reports_every_byte_of_the_file(call, passes, pattern, monkeypatch, capsys):
