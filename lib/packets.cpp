@@ -3,46 +3,27 @@
 #include "bits.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 // The masks of a group's bits are made with SSE2 where the target has it
-// (every x86-64), else one packet at a time; both give the same bits.
+// (every x86-64), else one packet at a time; with AVX2 too where the
+// processor has it, chosen at run time (GCC and Clang on x86-64, which
+// build a function for a set they are not built for). All give the same
+// bits.
 #if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__))
 #define PKT64_SSE2 1
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32)
+#define PKT64_AVX2 1
+#include <immintrin.h>
+#endif
 
 namespace pkt64 {
-
-std::size_t find_out_of_sync(std::span<Packet64 const> packets)
-{
-    // Whole groups are tested at once, without a branch per packet; only a
-    // group that holds a bad packet is searched one packet at a time.
-    constexpr std::size_t group = 32;
-    Packet64 const* p = packets.data();
-    std::size_t const n = packets.size();
-    std::size_t i = 0;
-    for (; i + group <= n; i += group) {
-#if defined(PKT64_SSE2)
-        // Two packets a vector: ew2's sync bit flipped, so that a sign set
-        // in any word is a packet out of sync.
-        __m128i const flip = _mm_set_epi32(INT32_MIN, 0, INT32_MIN, 0);
-        __m128i bad = _mm_setzero_si128();
-        for (std::size_t j = 0; j < group; j += 2)
-            bad = _mm_or_si128(bad, _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<__m128i const*>(p + i + j)), flip));
-        if (_mm_movemask_ps(_mm_castsi128_ps(bad)) != 0) break;
-#else
-        std::uint32_t bad = 0;  // bit 31 set when some ew1 has it set or some ew2 has it clear
-        for (std::size_t j = 0; j < group; ++j) bad |= p[i + j].ew1 | ~p[i + j].ew2;
-        if ((bad & 0x80000000u) != 0) break;
-#endif
-    }
-    for (; i < n; ++i)
-        if (!is_in_sync(p[i])) break;
-    return i;
-}
 
 namespace {
 
@@ -65,12 +46,12 @@ Kinds kinds_of(Packet64 p)
 // found from the mask of its tag bits, with no work for its events.
 constexpr std::size_t kind_group = 32;
 
+#if defined(PKT64_SSE2)
 // Bit 30 of one word of each of a group's 32 packets, bit j for packet j:
 // ew1's (W = 0: the tag bit) or ew2's (W = 1: an event's prompt).
 template <int W>
 std::uint32_t group_bits(Packet64 const* p)
 {
-#if defined(PKT64_SSE2)
     // Sixteen packets to a round: the words W of four packets taken into one
     // vector by a shuffle, shifted left by one to put bit 30 in the sign;
     // two signed narrowings keep the signs of sixteen words in one vector
@@ -89,11 +70,6 @@ std::uint32_t group_bits(Packet64 const* p)
         m |= std::uint32_t{static_cast<std::uint16_t>(_mm_movemask_epi8(s))} << (16 * k);
     }
     return m;
-#else
-    std::uint32_t m = 0;
-    for (std::size_t j = 0; j < kind_group; ++j) m |= ((W == 0 ? p[j].ew1 : p[j].ew2) >> 30 & 1u) << j;
-    return m;
-#endif
 }
 
 // The set bits of x, without the processor's instruction for it, which the
@@ -105,6 +81,7 @@ unsigned ones(std::uint32_t x)
     x = (x + (x >> 4)) & 0x0F0F0F0Fu;
     return (x * 0x01010101u) >> 24;
 }
+#endif
 
 // The counts of each kind, kept in registers while a span is counted.
 struct Tallies {
@@ -121,20 +98,221 @@ struct Tallies {
     KindCounts counts(std::size_t n) const { return {n, ev, et, hb, lt, n - ev - et - hb - lt}; }
 };
 
+// The block kernels: the tags among the first n <= 64 packets at p as a
+// mask, the events with prompt set among n packets, and the first packet
+// out of sync among n.
+struct BlockKernel {
+    char const* name;
+    std::uint64_t (*tags)(Packet64 const* p, std::size_t n);
+    std::size_t (*prompt)(Packet64 const* p, std::size_t n);
+    std::size_t (*out_of_sync)(Packet64 const* p, std::size_t n);
+};
+
+std::uint64_t tags_portable(Packet64 const* p, std::size_t n)
+{
+    std::uint64_t m = 0;
+    for (std::size_t i = 0; i < n; ++i) m |= std::uint64_t{is_tag(p[i])} << i;
+    return m;
+}
+
+std::size_t prompt_portable(Packet64 const* p, std::size_t n)
+{
+    std::size_t c = 0;
+    for (std::size_t i = 0; i < n; ++i) c += !is_tag(p[i]) && (p[i].ew2 >> 30 & 1u) != 0;
+    return c;
+}
+
+std::size_t out_of_sync_portable(Packet64 const* p, std::size_t n)
+{
+    // Whole groups are tested at once, without a branch per packet; only a
+    // group that holds a bad packet is searched one packet at a time.
+    std::size_t i = 0;
+    for (; i + kind_group <= n; i += kind_group) {
+        std::uint32_t bad = 0;  // bit 31 set when some ew1 has it set or some ew2 has it clear
+        for (std::size_t j = 0; j < kind_group; ++j) bad |= p[i + j].ew1 | ~p[i + j].ew2;
+        if ((bad & 0x80000000u) != 0) break;
+    }
+    for (; i < n; ++i)
+        if (!is_in_sync(p[i])) break;
+    return i;
+}
+
+#if defined(PKT64_SSE2)
+std::uint64_t tags_sse2(Packet64 const* p, std::size_t n)
+{
+    std::uint64_t m = 0;
+    std::size_t i = 0;
+    for (; i + kind_group <= n; i += kind_group) m |= std::uint64_t{group_bits<0>(p + i)} << i;
+    return i < n ? m | tags_portable(p + i, n - i) << i : m;
+}
+
+std::size_t prompt_sse2(Packet64 const* p, std::size_t n)
+{
+    std::size_t c = 0, i = 0;
+    for (; i + kind_group <= n; i += kind_group) c += ones(group_bits<1>(p + i) & ~group_bits<0>(p + i));
+    return c + prompt_portable(p + i, n - i);
+}
+
+std::size_t out_of_sync_sse2(Packet64 const* p, std::size_t n)
+{
+    // Two packets a vector: ew2's sync bit flipped, so that a sign set in
+    // any word is a packet out of sync.
+    __m128i const flip = _mm_set_epi32(INT32_MIN, 0, INT32_MIN, 0);
+    std::size_t i = 0;
+    for (; i + kind_group <= n; i += kind_group) {
+        __m128i bad = _mm_setzero_si128();
+        for (std::size_t j = 0; j < kind_group; j += 2)
+            bad = _mm_or_si128(bad, _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<__m128i const*>(p + i + j)), flip));
+        if (_mm_movemask_ps(_mm_castsi128_ps(bad)) != 0) break;
+    }
+    return i + out_of_sync_portable(p + i, n - i);
+}
+#endif
+
+#if defined(PKT64_AVX2)
+#define PKT64_AVX2_FN __attribute__((target("avx2,popcnt")))
+
+// Bit 30 of the words W of 32 packets, in packet order: eight packets a
+// round, their words W taken together by a shuffle (which works within each
+// half of the vector) and put back in order by a permute, bit 30 moved to
+// the sign, then one movemask.
+template <int W>
+PKT64_AVX2_FN std::uint32_t group_bits_avx2(Packet64 const* p)
+{
+    constexpr int pick = W == 0 ? _MM_SHUFFLE(2, 0, 2, 0) : _MM_SHUFFLE(3, 1, 3, 1);
+    std::uint32_t m = 0;
+    for (std::size_t k = 0; k < kind_group / 8; ++k) {
+        __m256 const a = _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<__m256i const*>(p + 8 * k)));
+        __m256 const b = _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<__m256i const*>(p + 8 * k + 4)));
+        __m256i const w =
+            _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(a, b, pick)), _MM_SHUFFLE(3, 1, 2, 0));
+        m |= static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(w, 1)))) << (8 * k);
+    }
+    return m;
+}
+
+PKT64_AVX2_FN std::uint64_t tags_avx2(Packet64 const* p, std::size_t n)
+{
+    std::uint64_t m = 0;
+    std::size_t i = 0;
+    for (; i + kind_group <= n; i += kind_group) m |= std::uint64_t{group_bits_avx2<0>(p + i)} << i;
+    return i < n ? m | tags_portable(p + i, n - i) << i : m;
+}
+
+PKT64_AVX2_FN std::size_t prompt_avx2(Packet64 const* p, std::size_t n)
+{
+    // Four packets a vector: the signs of their words shifted left by one
+    // are ew1's bit 30 (the tag bit) in even places and ew2's (prompt) in
+    // odd ones; an event with prompt set is an odd bit whose even one is
+    // clear.
+    std::size_t c = 0, i = 0;
+    for (; i + 16 <= n; i += 16) {
+        std::uint32_t m = 0;
+        for (std::size_t k = 0; k < 4; ++k) {
+            __m256i const v = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(p + i + 4 * k));
+            m |= static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(v, 1))))
+                 << (8 * k);
+        }
+        c += static_cast<std::size_t>(__builtin_popcount(m >> 1 & ~m & 0x55555555u));
+    }
+    return c + prompt_portable(p + i, n - i);
+}
+
+PKT64_AVX2_FN std::size_t out_of_sync_avx2(Packet64 const* p, std::size_t n)
+{
+    __m256i const flip = _mm256_set_epi32(INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0);
+    std::size_t i = 0;
+    for (; i + kind_group <= n; i += kind_group) {
+        __m256i bad = _mm256_setzero_si256();
+        for (std::size_t j = 0; j < kind_group; j += 4)
+            bad = _mm256_or_si256(
+                bad, _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<__m256i const*>(p + i + j)), flip));
+        if (_mm256_movemask_ps(_mm256_castsi256_ps(bad)) != 0) break;
+    }
+    return i + out_of_sync_portable(p + i, n - i);
+}
+#endif
+
+// Every kernel the processor can run, the portable one first, the best last.
+struct BlockKernels {
+    BlockKernel all[3];
+    char const* names[3];
+    std::size_t n = 0;
+};
+
+BlockKernels const& block_kernel_set()
+{
+    static BlockKernels const k = [] {
+        BlockKernels r{};
+        auto add = [&](BlockKernel const& b) {
+            r.all[r.n] = b;
+            r.names[r.n++] = b.name;
+        };
+        add({"portable", tags_portable, prompt_portable, out_of_sync_portable});
+#if defined(PKT64_SSE2)
+        add({"sse2", tags_sse2, prompt_sse2, out_of_sync_sse2});
+#endif
+#if defined(PKT64_AVX2)
+        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt"))
+            add({"avx2", tags_avx2, prompt_avx2, out_of_sync_avx2});
+#endif
+        return r;
+    }();
+    return k;
+}
+
+// The kernel in use: the best unless a test chose another.
+std::atomic<BlockKernel const*> chosen{nullptr};
+
+BlockKernel const& kernel()
+{
+    BlockKernel const* k = chosen.load(std::memory_order_relaxed);
+    if (k == nullptr) {
+        BlockKernels const& all = block_kernel_set();
+        k = &all.all[all.n - 1];
+    }
+    return *k;
+}
+
 // Calls use(i) for each tag packet i of the n at p, in order.
 template <typename Use>
 void for_each_tag(Packet64 const* p, std::size_t n, Use use)
 {
-    std::size_t i = 0;
-    for (; i + kind_group <= n; i += kind_group) {
-        for (std::uint32_t t = group_bits<0>(p + i); t != 0; t &= t - 1)
-            use(i + static_cast<std::size_t>(std::countr_zero(t)));
-    }
-    for (; i < n; ++i)
-        if (is_tag(p[i])) use(i);
+    BlockKernel const& k = kernel();
+    for (std::size_t base = 0; base < n; base += 64)
+        for (std::uint64_t t = k.tags(p + base, std::min<std::size_t>(64, n - base)); t != 0; t &= t - 1)
+            use(base + static_cast<std::size_t>(std::countr_zero(t)));
 }
 
 }  // namespace
+
+std::span<char const* const> block_kernels()
+{
+    BlockKernels const& k = block_kernel_set();
+    return {k.names, k.n};
+}
+
+char const* block_kernel() { return kernel().name; }
+
+bool use_block_kernel(char const* name)
+{
+    if (name == nullptr) {
+        chosen = nullptr;
+        return true;
+    }
+    BlockKernels const& k = block_kernel_set();
+    for (std::size_t i = 0; i < k.n; ++i)
+        if (std::strcmp(k.all[i].name, name) == 0) {
+            chosen = &k.all[i];
+            return true;
+        }
+    return false;
+}
+
+std::size_t find_out_of_sync(std::span<Packet64 const> packets)
+{
+    return kernel().out_of_sync(packets.data(), packets.size());
+}
 
 KindCounts count_kinds(std::span<Packet64 const> packets)
 {
@@ -176,25 +354,9 @@ KindCounts count_kinds(std::span<Packet64 const> packets, TimeState& time, MsBou
 
 std::uint64_t tag_mask(std::span<Packet64 const> packets)
 {
-    Packet64 const* p = packets.data();
-    std::size_t const n = std::min<std::size_t>(packets.size(), 64);
-    std::uint64_t m = 0;
-    std::size_t i = 0;
-    for (; i + kind_group <= n; i += kind_group) m |= std::uint64_t{group_bits<0>(p + i)} << i;
-    for (; i < n; ++i) m |= std::uint64_t{is_tag(p[i])} << i;
-    return m;
+    return kernel().tags(packets.data(), std::min<std::size_t>(packets.size(), 64));
 }
 
-std::size_t count_prompt(std::span<Packet64 const> packets)
-{
-    Packet64 const* p = packets.data();
-    std::size_t const n = packets.size();
-    std::size_t c = 0, i = 0;
-    for (; i + kind_group <= n; i += kind_group) {
-        c += ones(group_bits<1>(p + i) & ~group_bits<0>(p + i));
-    }
-    for (; i < n; ++i) c += !is_tag(p[i]) && (p[i].ew2 >> 30 & 1u) != 0;
-    return c;
-}
+std::size_t count_prompt(std::span<Packet64 const> packets) { return kernel().prompt(packets.data(), packets.size()); }
 
 }  // namespace pkt64

@@ -352,50 +352,59 @@ TEST(tag, no_ew2_low_half_matches_two_codes)
 // and with a tag's prompt bit set (which must not count as an event's).
 TEST(block, counts_and_finds_as_the_packets_one_by_one_say)
 {
-    std::mt19937 g(7);
-    for (unsigned density : {0u, 3u, 40u, 200u}) {
-        std::vector<Packet64> v(200);
-        for (Packet64& p : v) {
-            std::uint32_t const r = static_cast<std::uint32_t>(g());
-            bool const tag = density != 0 && r % density == 0;
-            p = tag ? Packet64{0x40000000u | (r >> 8 & 0xFFFFu), 0x80000000u | (r & 0x4000E5FFu)}
-                    : encode_event({r & 63, 1, 2, 3, 4, 5, 6, 7, r >> 31});
-        }
-        for (std::size_t from = 0; from < 40; ++from)
-            for (std::size_t n = 0; from + n <= v.size(); n += 1 + n / 8) {
-                std::span<Packet64 const> const s(v.data() + from, n);
-                std::uint64_t tags = 0;
-                std::size_t prompt = 0, first_bad = n;
-                KindCounts want{n, 0, 0, 0, 0, 0};
-                for (std::size_t i = 0; i < n; ++i) {
-                    Packet64 const p = s[i];
-                    if (!is_tag(p)) {
-                        ++want.events;
-                        prompt += decode_event(p).prompt;
-                        continue;
-                    }
-                    if (i < 64) tags |= std::uint64_t{1} << i;
-                    switch (classify_tag(p)) {
-                    case TAG64_ElapsedTime: ++want.elapsed_time; break;
-                    case TAG64_HorizBedPos: ++want.horiz_bed_pos; break;
-                    case TAG64_LostEventTally: ++want.lost_event_tally; break;
-                    case TAG64_Unrecognised: ++want.unrecognised; break;
-                    }
-                }
-                SCOPED_TRACE(testing::Message() << "density " << density << ", from " << from << ", n " << n);
-                ASSERT_EQ(tag_mask(s), tags);
-                ASSERT_EQ(count_prompt(s), prompt);
-                ASSERT_EQ(count_kinds(s), want);
-                ASSERT_EQ(find_out_of_sync(s), first_bad);
+    struct KernelGuard {
+        ~KernelGuard() { use_block_kernel(nullptr); }
+    } const guard;
+    ASSERT_FALSE(use_block_kernel("no such kernel"));
+    for (char const* kernel : block_kernels()) {
+        SCOPED_TRACE(kernel);
+        ASSERT_TRUE(use_block_kernel(kernel));
+        EXPECT_STREQ(block_kernel(), kernel);
+        std::mt19937 g(7);
+        for (unsigned density : {0u, 3u, 40u, 200u}) {
+            std::vector<Packet64> v(200);
+            for (Packet64& p : v) {
+                std::uint32_t const r = static_cast<std::uint32_t>(g());
+                bool const tag = density != 0 && r % density == 0;
+                p = tag ? Packet64{0x40000000u | (r >> 8 & 0xFFFFu), 0x80000000u | (r & 0x4000E5FFu)}
+                        : encode_event({r & 63, 1, 2, 3, 4, 5, 6, 7, r >> 31});
             }
-        // A packet out of sync at each place of a group and past it.
-        for (std::size_t bad = 0; bad < 70; ++bad) {
-            std::vector<Packet64> w(v.begin(), v.begin() + 100);
-            if (bad % 2 == 0)
-                w[bad].ew1 |= 0x80000000u;
-            else
-                w[bad].ew2 &= 0x7FFFFFFFu;
-            ASSERT_EQ(find_out_of_sync(w), bad);
+            for (std::size_t from = 0; from < 40; ++from)
+                for (std::size_t n = 0; from + n <= v.size(); n += 1 + n / 8) {
+                    std::span<Packet64 const> const s(v.data() + from, n);
+                    std::uint64_t tags = 0;
+                    std::size_t prompt = 0, first_bad = n;
+                    KindCounts want{n, 0, 0, 0, 0, 0};
+                    for (std::size_t i = 0; i < n; ++i) {
+                        Packet64 const p = s[i];
+                        if (!is_tag(p)) {
+                            ++want.events;
+                            prompt += decode_event(p).prompt;
+                            continue;
+                        }
+                        if (i < 64) tags |= std::uint64_t{1} << i;
+                        switch (classify_tag(p)) {
+                        case TAG64_ElapsedTime: ++want.elapsed_time; break;
+                        case TAG64_HorizBedPos: ++want.horiz_bed_pos; break;
+                        case TAG64_LostEventTally: ++want.lost_event_tally; break;
+                        case TAG64_Unrecognised: ++want.unrecognised; break;
+                        }
+                    }
+                    SCOPED_TRACE(testing::Message() << "density " << density << ", from " << from << ", n " << n);
+                    ASSERT_EQ(tag_mask(s), tags);
+                    ASSERT_EQ(count_prompt(s), prompt);
+                    ASSERT_EQ(count_kinds(s), want);
+                    ASSERT_EQ(find_out_of_sync(s), first_bad);
+                }
+            // A packet out of sync at each place of a group and past it.
+            for (std::size_t bad = 0; bad < 70; ++bad) {
+                std::vector<Packet64> w(v.begin(), v.begin() + 100);
+                if (bad % 2 == 0)
+                    w[bad].ew1 |= 0x80000000u;
+                else
+                    w[bad].ew2 &= 0x7FFFFFFFu;
+                ASSERT_EQ(find_out_of_sync(w), bad);
+            }
         }
     }
 }

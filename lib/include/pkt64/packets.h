@@ -85,6 +85,15 @@ std::uint64_t tag_mask(std::span<Packet64 const> packets);
 // How many of `packets`, all in sync, are events with prompt set.
 std::size_t count_prompt(std::span<Packet64 const> packets);
 
+// The ways the functions above look at a group of packets, for the tests
+// that hold each against the portable one: their names, as many as the
+// processor can run, the portable one first, and the one chosen.
+std::span<char const* const> block_kernels();
+char const* block_kernel();
+// Makes the functions above use the kernel of that name until called again
+// (the processor's choice with nullptr); false if it has none of that name.
+bool use_block_kernel(char const* name);
+
 }  // namespace pkt64
 
 #endif  // PKT64_PACKETS_H
