@@ -22,6 +22,7 @@
 #include <pkt64/parallel.h>
 
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,29 @@ void check(std::uint8_t const* data, std::size_t size, Input in, ParallelOptions
     fuzz::Decoded d;
     PKT64_FUZZ_CHECK(fuzz::decode_all(s, d) == 0);
     PKT64_FUZZ_CHECK(fuzz::columns_mismatch(d, all).empty());
+
+    // The one read: the same scan and every packet once, for a stream in
+    // sync to its end; not_in_sync for any other.
+    {
+        Scan v;
+        std::mutex m;
+        std::vector<std::vector<Packet64>> seen(most_slices(in, o));
+        int const err = scan_visit(v, in, o, [&](Block const& b) {
+            std::lock_guard<std::mutex> const l(m);
+            PKT64_FUZZ_CHECK(b.piece < seen.size());
+            seen[b.piece].insert(seen[b.piece].end(), b.packets.begin(), b.packets.end());
+            return 0;
+        });
+        bool const whole = s.gaps.empty() && s.end.kind == EndKind::end_of_input;
+        PKT64_FUZZ_CHECK(err == (whole ? 0 : not_in_sync));
+        if (whole) {
+            PKT64_FUZZ_CHECK(v.counts == s.counts && v.end.kind == s.end.kind && v.end.pkt_cnt == s.end.pkt_cnt &&
+                             v.end.fragment == s.end.fragment && v.slices.size() == s.slices.size());
+            std::vector<Packet64> got;
+            for (auto const& piece : seen) got.insert(got.end(), piece.begin(), piece.end());
+            PKT64_FUZZ_CHECK(got == all);
+        }
+    }
 
     if (s.counts.packets == 0) return;
     if (in.file != nullptr) {
