@@ -828,7 +828,13 @@ def iter_read(
     ``end`` is None. Concatenated, the batches' arrays are what read gives,
     with the same keywords. Memory stays constant whatever the file's
     length: the batch's arrays and a fixed buffer. A pipe's batch is handed
-    out once it is full or the pipe has ended (see max_wait).
+    out once it is full or the pipe has ended (see max_wait). A batch of
+    at most 2**20 packets is decoded into arrays made for a whole batch
+    that no batch handed out still holds, of two the reader keeps (new
+    ones when both are held), so that a loop that drops each batch as it
+    goes takes no fresh memory for every batch; its arrays are views of
+    those (copies, cut to size, when less than half full). A batch kept is
+    never overwritten.
 
     Parameters
     ----------
@@ -883,8 +889,9 @@ def iter_read(
         True: every batch is decoded into the arrays of the one before,
         made once for a whole batch of each kind, and its arrays are views
         of them: a batch is overwritten by the next one, so copy what is
-        to outlive it. Spares a long read fresh memory for every batch;
-        `batch` is then at most 2**30. A regular file read with recovery
+        to outlive it. Spares a long read fresh memory for every batch
+        even when batches are kept, and copies of the tags; `batch` is
+        then at most 2**30. A regular file read with recovery
         or a window gives fresh arrays all the same.
     progress : bool, default False
         A bar on standard error (tqdm's, python3-tqdm) moved on by each
