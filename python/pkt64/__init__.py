@@ -804,7 +804,7 @@ def iter_read(
 
 def iter_read(
     path: Source,
-    batch: int = 1 << 20,
+    batch: int = 1 << 17,
     *,
     layout: Layout = "records",
     on_sync_error: OnSyncError = "stop",
@@ -841,9 +841,11 @@ def iter_read(
     path : str, bytes, os.PathLike or binary file object
         The file, as read takes it: a file object is read batch by batch
         and left open.
-    batch : int, default 2**20
+    batch : int, default 2**17
         In-sync packets a batch, at least 1; one larger than the file gives
-        one batch.
+        one batch. The default's events take 2.25 MiB a batch at most (18
+        bytes each, all fields), which stays in the processor's caches
+        from one batch to the next: larger batches are no faster.
     layout : {"records", "columns"}, default "records"
         Results or Columns, as in read.
     on_sync_error : {"stop", "raise", "recover"}, default "stop"
