@@ -3,15 +3,16 @@ ones, from a file name and from a file object:
 
     PYTHONPATH=build/ci/python /usr/bin/python3 bench/stream_python.py FILE [rounds] [cpu]
 
-Each round runs cat FILE > /dev/null, then the floor (pkt64readcols FILE
-records, beside the module's build: the reader and the records' decoder
+Each round runs the floor (pkt64readcols FILE records, beside the
+module's build, or $PKT64READCOLS: the reader and the records' decoder
 with no Python, when it is built), then each read twice: in a fresh
 /usr/bin/python3, timed in that process after its import, and in this
 process after a warm-up read of each, so that its memory has been touched
-once before. Everything is pinned to one CPU; cat and the floor are timed
-as processes (with their start, about 1 ms). Each ratio is taken within a
-round; the median and the range of the rounds are printed. Read FILE once
-before, so that it is in the page cache.
+once before. Each run comes just after a cat FILE > /dev/null, its ratio
+taken to that one. Everything is pinned to one CPU; cat and the floor are
+timed as processes (with their start, about 1 ms). The median and the
+range of the rounds are printed. Read FILE once before, so that it is in
+the page cache.
 """
 
 import os
@@ -33,7 +34,8 @@ READS = {
     "iter_read of a file object": "for b in pkt64.iter_read(open(F, 'rb', buffering=0)): pass",
     "iter_read of a file object, reuse": "for b in pkt64.iter_read(open(F, 'rb', buffering=0), reuse=True): pass",
 }
-FLOOR = os.path.join(os.path.dirname(pkt64.__file__), os.pardir, os.pardir, "bench", "pkt64readcols")
+FLOOR = os.environ.get("PKT64READCOLS",
+                       os.path.join(os.path.dirname(pkt64.__file__), os.pardir, os.pardir, "bench", "pkt64readcols"))
 os.sched_setaffinity(0, {int(CPU)})
 
 
@@ -66,12 +68,12 @@ for code in READS.values():
 times = {"cat": []}
 ratios = {}
 for _ in range(ROUNDS):
-    c = cat()
-    times["cat"].append(c)
     runs = [("floor: pkt64readcols records", lambda: process(FLOOR, FILE, "records"))] if floor else []
     runs += [(k + ", fresh process", lambda code=code: fresh(code)) for k, code in READS.items()]
     runs += [(k + ", in process", lambda code=code: here(code)) for k, code in READS.items()]
     for k, run in runs:
+        c = cat()
+        times["cat"].append(c)
         t = run()
         times.setdefault(k, []).append(t)
         ratios.setdefault(k, []).append(t / c)

@@ -9,6 +9,7 @@
 #include "records.h"
 
 #include <pkt64/foreign.h>
+#include <pkt64/packets.h>
 #include <pkt64/parallel.h>
 #include <pkt64/reader.h>
 #include <pkt64/window.h>
@@ -187,8 +188,7 @@ pkt64::Batch read_batch(ObjectStream& s, std::span<pkt64::Packet64> buf)
     // already its two words.
     if constexpr (std::endian::native != std::endian::little)
         for (std::size_t i = 0; i < whole; ++i) buf[i] = pkt64::load_packet(bytes + i * pkt64::packet_size);
-    std::size_t n = 0;
-    while (n < whole && pkt64::is_in_sync(buf[n])) ++n;
+    std::size_t const n = pkt64::find_out_of_sync(buf.first(whole));
     s.pkt_cnt += n;
     if (n < whole) s.end = {pkt64::EndKind::out_of_sync, 0, 0, s.pkt_cnt, s.pkt_cnt * pkt64::packet_size, buf[n]};
     return {buf.first(n), first, 0};
