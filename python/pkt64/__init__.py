@@ -804,7 +804,7 @@ def iter_read(
 
 def iter_read(
     path: Source,
-    batch: int = 1 << 20,
+    batch: int = 1 << 17,
     *,
     layout: Layout = "records",
     on_sync_error: OnSyncError = "stop",
@@ -828,16 +828,24 @@ def iter_read(
     ``end`` is None. Concatenated, the batches' arrays are what read gives,
     with the same keywords. Memory stays constant whatever the file's
     length: the batch's arrays and a fixed buffer. A pipe's batch is handed
-    out once it is full or the pipe has ended (see max_wait).
+    out once it is full or the pipe has ended (see max_wait). A batch of
+    at most 2**20 packets is decoded into arrays made for a whole batch
+    that no batch handed out still holds, of two the reader keeps (new
+    ones when both are held), so that a loop that drops each batch as it
+    goes takes no fresh memory for every batch; its arrays are views of
+    those (copies, cut to size, when less than half full). A batch kept is
+    never overwritten.
 
     Parameters
     ----------
     path : str, bytes, os.PathLike or binary file object
         The file, as read takes it: a file object is read batch by batch
         and left open.
-    batch : int, default 2**20
+    batch : int, default 2**17
         In-sync packets a batch, at least 1; one larger than the file gives
-        one batch.
+        one batch. The default's events take 2.25 MiB a batch at most (18
+        bytes each, all fields), which stays in the processor's caches
+        from one batch to the next: larger batches are no faster.
     layout : {"records", "columns"}, default "records"
         Results or Columns, as in read.
     on_sync_error : {"stop", "raise", "recover"}, default "stop"
@@ -883,8 +891,9 @@ def iter_read(
         True: every batch is decoded into the arrays of the one before,
         made once for a whole batch of each kind, and its arrays are views
         of them: a batch is overwritten by the next one, so copy what is
-        to outlive it. Spares a long read fresh memory for every batch;
-        `batch` is then at most 2**30. A regular file read with recovery
+        to outlive it. Spares a long read fresh memory for every batch
+        even when batches are kept, and copies of the tags; `batch` is
+        then at most 2**30. A regular file read with recovery
         or a window gives fresh arrays all the same.
     progress : bool, default False
         A bar on standard error (tqdm's, python3-tqdm) moved on by each

@@ -9,6 +9,7 @@
 #include "records.h"
 
 #include <pkt64/foreign.h>
+#include <pkt64/packets.h>
 #include <pkt64/parallel.h>
 #include <pkt64/reader.h>
 #include <pkt64/window.h>
@@ -26,6 +27,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -186,8 +188,7 @@ pkt64::Batch read_batch(ObjectStream& s, std::span<pkt64::Packet64> buf)
     // already its two words.
     if constexpr (std::endian::native != std::endian::little)
         for (std::size_t i = 0; i < whole; ++i) buf[i] = pkt64::load_packet(bytes + i * pkt64::packet_size);
-    std::size_t n = 0;
-    while (n < whole && pkt64::is_in_sync(buf[n])) ++n;
+    std::size_t const n = pkt64::find_out_of_sync(buf.first(whole));
     s.pkt_cnt += n;
     if (n < whole) s.end = {pkt64::EndKind::out_of_sync, 0, 0, s.pkt_cnt, s.pkt_cnt * pkt64::packet_size, buf[n]};
     return {buf.first(n), first, 0};
@@ -324,6 +325,11 @@ std::uint64_t put(Out& t, std::span<pkt64::Packet64 const> packets, std::uint64_
 // readinto). A reader makes it once, at its first read.
 constexpr std::size_t fill_packets = 16 * step_packets;
 
+// The largest batch iter_read makes in a recycled set of arrays (its
+// fresh batches): a set holds room for a whole batch of every kind, most
+// of it never touched, but not without bound.
+constexpr std::uint64_t recycle_most = std::uint64_t{1} << 20;
+
 // Reads and decodes up to `limit` packets, or to the end of the stream,
 // without the GIL, into the tables (records or columns). The stream hands
 // out what has arrived; it is gathered into a buffer before decoding, step
@@ -385,10 +391,19 @@ struct FileReader {
     // a whole batch of each kind at the first, so that they never grow
     // (a grown array would leave the last batch's views behind)
     bool reuse = false;
-    std::optional<Tables> kept;
-    std::optional<ColumnArrays> kept_columns;
-    Filter filter;           // a stream's window
-    pkt64::Packet64 head{};  // the stream's first packet, once read
+    // recycle (iter_read's fresh batches, of at most recycle_most packets):
+    // each batch is decoded into one of two such sets of arrays that no
+    // batch handed out still holds, made anew only when both are held, so
+    // that a long read whose batches are dropped as it goes faults no fresh
+    // memory for every batch
+    bool recycle = false;
+    std::optional<Tables> kept[2];
+    std::optional<ColumnArrays> kept_columns[2];
+    std::size_t kept_room[2]{};  // each set's room, of every kind
+    std::size_t in = 0;          // the set the batch is decoded into
+    bool in_set = false;         // whether it is decoded into a set, not fresh arrays
+    Filter filter;               // a stream's window
+    pkt64::Packet64 head{};      // the stream's first packet, once read
     // a regular file read by offset after its scan (recovery, a window):
     // the ranges of packets to read, in order, and where the next begins
     bool by_range = false;
@@ -547,7 +562,8 @@ struct FileReader {
         if (by_range) return read_range(limit);
         if (end().kind == pkt64::EndKind::read_error && (open || (obj && obj->error))) raise_error();
         if (!open) return py::none();
-        if (reuse) return read_again(limit);
+        in_set = reuse || (recycle && limit <= recycle_most);
+        if (in_set) return read_again(limit);
         pkt64::KindCounts room{};
         room.events = events_hint;
         std::size_t const tags = std::min<std::size_t>(events_hint, 4096);
@@ -556,29 +572,87 @@ struct FileReader {
         return read_into(make_tables(events, room), limit);
     }
 
-    // The next batch into the arrays of the last, handed out as views of
-    // them. A batch holds at most limit + 1 packets (the packet that may
-    // end a regular file's full batch), so the arrays, made for that many
-    // of each kind, never grow; what is never written is never touched.
+    // Whether set `k` is made, for at least `most` of each kind, and no
+    // array of a batch handed out is a view of it: each of its arrays is
+    // referred to by the set alone (a view of a view refers to the array
+    // that owns the memory).
+    bool free_set(std::size_t k, std::size_t most) const
+    {
+        auto alone = [](py::handle a) { return Py_REFCNT(a.ptr()) == 1; };
+        if (kept_room[k] < most) return false;
+        if (columns) {
+            ColumnArrays const& c = *kept_columns[k];
+            for (py::dict const* d : {&c.events, &c.elapsed_time, &c.horiz_bed_pos, &c.lost_event_tally})
+                for (auto item : *d)
+                    if (!alone(item.second)) return false;
+            return true;
+        }
+        Tables const& t = *kept[k];
+        return alone(t.events.arr) && alone(t.elapsed_time.arr) && alone(t.horiz_bed_pos.arr) &&
+               alone(t.lost_event_tally.arr);
+    }
+
+    // The set the next batch is decoded into: with reuse the one set; else
+    // one that is free, the one not used last first, or a new one in its
+    // place (the batches that hold the old one keep its memory).
+    std::size_t set_for(std::size_t most)
+    {
+        if (reuse && kept_room[0] >= most) return 0;
+        for (std::size_t const k : {1 - in, in})
+            if (kept_room[k] != 0 && free_set(k, most)) return k;
+        std::size_t const k = reuse ? 0 : kept_room[1 - in] == 0 || kept_room[in] != 0 ? 1 - in : in;
+        kept[k].reset();
+        kept_columns[k].reset();
+        kept_room[k] = 0;
+        return k;
+    }
+
+    // The next batch into a set of arrays made for a whole batch, handed
+    // out as views of them. A batch holds at most limit + 1 packets (the
+    // packet that may end a regular file's full batch), so the arrays, made
+    // for that many of each kind, never grow; what is never written is
+    // never touched.
     py::object read_again(std::uint64_t limit)
     {
         auto const most = static_cast<std::size_t>(limit + 1);
         pkt64::KindCounts room{};
         room.events = room.elapsed_time = room.horiz_bed_pos = room.lost_event_tally = most;
+        in = set_for(most);
+        if (kept_room[in] == 0) {
+            if (columns)
+                kept_columns[in] = make_columns(fields, room);
+            else
+                kept[in] = make_tables(events, room);
+            kept_room[in] = most;
+        }
         if (columns) {
-            if (!kept_columns) kept_columns = make_columns(fields, room);
             ColumnTables t;
-            t.ev = kept_columns->ev;
-            t.tag = kept_columns->tags;
+            t.ev = kept_columns[in]->ev;
+            t.tag = kept_columns[in]->tags;
             t.cap = room;
             py::dict res = read_into(std::move(t), limit);
             return res;
         }
-        if (!kept) kept = make_tables(events, room);
-        for (Table* x : {&kept->events, &kept->elapsed_time, &kept->horiz_bed_pos, &kept->lost_event_tally})
+        Tables& k = *kept[in];
+        for (Table* x : {&k.events, &k.elapsed_time, &k.horiz_bed_pos, &k.lost_event_tally}) {
             x->size = 0;
-        kept->unrecognised = 0;
-        return read_into(std::ref(*kept), limit);
+            x->cap = most;  // a set made for a larger batch holds this one's
+        }
+        k.unrecognised = 0;
+        return read_into(std::ref(k), limit);
+    }
+
+    // The first `n` elements of an array of a set, as a batch hands them
+    // out: with reuse a view; else a view too, unless they fill less than
+    // half of it, as the tags mostly do, when a copy is cheap and keeps a
+    // batch that is held from holding the set.
+    py::object cut(py::array const& a, std::size_t n) const
+    {
+        auto const size = static_cast<std::size_t>(a.size());
+        if (reuse || 2 * n >= size) return a[py::slice(0, static_cast<py::ssize_t>(n), 1)];
+        py::array c(a.dtype(), py::array::ShapeContainer{static_cast<py::ssize_t>(n)});
+        if (n > 0) std::memcpy(c.mutable_data(), a.data(), n * static_cast<std::size_t>(a.itemsize()));
+        return c;
     }
 
     template <typename Out>
@@ -597,28 +671,28 @@ struct FileReader {
         return collect(r, t, buffer.get(), limit, time, wait, head, filter);
     }
 
-    // The parts of a batch: fresh arrays cut to size, or views of the
-    // arrays kept for reuse.
+    // The parts of a batch: fresh arrays cut to size, or the first
+    // elements of a set's.
     py::dict parts(Tables& t, pkt64::ReadEnd const& e) { return finish(t, e, py::none()); }
     py::dict parts(std::reference_wrapper<Tables> t, pkt64::ReadEnd const& e)
     {
         Tables& k = t.get();
-        auto cut = [](Table& x) { return x.arr[py::slice(0, static_cast<py::ssize_t>(x.size), 1)]; };
-        return py::dict(py::arg("events") = cut(k.events), py::arg("elapsed_time") = cut(k.elapsed_time),
-                        py::arg("horiz_bed_pos") = cut(k.horiz_bed_pos),
-                        py::arg("lost_event_tally") = cut(k.lost_event_tally), py::arg("unrecognised") = k.unrecognised,
-                        py::arg("end") = end_fields(e), py::arg("gaps") = py::none());
+        auto first = [&](Table const& x) { return cut(x.arr, x.size); };
+        return py::dict(
+            py::arg("events") = first(k.events), py::arg("elapsed_time") = first(k.elapsed_time),
+            py::arg("horiz_bed_pos") = first(k.horiz_bed_pos), py::arg("lost_event_tally") = first(k.lost_event_tally),
+            py::arg("unrecognised") = k.unrecognised, py::arg("end") = end_fields(e), py::arg("gaps") = py::none());
     }
     py::dict parts(ColumnTables& t, pkt64::ReadEnd const& e)
     {
-        if (!reuse) return finish(t, e, py::none());
-        ColumnArrays c;  // views of the kept arrays, cut to this batch
-        for (auto [to, from] : {std::pair{&c.events, &kept_columns->events},
-                                {&c.elapsed_time, &kept_columns->elapsed_time},
-                                {&c.horiz_bed_pos, &kept_columns->horiz_bed_pos},
-                                {&c.lost_event_tally, &kept_columns->lost_event_tally}})
-            for (auto item : *from) (*to)[item.first] = item.second;  // a new dict: cut_columns cuts in place
-        cut_columns(c, t.size);
+        if (!in_set) return finish(t, e, py::none());
+        ColumnArrays const& k = *kept_columns[in];
+        ColumnArrays c;  // new dicts of the set's arrays, cut to this batch
+        for (auto [to, from, n] : {std::tuple{&c.events, &k.events, t.size.events},
+                                   {&c.elapsed_time, &k.elapsed_time, t.size.elapsed_time},
+                                   {&c.horiz_bed_pos, &k.horiz_bed_pos, t.size.horiz_bed_pos},
+                                   {&c.lost_event_tally, &k.lost_event_tally, t.size.lost_event_tally}})
+            for (auto item : *from) (*to)[item.first] = cut(py::reinterpret_borrow<py::array>(item.second), n);
         return columns_result(c, t.size, end_fields(e), py::none());
     }
 
@@ -690,6 +764,7 @@ std::unique_ptr<FileReader> open_file(std::string const& name, py::object path, 
     if (max_wait)
         f->wait = {true, std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*max_wait)), {}};
     f->reuse = reuse;
+    f->recycle = true;
     return f;
 }
 
@@ -707,6 +782,7 @@ std::unique_ptr<FileReader> open_object(py::object obj, py::object path, py::dty
     if (max_wait)
         f->wait = {true, std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*max_wait)), {}};
     f->reuse = reuse;
+    f->recycle = true;
     f->open = true;
     return f;
 }

@@ -442,3 +442,47 @@ def test_reused_batches_are_the_batches_overwritten(tmp_path, pattern_file):
 
 def copy(kind):
     return {k: v.copy() for k, v in kind.items()} if isinstance(kind, dict) else kind.copy()
+
+
+# What a caller keeps of a fresh batch while the read goes on: every other
+# batch whole, a view of part of its events, or a memoryview of them.
+def tofs(b):
+    return b.events["tof"][1:]
+
+
+KEPT = {
+    "every other batch": lambda i, b: b if i % 2 == 0 else None,
+    "a view of the events": lambda i, b: tofs(b),
+    "a memoryview": lambda i, b: memoryview(b.events["tof"] if isinstance(b.events, dict) else b.events),
+}
+
+
+def snapshot(kept):
+    if isinstance(kept, memoryview):
+        return kept.tobytes()
+    if isinstance(kept, np.ndarray):
+        return kept.copy()
+    return kept._replace(**{k: copy(getattr(kept, k)) for k in pkt64.Result._fields[:4]})
+
+
+@pytest.mark.parametrize("keep", KEPT.values(), ids=KEPT.keys())
+def test_fresh_batches_kept_are_never_overwritten(keep, pattern_file):
+    # Fresh batches dropped as the read goes on lend their memory to the
+    # next ones; what is kept of one stays as it was read.
+    for layout in ("records", "columns"):
+        for batch in (1, 64, 500):
+            with open(pattern_file, "rb") as f:
+                for source in (pattern_file, f):
+                    kept = []
+                    for i, b in enumerate(pkt64.iter_read(source, batch, layout=layout)):
+                        if (k := keep(i, b)) is not None:
+                            kept.append((k, snapshot(k)))
+                    f.seek(0)
+                    assert len(kept) > 1
+                    for k, was in kept:
+                        if isinstance(k, memoryview):
+                            assert k.tobytes() == was
+                        elif isinstance(k, np.ndarray):
+                            assert np.array_equal(k, was)
+                        else:
+                            same(k, was)
