@@ -145,23 +145,31 @@ int add_frames(FrameTally& t, Block const& b)
     std::int32_t hbp = b.time.hbp_se;
     Run run{0, 0, 0, 0, 0, 0, hbp};
     // Event counts are kept apart, in locals: nearly every packet is an
-    // event, and the block is walked from tag to tag (64 packets a mask),
-    // the events between two tags counted at once.
+    // event, and the block is walked from tag to tag, 64 packets a mask of
+    // its tags and one of its events with prompt set, the events between
+    // two tags counted at once from those masks.
     std::uint64_t events = 0, prompt = 0;
     std::size_t start = 0;  // the run's first packet in the block
-    std::size_t done = 0;   // the packets before it are counted
     std::size_t const n = b.packets.size();
-    auto events_to = [&](std::size_t i) {
-        events += i - done;
-        prompt += count_prompt(b.packets.subspan(done, i - done));
-    };
     try {
-        for (std::size_t base = 0; base < n; base += 64)
-            for (std::uint64_t m = tag_mask(b.packets.subspan(base)); m != 0; m &= m - 1) {
-                std::size_t const i = base + static_cast<std::size_t>(std::countr_zero(m));
+        for (std::size_t base = 0; base < n; base += 64) {
+            std::span<Packet64 const> const w = b.packets.subspan(base, std::min<std::size_t>(64, n - base));
+            std::uint64_t const prompts = prompt_mask(w);
+            std::size_t done = 0;  // the window's packets before it are counted
+            // Events and prompt among the window's packets [done, k).
+            auto events_to = [&](std::size_t k) {
+                auto const below = [](std::size_t j) {
+                    return j >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << j) - 1;
+                };
+                events += k - done;
+                prompt += static_cast<std::uint64_t>(std::popcount(prompts & below(k) & ~below(done)));
+            };
+            for (std::uint64_t m = tag_mask(w); m != 0; m &= m - 1) {
+                std::size_t const k = static_cast<std::size_t>(std::countr_zero(m));
+                std::size_t const i = base + k;
                 Packet64 const pk = b.packets[i];
-                events_to(i);
-                done = i + 1;
+                events_to(k);
+                done = k + 1;
                 switch (classify_tag(pk)) {
                 case TAG64_ElapsedTime: {
                     auto const ms = static_cast<std::int32_t>(decode_elapsed_time(pk));
@@ -193,7 +201,8 @@ int add_frames(FrameTally& t, Block const& b)
                 case TAG64_Unrecognised: break;
                 }
             }
-        events_to(n);
+            events_to(w.size());
+        }
         run.packets = n - start;
         run.events = events;
         run.prompt = prompt;

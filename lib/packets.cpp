@@ -104,6 +104,7 @@ struct Tallies {
 struct BlockKernel {
     char const* name;
     std::uint64_t (*tags)(Packet64 const* p, std::size_t n);
+    std::uint64_t (*prompts)(Packet64 const* p, std::size_t n);  // events with prompt set, n <= 64
     std::size_t (*prompt)(Packet64 const* p, std::size_t n);
     std::size_t (*out_of_sync)(Packet64 const* p, std::size_t n);
 };
@@ -112,6 +113,13 @@ std::uint64_t tags_portable(Packet64 const* p, std::size_t n)
 {
     std::uint64_t m = 0;
     for (std::size_t i = 0; i < n; ++i) m |= std::uint64_t{is_tag(p[i])} << i;
+    return m;
+}
+
+std::uint64_t prompts_portable(Packet64 const* p, std::size_t n)
+{
+    std::uint64_t m = 0;
+    for (std::size_t i = 0; i < n; ++i) m |= std::uint64_t{!is_tag(p[i]) && (p[i].ew2 >> 30 & 1u) != 0} << i;
     return m;
 }
 
@@ -144,6 +152,14 @@ std::uint64_t tags_sse2(Packet64 const* p, std::size_t n)
     std::size_t i = 0;
     for (; i + kind_group <= n; i += kind_group) m |= std::uint64_t{group_bits<0>(p + i)} << i;
     return i < n ? m | tags_portable(p + i, n - i) << i : m;
+}
+
+std::uint64_t prompts_sse2(Packet64 const* p, std::size_t n)
+{
+    std::uint64_t m = 0;
+    std::size_t i = 0;
+    for (; i + kind_group <= n; i += kind_group) m |= std::uint64_t{group_bits<1>(p + i) & ~group_bits<0>(p + i)} << i;
+    return i < n ? m | prompts_portable(p + i, n - i) << i : m;
 }
 
 std::size_t prompt_sse2(Packet64 const* p, std::size_t n)
@@ -199,6 +215,15 @@ PKT64_AVX2_FN std::uint64_t tags_avx2(Packet64 const* p, std::size_t n)
     return i < n ? m | tags_portable(p + i, n - i) << i : m;
 }
 
+PKT64_AVX2_FN std::uint64_t prompts_avx2(Packet64 const* p, std::size_t n)
+{
+    std::uint64_t m = 0;
+    std::size_t i = 0;
+    for (; i + kind_group <= n; i += kind_group)
+        m |= std::uint64_t{group_bits_avx2<1>(p + i) & ~group_bits_avx2<0>(p + i)} << i;
+    return i < n ? m | prompts_portable(p + i, n - i) << i : m;
+}
+
 PKT64_AVX2_FN std::size_t prompt_avx2(Packet64 const* p, std::size_t n)
 {
     // Four packets a vector: the signs of their words shifted left by one
@@ -248,13 +273,13 @@ BlockKernels const& block_kernel_set()
             r.all[r.n] = b;
             r.names[r.n++] = b.name;
         };
-        add({"portable", tags_portable, prompt_portable, out_of_sync_portable});
+        add({"portable", tags_portable, prompts_portable, prompt_portable, out_of_sync_portable});
 #if defined(PKT64_SSE2)
-        add({"sse2", tags_sse2, prompt_sse2, out_of_sync_sse2});
+        add({"sse2", tags_sse2, prompts_sse2, prompt_sse2, out_of_sync_sse2});
 #endif
 #if defined(PKT64_AVX2)
         if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt"))
-            add({"avx2", tags_avx2, prompt_avx2, out_of_sync_avx2});
+            add({"avx2", tags_avx2, prompts_avx2, prompt_avx2, out_of_sync_avx2});
 #endif
         return r;
     }();
@@ -355,6 +380,11 @@ KindCounts count_kinds(std::span<Packet64 const> packets, TimeState& time, MsBou
 std::uint64_t tag_mask(std::span<Packet64 const> packets)
 {
     return kernel().tags(packets.data(), std::min<std::size_t>(packets.size(), 64));
+}
+
+std::uint64_t prompt_mask(std::span<Packet64 const> packets)
+{
+    return kernel().prompts(packets.data(), std::min<std::size_t>(packets.size(), 64));
 }
 
 std::size_t count_prompt(std::span<Packet64 const> packets) { return kernel().prompt(packets.data(), packets.size()); }

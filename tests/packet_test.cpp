@@ -372,7 +372,7 @@ TEST(block, counts_and_finds_as_the_packets_one_by_one_say)
             for (std::size_t from = 0; from < 40; ++from)
                 for (std::size_t n = 0; from + n <= v.size(); n += 1 + n / 8) {
                     std::span<Packet64 const> const s(v.data() + from, n);
-                    std::uint64_t tags = 0;
+                    std::uint64_t tags = 0, prompts = 0;
                     std::size_t prompt = 0, first_bad = n;
                     KindCounts want{n, 0, 0, 0, 0, 0};
                     for (std::size_t i = 0; i < n; ++i) {
@@ -380,6 +380,7 @@ TEST(block, counts_and_finds_as_the_packets_one_by_one_say)
                         if (!is_tag(p)) {
                             ++want.events;
                             prompt += decode_event(p).prompt;
+                            if (i < 64 && decode_event(p).prompt != 0) prompts |= std::uint64_t{1} << i;
                             continue;
                         }
                         if (i < 64) tags |= std::uint64_t{1} << i;
@@ -392,6 +393,7 @@ TEST(block, counts_and_finds_as_the_packets_one_by_one_say)
                     }
                     SCOPED_TRACE(testing::Message() << "density " << density << ", from " << from << ", n " << n);
                     ASSERT_EQ(tag_mask(s), tags);
+                    ASSERT_EQ(prompt_mask(s), prompts);
                     ASSERT_EQ(count_prompt(s), prompt);
                     ASSERT_EQ(count_kinds(s), want);
                     ASSERT_EQ(find_out_of_sync(s), first_bad);

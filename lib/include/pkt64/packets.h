@@ -82,6 +82,10 @@ KindCounts count_kinds(std::span<Packet64 const> packets, TimeState& time, MsBou
 // to bit of each mask.
 std::uint64_t tag_mask(std::span<Packet64 const> packets);
 
+// The events with prompt set among the first 64 of `packets`, as
+// tag_mask gives the tags: bit i set when packets[i] is one.
+std::uint64_t prompt_mask(std::span<Packet64 const> packets);
+
 // How many of `packets`, all in sync, are events with prompt set.
 std::size_t count_prompt(std::span<Packet64 const> packets);
 
