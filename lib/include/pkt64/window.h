@@ -59,6 +59,11 @@ int count_window(Scan const& s, Window const& w, KindCounts& out);
 int decode_window(Scan const& s, Window const& w, EventColumns const& ev, TagColumns const& tags,
                   KindCounts* decoded = nullptr);
 
+// decode_window into strided columns, the fields of records: the same rows,
+// the same counts, each field written straight to its place in its record.
+int decode_window(Scan const& s, Window const& w, StridedEventColumns const& ev, StridedTagColumns const& tags,
+                  KindCounts* decoded = nullptr);
+
 }  // namespace pkt64
 
 #endif  // PKT64_WINDOW_H
