@@ -16,34 +16,37 @@ bool in_window(std::int32_t ms, std::int64_t t0, std::int64_t t1) { return ms !=
 // ms lies in the window: packets b.packets[first..first+n-1], the stream's
 // time as of the first. A run starts at an elapsed-time tag that opens an
 // interval inside the window (or at the block's start) and ends before one
-// that opens an interval outside it.
+// that opens an interval outside it. An elapsed-time tag belongs to the
+// interval it opens, any other packet to the one open before it: whether a
+// packet lies in the window changes only at an elapsed-time tag, and the
+// walk goes from tag to tag, over the events between them.
 template <typename Use>
 int for_each_run(Block const& b, std::int64_t t0, std::int64_t t1, Use use)
 {
     TimeState time = b.time;
-    TimeState run_time{};
-    std::size_t run = SIZE_MAX;  // where the current run began
+    TimeState run_time = time;
+    Packet64 const* const p = b.packets.data();
     std::size_t const n = b.packets.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        Packet64 const p = b.packets[i];
+    std::size_t run = in_window(time.ms, t0, t1) ? 0 : SIZE_MAX;  // where the current run began
+    for (std::size_t i = 0;; ++i) {
+        while (i < n && !is_tag(p[i])) ++i;
+        if (i == n) break;
+        TagKind const k = classify_tag(p[i]);
+        if (k == TAG64_HorizBedPos) time.hbp_se = decode_horiz_bed_pos(p[i]).hbp_se;
+        if (k != TAG64_ElapsedTime) continue;
         TimeState const before = time;
-        if (is_tag(p)) {
-            TagKind const k = classify_tag(p);
-            if (k == TAG64_ElapsedTime) time.ms = static_cast<std::int32_t>(decode_elapsed_time(p));
-            if (k == TAG64_HorizBedPos) time.hbp_se = decode_horiz_bed_pos(p).hbp_se;
-        }
-        // An elapsed-time tag belongs to the interval it opens; any other
-        // packet to the one open before it.
-        bool const in = in_window(is_tag(p) && classify_tag(p) == TAG64_ElapsedTime ? time.ms : before.ms, t0, t1);
+        time.ms = static_cast<std::int32_t>(decode_elapsed_time(p[i]));
+        bool const in = in_window(time.ms, t0, t1);
         if (in && run == SIZE_MAX) {
             run = i;
             run_time = before;
         } else if (!in && run != SIZE_MAX) {
-            if (int const err = use(run, i - run, run_time)) return err;
+            if (i != run)
+                if (int const err = use(run, i - run, run_time)) return err;
             run = SIZE_MAX;
         }
     }
-    if (run != SIZE_MAX) return use(run, n - run, run_time);
+    if (run != SIZE_MAX && run != n) return use(run, n - run, run_time);
     return 0;
 }
 
@@ -250,8 +253,9 @@ KindCounts lay_out(Scan const& s, Window const& w, std::vector<std::vector<Part>
 // into the room its slice's counts give it, then the pieces' rows moved
 // together, towards the start, in stream order. The first piece of a
 // range, where the window begins, mostly holds fewer rows than its room:
-// it is decoded first, alone, so that the pieces after it start where its
-// rows end and a piece that the window covers whole is not moved at all.
+// its rows are counted first (its stretch alone read twice), so that the
+// pieces after it start where its rows end, a piece that the window covers
+// whole is not moved at all, and every piece is decoded at once.
 template <typename Cols>
 int decode_in_room(Scan const& s, Window const& w, std::vector<std::vector<Part>>& parts, Cols const& cols,
                    KindCounts& total)
@@ -288,23 +292,29 @@ int decode_in_room(Scan const& s, Window const& w, std::vector<std::vector<Part>
                 nullptr, true);
         };
         // The bases lay_out gave are the most each piece can need; here they
-        // only move towards the start.
-        pr[0].base = next;
-        std::size_t from = 0;
+        // only move towards the start. The first piece's rows of the window
+        // are counted first, in a read of its stretch that writes nothing,
+        // so that every piece has its place and all are decoded at once.
         if (pr.size() > 1 && !pr[0].inside) {
-            if (int const err = visit(pr[0].where, 0)) return err;
-            next += pr[0].got;
-            from = 1;
-        } else {
-            next += pr[0].room;
+            KindCounts c{};
+            int const err = visit_range(
+                s, pr[0].where, unbounded,
+                [&](Block const& b) {
+                    return for_each_run(b, w.t0, w.t1, [&](std::size_t first, std::size_t n, TimeState) {
+                        c += count_kinds(b.packets.subspan(first, n));
+                        return 0;
+                    });
+                },
+                nullptr, true);
+            if (err != 0) return err;
+            if (!within(c, pr[0].room)) return input_changed;
+            pr[0].room = c;
         }
-        for (std::size_t k = 1; k < pr.size(); ++k) {
-            pr[k].base = next;
-            next += pr[k].room;
+        for (Part& p : pr) {
+            p.base = next;
+            next += p.room;
         }
-        PacketRange const g = w.ranges[r];
-        std::uint64_t const begin = pr[from].where.first;
-        if (int const err = visit({begin, g.first + g.count - begin}, from)) return err;
+        if (int const err = visit(w.ranges[r], 0)) return err;
     }
     for (std::vector<Part> const& pr : parts)
         for (Part const& p : pr) {
