@@ -35,10 +35,19 @@ py::dict columns_parts(ColumnArrays& c, pkt64::KindCounts const& got, pkt64::Sca
     return d;
 }
 
-// The parts of a Result: the records cut to what they received.
+// The parts of a Result: the records cut to what they received. Where the
+// room left over is at most an eighth of an array, the array is cut by a
+// view of its first rows, as the columns are: shrinking it would remap its
+// memory, and on many threads' memory that costs more than the little it
+// gives back (a tenth of a window's read).
 py::dict records_parts(Tables& t, pkt64::KindCounts const& got, pkt64::Scan const& s, std::uint64_t packets_read)
 {
     add(t, got);
+    for (Table* x : {&t.events, &t.elapsed_time, &t.horiz_bed_pos, &t.lost_event_tally})
+        if (x->cap != x->size && x->cap - x->size <= x->cap / 8) {
+            x->arr = x->arr[py::slice(0, static_cast<py::ssize_t>(x->size), 1)];
+            x->cap = x->size;
+        }
     py::dict d = finish(t, s.end, gap_fields(s));
     d["packets_read"] = packets_read;
     return d;
