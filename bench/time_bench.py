@@ -11,6 +11,9 @@ pinned to --cpus, median and range over the rounds:
 
 - a 1 % window by ms against a full pkt64.read of the file, without an
   index and with a fresh one, and the bytes each read (/proc/self/io rchar);
+- the same with a fresh index, warm in one process: the two reads
+  alternated after a warm-up, the full read's without the index (moved
+  aside for it), the window's with it, and each one's time in ms;
 - read with fields=(every field, "ms") against read with every field;
 - read with a fresh index against read without one (no first pass);
 - pkt64index against pkt64info of the file, and the index's size.
@@ -37,6 +40,36 @@ r0 = rchar(); t = time.perf_counter()
 %s
 print(time.perf_counter() - t, rchar() - r0)
 """
+
+
+WARM = """
+import os, statistics, sys, time, pkt64
+p, index, rounds = %r, %r, %d
+aside = index + ".aside"
+def full():
+    os.rename(index, aside)
+    try:
+        t = time.perf_counter(); pkt64.read(p); return time.perf_counter() - t
+    finally:
+        os.rename(aside, index)
+def window():
+    t = time.perf_counter(); pkt64.read(p, ms=(297_000, 303_000)); return time.perf_counter() - t
+for _ in range(3):
+    full(); window()
+f, w = [], []
+for _ in range(rounds):
+    f.append(full()); w.append(window())
+print(" ".join("%%r" %% x for x in f), "|", " ".join("%%r" %% x for x in w))
+"""
+
+
+def measure_warm(path, index, rounds, cpus):
+    """The full read's and the window's times, alternated in one process."""
+    env = dict(os.environ, PYTHONPATH=PYPATH)
+    out = subprocess.run(["taskset", "-c", cpus, sys.executable, "-c", WARM % (path, index, rounds)], env=env,
+                         check=True, capture_output=True, text=True).stdout
+    f, w = out.split("|")
+    return [float(x) for x in f.split()], [float(x) for x in w.split()]
 
 
 def measure(stmt, cpus):
@@ -105,6 +138,10 @@ def main():
     summary("  bytes read / file", r["win_bytes"])
     summary("1% window by ms, fresh index / full read", r["win_ix"])
     summary("  bytes read / file", r["win_ix_bytes"])
+    f, w = measure_warm(p, index, 3 * a.rounds, a.cpus)
+    summary("  the same, warm in one process", [x / y for x, y in zip(w, f)],
+            ", window %.2f ms (%.2f-%.2f), full read %.1f ms" % (1e3 * statistics.median(w), 1e3 * min(w), 1e3 * max(w),
+                                                                1e3 * statistics.median(f)))
     summary("read(fields + ms) / read(fields)", r["ms"])
     summary("read without index / with a fresh index (speed-up)", r["ix_read"])
     summary("pkt64index / pkt64info", r["index_info"], ", index %.4f %% of the file" %

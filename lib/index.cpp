@@ -27,6 +27,14 @@
 #include <unistd.h>
 #endif
 
+// The index's CRC by carry-less multiplication where the processor has it:
+// x86-64 with GCC or Clang, which tell the processor's features at run time
+// and build a function for a set they are not built for.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32)
+#define PKT64_CRC_FOLD 1
+#include <immintrin.h>
+#endif
+
 namespace pkt64 {
 void add_bed_position(BedPositions& b, std::int32_t v)
 {
@@ -293,12 +301,11 @@ std::array<std::array<std::uint32_t, 256>, 8> crc_tables()
     return t;
 }
 
-// CRC-32 as zlib and PNG have it (reflected, polynomial 0x04C11DB7), eight
-// bytes a step: an index of a large file is checked whole at every read.
-std::uint32_t crc32(unsigned char const* p, std::size_t n)
+// CRC-32 as zlib and PNG have it (reflected, polynomial 0x04C11DB7), of
+// the state `c` (not inverted) carried over p[0..n-1], eight bytes a step.
+std::uint32_t crc32_tables(std::uint32_t c, unsigned char const* p, std::size_t n)
 {
     static std::array<std::array<std::uint32_t, 256>, 8> const t = crc_tables();
-    std::uint32_t c = 0xFFFFFFFFu;
     for (; n >= 8; p += 8, n -= 8) {
         std::uint32_t const lo = c ^ (std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
                                       std::uint32_t{p[3]} << 24);
@@ -306,28 +313,96 @@ std::uint32_t crc32(unsigned char const* p, std::size_t n)
             t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
     }
     for (; n != 0; ++p, --n) c = t[0][(c ^ *p) & 0xFFu] ^ (c >> 8);
-    return c ^ 0xFFFFFFFFu;
+    return c;
 }
 
-std::uint64_t fnv1a(unsigned char const* p, std::size_t n)
+#ifdef PKT64_CRC_FOLD
+// The same state over p[0..n-1], n a multiple of 16 and at least 64, by
+// carry-less multiplication: 64 bytes at a time are folded into four
+// 128-bit lanes, 16 bytes a lane, the lanes folded into one, and that
+// reduced to the 32-bit CRC (Barrett's reduction, bits reflected). The
+// constants are powers of x modulo P(x), reflected, for the distances
+// folded over, and for the reduction floor(x^64 / P(x)) and P(x) itself.
+#define PKT64_FOLD_TARGET __attribute__((target("pclmul,sse4.1")))
+
+PKT64_FOLD_TARGET inline __m128i load16(unsigned char const* q)
 {
-    std::uint64_t h = 0xcbf29ce484222325u;
-    for (std::size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3u;
-    return h;
+    return _mm_loadu_si128(reinterpret_cast<__m128i const*>(q));
 }
 
-int hash_at(PacketFile const& f, std::uint64_t offset, std::size_t n, std::uint64_t& h)
+// x, 128 bits, carried over the distance that `k` is for, with the 128
+// bits there added.
+PKT64_FOLD_TARGET inline __m128i fold(__m128i x, __m128i k, __m128i next)
 {
-    std::vector<unsigned char> b(n);
-    int err = 0;
-    std::size_t const got = read_bytes_at(f, offset, b.data(), n, err);
-    if (err != 0) return err;
-    if (got != n) return input_changed;
-    h = fnv1a(b.data(), n);
-    return 0;
+    return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), next);
+}
+
+PKT64_FOLD_TARGET std::uint32_t crc32_fold(std::uint32_t c, unsigned char const* p, std::size_t n)
+{
+    __m128i const k1k2 = _mm_set_epi64x(0x1c6e41596, 0x154442bd4);
+    __m128i const k3k4 = _mm_set_epi64x(0x0ccaa009e, 0x1751997d0);
+    __m128i const k5 = _mm_set_epi64x(0, 0x163cd6124);
+    __m128i const poly_mu = _mm_set_epi64x(0x1f7011641, 0x1db710641);
+    __m128i const low32 = _mm_set_epi32(0, 0, 0, -1);
+    __m128i x0 = _mm_xor_si128(load16(p), _mm_cvtsi32_si128(static_cast<int>(c)));
+    __m128i x1 = load16(p + 16), x2 = load16(p + 32), x3 = load16(p + 48);
+    p += 64;
+    n -= 64;
+    for (; n >= 64; p += 64, n -= 64) {
+        x0 = fold(x0, k1k2, load16(p));
+        x1 = fold(x1, k1k2, load16(p + 16));
+        x2 = fold(x2, k1k2, load16(p + 32));
+        x3 = fold(x3, k1k2, load16(p + 48));
+    }
+    x0 = fold(fold(fold(x0, k3k4, x1), k3k4, x2), k3k4, x3);
+    for (; n >= 16; p += 16, n -= 16) x0 = fold(x0, k3k4, load16(p));
+    // 128 bits to 64, then to 32 more than the CRC, then the CRC.
+    x0 = _mm_xor_si128(_mm_srli_si128(x0, 8), _mm_clmulepi64_si128(x0, k3k4, 0x10));
+    x0 = _mm_xor_si128(_mm_srli_si128(x0, 4), _mm_clmulepi64_si128(_mm_and_si128(x0, low32), k5, 0x00));
+    __m128i t = _mm_clmulepi64_si128(_mm_and_si128(x0, low32), poly_mu, 0x10);
+    t = _mm_clmulepi64_si128(_mm_and_si128(t, low32), poly_mu, 0x00);
+    return static_cast<std::uint32_t>(_mm_extract_epi32(_mm_xor_si128(x0, t), 1));
+}
+
+bool can_fold()
+{
+    static bool const can = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+    return can;
+}
+#endif
+
+// FNV-1a 64 of a[0..n-1] and of b[0..n-1] side by side: each byte's step
+// waits on the one before it, and two hashes' steps go together in the time
+// of one.
+void fnv1a_pair(unsigned char const* a, unsigned char const* b, std::size_t n, std::uint64_t& ha, std::uint64_t& hb)
+{
+    constexpr std::uint64_t prime = 0x100000001b3u;
+    std::uint64_t x = 0xcbf29ce484222325u, y = x;
+    for (std::size_t i = 0; i < n; ++i) {
+        x = (x ^ a[i]) * prime;
+        y = (y ^ b[i]) * prime;
+    }
+    ha = x;
+    hb = y;
 }
 
 }  // namespace
+
+std::uint32_t crc32(std::span<unsigned char const> bytes)
+{
+    std::uint32_t c = 0xFFFFFFFFu;
+    unsigned char const* p = bytes.data();
+    std::size_t n = bytes.size();
+#ifdef PKT64_CRC_FOLD
+    if (n >= 64 && can_fold()) {
+        std::size_t const whole = n & ~std::size_t{15};
+        c = crc32_fold(c, p, whole);
+        p += whole;
+        n -= whole;
+    }
+#endif
+    return crc32_tables(c, p, n) ^ 0xFFFFFFFFu;
+}
 
 int file_identity(PacketFile const& f, FileIdentity& id)
 {
@@ -348,12 +423,16 @@ int file_identity(PacketFile const& f, FileIdentity& id)
     id.size = static_cast<std::uint64_t>(st.st_size);
     id.mtime_ns = mtime;
     std::size_t const n = static_cast<std::size_t>(std::min<std::uint64_t>(id.size, hashed_bytes));
+    std::vector<unsigned char> b;
     try {
-        if (int const err = hash_at(f, 0, n, id.head_hash)) return err;
-        if (int const err = hash_at(f, id.size - n, n, id.tail_hash)) return err;
+        b.resize(2 * n);
     } catch (std::bad_alloc const&) {
         return ENOMEM;
     }
+    int err = 0;
+    if (read_bytes_at(f, 0, b.data(), n, err) != n) return err != 0 ? err : input_changed;
+    if (read_bytes_at(f, id.size - n, b.data() + n, n, err) != n) return err != 0 ? err : input_changed;
+    fnv1a_pair(b.data(), b.data() + n, n, id.head_hash, id.tail_hash);
     return 0;
 }
 
@@ -508,7 +587,7 @@ int make_index(Scan const& s, IndexFigures const& fig, FileIdentity const& id, s
         }
         w.stream(fig.stream);
         w.stream(fig.without_recovery);
-        w.u32(crc32(out.data(), out.size()));
+        w.u32(crc32(out));
     } catch (std::bad_alloc const&) {
         return ENOMEM;
     }
@@ -551,7 +630,7 @@ int read_index(Scan& s, std::span<unsigned char const> b, Input in, FileIdentity
         static_cast<std::size_t>(header_bytes + nseg * segment_bytes + ngap * gap_bytes + nslice * checkpoint_bytes);
     std::uint32_t const crc = static_cast<std::uint32_t>(b[b.size() - 4]) | std::uint32_t{b[b.size() - 3]} << 8 |
                               std::uint32_t{b[b.size() - 2]} << 16 | std::uint32_t{b[b.size() - 1]} << 24;
-    if (crc != crc32(b.data(), b.size() - 4)) return index_damaged;
+    if (crc != crc32(b.first(b.size() - 4))) return index_damaged;
     if (k == 0 || (k & (k - 1)) != 0 || fragment > 7 ||
         (kind != static_cast<std::uint32_t>(EndKind::end_of_input) &&
          kind != static_cast<std::uint32_t>(EndKind::out_of_sync)))

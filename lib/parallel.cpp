@@ -4,18 +4,25 @@
 #include "map.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
 
 #if defined(__linux__)
+#include <pthread.h>
 #include <sched.h>
+#endif
+#if !defined(_WIN32)
+#include <unistd.h>
 #endif
 
 namespace pkt64 {
@@ -57,9 +64,132 @@ ReadAt read_input(Input in, std::uint64_t offset, std::span<Packet64> out)
     return {n, fragment, 0};
 }
 
+// The threads parallel_for hands work to, kept from one call to the next:
+// a pass over a window of a file takes a few milliseconds, of which
+// starting and ending a thread for each core would be a tenth. A call posts
+// a job with room for so many helpers; an idle thread takes a place in it,
+// runs it and goes back to waiting. The caller runs the job too and then
+// closes it, so that it waits only for the helpers that did take a place:
+// a call never waits for a thread busy elsewhere, nested calls included.
+// Threads are started as calls need more (while the system will start
+// them) and are never ended: the pool is left to the process's end, its
+// threads named pkt64-pool where the system names threads.
+class Pool {
+public:
+    struct Job {
+        void (*run)(void*);
+        void* ctx;
+        std::size_t places;   // helpers it can still take
+        std::size_t running;  // helpers inside run
+        bool closed;
+        std::condition_variable done;
+        Job* next;
+    };
+
+    // Runs fn(ctx) on the calling thread and on up to `helpers` others,
+    // and returns once all of them have returned.
+    void run(void (*fn)(void*), void* ctx, std::size_t helpers)
+    {
+        Job job{fn, ctx, helpers, 0, false, {}, nullptr};
+        {
+            std::unique_lock<std::mutex> lock(m_);
+            start(helpers, lock);
+            job.next = jobs_;
+            jobs_ = &job;
+        }
+        if (helpers == 1)
+            work_.notify_one();
+        else
+            work_.notify_all();
+        fn(ctx);
+        std::unique_lock<std::mutex> lock(m_);
+        job.closed = true;
+        for (Job** j = &jobs_; *j != nullptr; j = &(*j)->next)
+            if (*j == &job) {
+                *j = job.next;
+                break;
+            }
+        job.done.wait(lock, [&] { return job.running == 0; });
+    }
+
+    // The pool of this process (a child made by fork has none of its
+    // parent's threads, so it makes a pool of its own).
+    static Pool& of_process()
+    {
+        static std::atomic<Pool*> pool{nullptr};
+        static std::mutex making;
+        Pool* p = pool.load(std::memory_order_acquire);
+        if (p != nullptr && p->pid_ == process_id()) return *p;
+        std::lock_guard<std::mutex> lock(making);
+        p = pool.load(std::memory_order_relaxed);
+        if (p == nullptr || p->pid_ != process_id()) {
+            p = new Pool;  // left to the process's end, as its threads are
+            pool.store(p, std::memory_order_release);
+        }
+        return *p;
+    }
+
+private:
+    static long process_id()
+    {
+#if defined(_WIN32)
+        return 0;
+#else
+        return static_cast<long>(::getpid());
+#endif
+    }
+
+    // Starts threads until `helpers` are idle or the system starts no more.
+    void start(std::size_t helpers, std::unique_lock<std::mutex>&)
+    {
+        constexpr std::size_t most_threads = 256;
+        while (idle_ < helpers && threads_ < most_threads) {
+            try {
+                std::thread([this] { serve(); }).detach();
+            } catch (std::system_error const&) {
+                return;
+            }
+            ++idle_;
+            ++threads_;
+        }
+    }
+
+    void serve()
+    {
+#if defined(__linux__)
+        // Named, so that whoever lists a process's threads can tell the
+        // pool's, idle between passes, from threads still at work.
+        pthread_setname_np(pthread_self(), "pkt64-pool");
+#endif
+        std::unique_lock<std::mutex> lock(m_);
+        for (;;) {
+            Job* job = nullptr;
+            work_.wait(lock, [&] {
+                for (job = jobs_; job != nullptr && job->places == 0; job = job->next) {
+                }
+                return job != nullptr;
+            });
+            --job->places;
+            ++job->running;
+            --idle_;
+            lock.unlock();
+            job->run(job->ctx);
+            lock.lock();
+            ++idle_;
+            if (--job->running == 0 && job->closed) job->done.notify_one();
+        }
+    }
+
+    std::mutex m_;
+    std::condition_variable work_;
+    Job* jobs_ = nullptr;  // the open jobs, the latest first
+    std::size_t idle_ = 0, threads_ = 0;
+    long pid_ = process_id();
+};
+
 // Runs work(i) for every i below n on up to `threads` threads, the caller's
 // among them; each thread takes the next i as it becomes free. Fewer threads
-// run when the system will not start more.
+// run when the pool has no more to give.
 template <typename Work>
 void parallel_for(std::size_t n, unsigned threads, Work work)
 {
@@ -68,15 +198,11 @@ void parallel_for(std::size_t n, unsigned threads, Work work)
         for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) work(i);
     };
     std::size_t const helpers = std::min<std::size_t>(threads, n) > 0 ? std::min<std::size_t>(threads, n) - 1 : 0;
-    std::vector<std::thread> pool;
-    try {
-        pool.reserve(helpers);
-        for (std::size_t t = 0; t < helpers; ++t) pool.emplace_back(run);
-    } catch (std::system_error const&) {
-    } catch (std::bad_alloc const&) {
+    if (helpers == 0) {
+        run();
+        return;
     }
-    run();
-    for (std::thread& t : pool) t.join();
+    Pool::of_process().run([](void* f) { (*static_cast<decltype(run)*>(f))(); }, &run, helpers);
 }
 
 // The processors this process may run on: those of its affinity mask where

@@ -16,34 +16,37 @@ bool in_window(std::int32_t ms, std::int64_t t0, std::int64_t t1) { return ms !=
 // ms lies in the window: packets b.packets[first..first+n-1], the stream's
 // time as of the first. A run starts at an elapsed-time tag that opens an
 // interval inside the window (or at the block's start) and ends before one
-// that opens an interval outside it.
+// that opens an interval outside it. An elapsed-time tag belongs to the
+// interval it opens, any other packet to the one open before it: whether a
+// packet lies in the window changes only at an elapsed-time tag, and the
+// walk goes from tag to tag, over the events between them.
 template <typename Use>
 int for_each_run(Block const& b, std::int64_t t0, std::int64_t t1, Use use)
 {
     TimeState time = b.time;
-    TimeState run_time{};
-    std::size_t run = SIZE_MAX;  // where the current run began
+    TimeState run_time = time;
+    Packet64 const* const p = b.packets.data();
     std::size_t const n = b.packets.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        Packet64 const p = b.packets[i];
+    std::size_t run = in_window(time.ms, t0, t1) ? 0 : SIZE_MAX;  // where the current run began
+    for (std::size_t i = 0;; ++i) {
+        while (i < n && !is_tag(p[i])) ++i;
+        if (i == n) break;
+        TagKind const k = classify_tag(p[i]);
+        if (k == TAG64_HorizBedPos) time.hbp_se = decode_horiz_bed_pos(p[i]).hbp_se;
+        if (k != TAG64_ElapsedTime) continue;
         TimeState const before = time;
-        if (is_tag(p)) {
-            TagKind const k = classify_tag(p);
-            if (k == TAG64_ElapsedTime) time.ms = static_cast<std::int32_t>(decode_elapsed_time(p));
-            if (k == TAG64_HorizBedPos) time.hbp_se = decode_horiz_bed_pos(p).hbp_se;
-        }
-        // An elapsed-time tag belongs to the interval it opens; any other
-        // packet to the one open before it.
-        bool const in = in_window(is_tag(p) && classify_tag(p) == TAG64_ElapsedTime ? time.ms : before.ms, t0, t1);
+        time.ms = static_cast<std::int32_t>(decode_elapsed_time(p[i]));
+        bool const in = in_window(time.ms, t0, t1);
         if (in && run == SIZE_MAX) {
             run = i;
             run_time = before;
         } else if (!in && run != SIZE_MAX) {
-            if (int const err = use(run, i - run, run_time)) return err;
+            if (i != run)
+                if (int const err = use(run, i - run, run_time)) return err;
             run = SIZE_MAX;
         }
     }
-    if (run != SIZE_MAX) return use(run, n - run, run_time);
+    if (run != SIZE_MAX && run != n) return use(run, n - run, run_time);
     return 0;
 }
 
@@ -101,6 +104,108 @@ void move_part(EventColumns const& ev, TagColumns const& tags, KindCounts const&
     move_rows(tags.lost, from.lost_event_tally, to.lost_event_tally, n.lost_event_tally);
 }
 
+// The rows of a strided column, [from, from + n), moved to `to` (to <=
+// from), a row at a time in order: rows apart never overlap.
+template <typename T>
+void move_rows(Strided<T> const& c, std::size_t from, std::size_t to, std::size_t n)
+{
+    if (c.data == nullptr || n == 0 || from == to) return;
+    auto* const b = static_cast<unsigned char*>(c.data);
+    for (std::size_t i = 0; i < n; ++i) std::memcpy(b + (to + i) * c.stride, b + (from + i) * c.stride, sizeof(T));
+}
+
+template <typename T>
+Strided<T> rows_from(Strided<T> const& c, std::size_t at, std::size_t n)
+{
+    if (c.data == nullptr) return c;
+    return {static_cast<unsigned char*>(c.data) + at * c.stride, c.stride, n};
+}
+
+template <typename T>
+std::size_t rows_of(Strided<T> const& c)
+{
+    return c.data != nullptr ? c.size : SIZE_MAX;
+}
+
+// The two kinds of columns a window is decoded into, behind what the decode
+// asks of them: the rows each kind has room for, a run of packets decoded
+// into the rows of each kind from `at` on (`n` of them), and rows moved
+// towards the start. Contiguous columns:
+struct Flat {
+    EventColumns const& ev;
+    TagColumns const& tags;
+
+    KindCounts room() const { return columns_room(ev, tags); }
+    KindCounts decode(std::span<Packet64 const> run, std::uint64_t first_pkt_cnt, KindCounts const& at,
+                      KindCounts const& n, TimeState* time) const
+    {
+        return decode_columns(run, first_pkt_cnt, events_from(ev, at.events, n.events), tags_from(tags, at, n), time);
+    }
+    void move(KindCounts const& from, KindCounts const& to, KindCounts const& n) const
+    {
+        move_part(ev, tags, from, to, n);
+    }
+};
+
+// and strided ones, the fields of records, which the decode writes in place.
+struct Spread {
+    StridedEventColumns const& ev;
+    StridedTagColumns const& tags;
+
+    KindCounts room() const
+    {
+        KindCounts r{UINT64_MAX, SIZE_MAX, SIZE_MAX, SIZE_MAX, SIZE_MAX, SIZE_MAX};
+        for (std::size_t n :
+             {rows_of(ev.pkt_cnt), rows_of(ev.ax), rows_of(ev.bx), rows_of(ev.xe), rows_of(ev.ay), rows_of(ev.by),
+              rows_of(ev.ae), rows_of(ev.be), rows_of(ev.tof), rows_of(ev.prompt), rows_of(ev.ms), rows_of(ev.hbp_se)})
+            r.events = std::min(r.events, n);
+        r.elapsed_time = std::min(rows_of(tags.elapsed_time_pkt_cnt), rows_of(tags.ms));
+        r.horiz_bed_pos = std::min({rows_of(tags.horiz_bed_pos_pkt_cnt), rows_of(tags.hbp), rows_of(tags.hbp_se)});
+        r.lost_event_tally = std::min(rows_of(tags.lost_event_tally_pkt_cnt), rows_of(tags.lost));
+        return r;
+    }
+    KindCounts decode(std::span<Packet64 const> run, std::uint64_t first_pkt_cnt, KindCounts const& at,
+                      KindCounts const& n, TimeState* time) const
+    {
+        std::size_t const a = at.events, e = n.events;
+        StridedEventColumns const part{rows_from(ev.pkt_cnt, a, e), rows_from(ev.ax, a, e), rows_from(ev.bx, a, e),
+                                       rows_from(ev.xe, a, e),      rows_from(ev.ay, a, e), rows_from(ev.by, a, e),
+                                       rows_from(ev.ae, a, e),      rows_from(ev.be, a, e), rows_from(ev.tof, a, e),
+                                       rows_from(ev.prompt, a, e),  rows_from(ev.ms, a, e), rows_from(ev.hbp_se, a, e)};
+        StridedTagColumns const t{rows_from(tags.elapsed_time_pkt_cnt, at.elapsed_time, n.elapsed_time),
+                                  rows_from(tags.ms, at.elapsed_time, n.elapsed_time),
+                                  rows_from(tags.horiz_bed_pos_pkt_cnt, at.horiz_bed_pos, n.horiz_bed_pos),
+                                  rows_from(tags.hbp, at.horiz_bed_pos, n.horiz_bed_pos),
+                                  rows_from(tags.hbp_se, at.horiz_bed_pos, n.horiz_bed_pos),
+                                  rows_from(tags.lost_event_tally_pkt_cnt, at.lost_event_tally, n.lost_event_tally),
+                                  rows_from(tags.lost, at.lost_event_tally, n.lost_event_tally)};
+        return decode_strided(run, first_pkt_cnt, part, t, time);
+    }
+    void move(KindCounts const& from, KindCounts const& to, KindCounts const& n) const
+    {
+        std::size_t const f = from.events, t = to.events, e = n.events;
+        move_rows(ev.pkt_cnt, f, t, e);
+        move_rows(ev.ax, f, t, e);
+        move_rows(ev.bx, f, t, e);
+        move_rows(ev.xe, f, t, e);
+        move_rows(ev.ay, f, t, e);
+        move_rows(ev.by, f, t, e);
+        move_rows(ev.ae, f, t, e);
+        move_rows(ev.be, f, t, e);
+        move_rows(ev.tof, f, t, e);
+        move_rows(ev.prompt, f, t, e);
+        move_rows(ev.ms, f, t, e);
+        move_rows(ev.hbp_se, f, t, e);
+        move_rows(tags.elapsed_time_pkt_cnt, from.elapsed_time, to.elapsed_time, n.elapsed_time);
+        move_rows(tags.ms, from.elapsed_time, to.elapsed_time, n.elapsed_time);
+        move_rows(tags.horiz_bed_pos_pkt_cnt, from.horiz_bed_pos, to.horiz_bed_pos, n.horiz_bed_pos);
+        move_rows(tags.hbp, from.horiz_bed_pos, to.horiz_bed_pos, n.horiz_bed_pos);
+        move_rows(tags.hbp_se, from.horiz_bed_pos, to.horiz_bed_pos, n.horiz_bed_pos);
+        move_rows(tags.lost_event_tally_pkt_cnt, from.lost_event_tally, to.lost_event_tally, n.lost_event_tally);
+        move_rows(tags.lost, from.lost_event_tally, to.lost_event_tally, n.lost_event_tally);
+    }
+};
+
 // Whether `a`, kind by kind, is at most `b`.
 bool within(KindCounts const& a, KindCounts const& b)
 {
@@ -148,10 +253,12 @@ KindCounts lay_out(Scan const& s, Window const& w, std::vector<std::vector<Part>
 // into the room its slice's counts give it, then the pieces' rows moved
 // together, towards the start, in stream order. The first piece of a
 // range, where the window begins, mostly holds fewer rows than its room:
-// it is decoded first, alone, so that the pieces after it start where its
-// rows end and a piece that the window covers whole is not moved at all.
-int decode_in_room(Scan const& s, Window const& w, std::vector<std::vector<Part>>& parts, EventColumns const& ev,
-                   TagColumns const& tags, KindCounts& total)
+// its rows are counted first (its stretch alone read twice), so that the
+// pieces after it start where its rows end, a piece that the window covers
+// whole is not moved at all, and every piece is decoded at once.
+template <typename Cols>
+int decode_in_room(Scan const& s, Window const& w, std::vector<std::vector<Part>>& parts, Cols const& cols,
+                   KindCounts& total)
 {
     total = {};
     KindCounts next{};  // where the next range's first piece goes
@@ -171,8 +278,7 @@ int decode_in_room(Scan const& s, Window const& w, std::vector<std::vector<Part>
                         if (!within(after, p.room)) return input_changed;
                         KindCounts at = p.base;
                         at += p.got;
-                        KindCounts const got = decode_columns(run, first_pkt_cnt, events_from(ev, at.events, c.events),
-                                                              tags_from(tags, at, c), &time);
+                        KindCounts const got = cols.decode(run, first_pkt_cnt, at, c, &time);
                         if (got != c) return input_changed;
                         p.got = after;
                         return 0;
@@ -186,29 +292,114 @@ int decode_in_room(Scan const& s, Window const& w, std::vector<std::vector<Part>
                 nullptr, true);
         };
         // The bases lay_out gave are the most each piece can need; here they
-        // only move towards the start.
-        pr[0].base = next;
-        std::size_t from = 0;
+        // only move towards the start. The first piece's rows of the window
+        // are counted first, in a read of its stretch that writes nothing,
+        // so that every piece has its place and all are decoded at once.
         if (pr.size() > 1 && !pr[0].inside) {
-            if (int const err = visit(pr[0].where, 0)) return err;
-            next += pr[0].got;
-            from = 1;
-        } else {
-            next += pr[0].room;
+            KindCounts c{};
+            int const err = visit_range(
+                s, pr[0].where, unbounded,
+                [&](Block const& b) {
+                    return for_each_run(b, w.t0, w.t1, [&](std::size_t first, std::size_t n, TimeState) {
+                        c += count_kinds(b.packets.subspan(first, n));
+                        return 0;
+                    });
+                },
+                nullptr, true);
+            if (err != 0) return err;
+            if (!within(c, pr[0].room)) return input_changed;
+            pr[0].room = c;
         }
-        for (std::size_t k = 1; k < pr.size(); ++k) {
-            pr[k].base = next;
-            next += pr[k].room;
+        for (Part& p : pr) {
+            p.base = next;
+            next += p.room;
         }
-        PacketRange const g = w.ranges[r];
-        std::uint64_t const begin = pr[from].where.first;
-        if (int const err = visit({begin, g.first + g.count - begin}, from)) return err;
+        if (int const err = visit(w.ranges[r], 0)) return err;
     }
     for (std::vector<Part> const& pr : parts)
         for (Part const& p : pr) {
-            move_part(ev, tags, p.base, total, p.got);
+            cols.move(p.base, total, p.got);
             total += p.got;
         }
+    return 0;
+}
+
+// decode_window into either kind of columns.
+template <typename Cols>
+int decode_into(Scan const& s, Window const& w, Cols const& cols, KindCounts* decoded)
+{
+    if (decoded != nullptr) *decoded = {};
+    // Columns with room for every packet of the window's stretches (as
+    // range_room gives it) are filled in one read of them; columns of the
+    // window's own size need its counts first, and so a read more.
+    {
+        std::vector<std::vector<Part>> parts;
+        KindCounts total{};
+        try {
+            total = lay_out(s, w, parts);
+        } catch (std::bad_alloc const&) {
+            return ENOMEM;
+        }
+        if (within(total, cols.room())) {
+            int const err = decode_in_room(s, w, parts, cols, total);
+            if (err == 0 && decoded != nullptr) *decoded = total;
+            return err;
+        }
+    }
+    // The window's packets of each piece are counted first, so that each
+    // piece knows its place in the columns: a second read of the window's
+    // stretches alone. start[r][k] is where piece k of range r begins, and
+    // start[r][k + 1] where it must end.
+    std::vector<std::vector<KindCounts>> start;
+    try {
+        if (int const err = count_pieces(s, w, start)) return err;
+    } catch (std::bad_alloc const&) {
+        return ENOMEM;
+    }
+    KindCounts total{};
+    for (auto& r : start)
+        for (KindCounts& c : r) {
+            KindCounts const n = c;
+            c = total;
+            total += n;
+        }
+    auto within_kinds = [](KindCounts const& a, KindCounts const& b) {
+        return a.events <= b.events && a.elapsed_time <= b.elapsed_time && a.horiz_bed_pos <= b.horiz_bed_pos &&
+               a.lost_event_tally <= b.lost_event_tally;
+    };
+    if (!within_kinds(total, cols.room())) return EOVERFLOW;
+    for (std::size_t r = 0; r < w.ranges.size(); ++r) {
+        std::vector<KindCounts> const& from = start[r];
+        std::vector<KindCounts> place;  // each piece's next place, as its blocks come in order
+        try {
+            place = from;
+        } catch (std::bad_alloc const&) {
+            return ENOMEM;
+        }
+        int err = visit_range(
+            s, w.ranges[r], unbounded,
+            [&](Block const& b) {
+                return for_each_run(b, w.t0, w.t1, [&](std::size_t first, std::size_t n, TimeState time) {
+                    std::span<Packet64 const> const run = b.packets.subspan(first, n);
+                    KindCounts const c = count_kinds(run);
+                    KindCounts& p = place[b.piece];
+                    KindCounts next = p;
+                    next += c;
+                    // Within the place the count gave the piece, or the input
+                    // changed between the two reads.
+                    if (!within_kinds(next, from[b.piece + 1])) return input_changed;
+                    KindCounts const got = cols.decode(run, b.first_pkt_cnt + first, p, c, &time);
+                    if (got != c) return input_changed;
+                    p = next;
+                    return 0;
+                });
+            },
+            nullptr, true);
+        for (std::size_t k = 0; err == 0 && k + 1 < place.size(); ++k)
+            if (!within_kinds(from[k + 1], place[k])) err = input_changed;  // a piece left rows unwritten
+        if (err != 0) return err;
+    }
+    if (decoded != nullptr) *decoded = total;
     return 0;
 }
 
@@ -256,81 +447,13 @@ int count_window(Scan const& s, Window const& w, KindCounts& out)
 
 int decode_window(Scan const& s, Window const& w, EventColumns const& ev, TagColumns const& tags, KindCounts* decoded)
 {
-    if (decoded != nullptr) *decoded = {};
-    // Columns with room for every packet of the window's stretches (as
-    // range_room gives it) are filled in one read of them; columns of the
-    // window's own size need its counts first, and so a read more.
-    {
-        std::vector<std::vector<Part>> parts;
-        KindCounts total{};
-        try {
-            total = lay_out(s, w, parts);
-        } catch (std::bad_alloc const&) {
-            return ENOMEM;
-        }
-        if (within(total, columns_room(ev, tags))) {
-            int const err = decode_in_room(s, w, parts, ev, tags, total);
-            if (err == 0 && decoded != nullptr) *decoded = total;
-            return err;
-        }
-    }
-    // The window's packets of each piece are counted first, so that each
-    // piece knows its place in the columns: a second read of the window's
-    // stretches alone. start[r][k] is where piece k of range r begins, and
-    // start[r][k + 1] where it must end.
-    std::vector<std::vector<KindCounts>> start;
-    try {
-        if (int const err = count_pieces(s, w, start)) return err;
-    } catch (std::bad_alloc const&) {
-        return ENOMEM;
-    }
-    KindCounts total{};
-    for (auto& r : start)
-        for (KindCounts& c : r) {
-            KindCounts const n = c;
-            c = total;
-            total += n;
-        }
-    auto within_kinds = [](KindCounts const& a, KindCounts const& b) {
-        return a.events <= b.events && a.elapsed_time <= b.elapsed_time && a.horiz_bed_pos <= b.horiz_bed_pos &&
-               a.lost_event_tally <= b.lost_event_tally;
-    };
-    if (!within_kinds(total, columns_room(ev, tags))) return EOVERFLOW;
-    for (std::size_t r = 0; r < w.ranges.size(); ++r) {
-        std::vector<KindCounts> const& from = start[r];
-        std::vector<KindCounts> place;  // each piece's next place, as its blocks come in order
-        try {
-            place = from;
-        } catch (std::bad_alloc const&) {
-            return ENOMEM;
-        }
-        int err = visit_range(
-            s, w.ranges[r], unbounded,
-            [&](Block const& b) {
-                return for_each_run(b, w.t0, w.t1, [&](std::size_t first, std::size_t n, TimeState time) {
-                    std::span<Packet64 const> const run = b.packets.subspan(first, n);
-                    KindCounts const c = count_kinds(run);
-                    KindCounts& p = place[b.piece];
-                    KindCounts next = p;
-                    next += c;
-                    // Within the place the count gave the piece, or the input
-                    // changed between the two reads.
-                    if (!within_kinds(next, from[b.piece + 1])) return input_changed;
-                    KindCounts const got =
-                        decode_columns(run, b.first_pkt_cnt + first, events_from(ev, p.events, c.events),
-                                       tags_from(tags, p, c), &time);
-                    if (got != c) return input_changed;
-                    p = next;
-                    return 0;
-                });
-            },
-            nullptr, true);
-        for (std::size_t k = 0; err == 0 && k + 1 < place.size(); ++k)
-            if (!within_kinds(from[k + 1], place[k])) err = input_changed;  // a piece left rows unwritten
-        if (err != 0) return err;
-    }
-    if (decoded != nullptr) *decoded = total;
-    return 0;
+    return decode_into(s, w, Flat{ev, tags}, decoded);
+}
+
+int decode_window(Scan const& s, Window const& w, StridedEventColumns const& ev, StridedTagColumns const& tags,
+                  KindCounts* decoded)
+{
+    return decode_into(s, w, Spread{ev, tags}, decoded);
 }
 
 }  // namespace pkt64

@@ -284,6 +284,33 @@ TEST(index, with_segments_no_scan_gives_is_refused_as_damaged)
 }
 
 #if !defined(_WIN32)
+// The CRC an index ends with: the check value of CRC-32, and the CRC of a
+// bit at a time (the definition) for every length up to a few folds and at
+// every alignment, over random bytes and over runs of ones and zeros.
+TEST(index, its_crc_is_crc32_for_every_length_and_alignment)
+{
+    auto bitwise = [](unsigned char const* p, std::size_t n) {
+        std::uint32_t c = 0xFFFFFFFFu;
+        for (std::size_t i = 0; i < n; ++i) {
+            c ^= p[i];
+            for (int k = 0; k < 8; ++k) c = (c & 1u) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        }
+        return c ^ 0xFFFFFFFFu;
+    };
+    std::string const check = "123456789";
+    EXPECT_EQ(crc32({reinterpret_cast<unsigned char const*>(check.data()), check.size()}), 0xCBF43926u);
+    EXPECT_EQ(crc32({}), 0u);
+    std::mt19937 g(5);
+    std::vector<unsigned char> random(4096 + 16), ones(random.size(), 0xFF), zeros(random.size(), 0);
+    for (unsigned char& b : random) b = static_cast<unsigned char>(g());
+    for (auto const* bytes : {&random, &ones, &zeros})
+        for (std::size_t at = 0; at < 16; ++at)
+            for (std::size_t n = 0; n + at <= bytes->size(); n += n < 300 ? 1 : 97) {
+                unsigned char const* const p = bytes->data() + at;
+                ASSERT_EQ(crc32({p, n}), bitwise(p, n)) << "at " << at << ", " << n << " bytes";
+            }
+}
+
 TEST(pkt64index, writes_the_index_beside_each_file_and_refuses_a_pipe)
 {
     fs::path const dir = test::fresh_dir("pkt64index");

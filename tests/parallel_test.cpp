@@ -607,6 +607,40 @@ TEST(window, holds_exactly_the_packets_whose_time_lies_in_it)
                         EXPECT_EQ(t, got.elapsed_time);
                         EXPECT_EQ(h, got.horiz_bed_pos);
                         EXPECT_EQ(l, got.lost_event_tally);
+                        // The same rows into records, each field at its place:
+                        // events of pkt_cnt, tof and ms, elapsed times of
+                        // pkt_cnt and ms.
+                        struct EventRow {
+                            std::uint64_t cnt;
+                            std::int16_t tof;
+                            std::int32_t ms;
+                        };
+                        struct TagRow {
+                            std::uint64_t cnt;
+                            std::uint32_t ms;
+                        };
+                        std::vector<EventRow> er(n.events + 1);  // one more, so that &er[0] is a record
+                        std::vector<TagRow> tr(n.elapsed_time + 1);
+                        StridedEventColumns sev{};
+                        sev.pkt_cnt = {&er[0].cnt, sizeof(EventRow), n.events};
+                        sev.tof = {&er[0].tof, sizeof(EventRow), n.events};
+                        sev.ms = {&er[0].ms, sizeof(EventRow), n.events};
+                        StridedTagColumns stags{};
+                        stags.elapsed_time_pkt_cnt = {&tr[0].cnt, sizeof(TagRow), n.elapsed_time};
+                        stags.ms = {&tr[0].ms, sizeof(TagRow), n.elapsed_time};
+                        KindCounts in_records{};
+                        ASSERT_EQ(decode_window(s, w, sev, stags, &in_records), 0);
+                        EXPECT_EQ(in_records.events, got.events);
+                        EXPECT_EQ(in_records.elapsed_time, got.elapsed_time);
+                        for (std::size_t i = 0; i < got.events; ++i) {
+                            ASSERT_EQ(er[i].cnt, ev_cnt[i]) << "event " << i;
+                            ASSERT_EQ(er[i].tof, tof[i]) << "event " << i;
+                            ASSERT_EQ(er[i].ms, ev_ms[i]) << "event " << i;
+                        }
+                        for (std::size_t i = 0; i < got.elapsed_time; ++i) {
+                            ASSERT_EQ(tr[i].cnt, et_cnt[i]) << "elapsed time " << i;
+                            ASSERT_EQ(tr[i].ms, ms[i]) << "elapsed time " << i;
+                        }
                     }
                 }
             }

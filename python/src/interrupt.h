@@ -8,8 +8,9 @@
 // std::thread still joinable, that is std::terminate and an abort. That
 // thread may be a daemon thread, or one that the exit stopped waiting for
 // (Ctrl-C at exit). So the GIL is never taken here while the interpreter is
-// finalising: the thread instead stops its work, joins every thread it
-// started, and waits for the process to end, never to return to Python (as
+// finalising: the thread instead stops its work, waits for every piece of
+// work it handed to another thread, and waits for the process to end, never
+// to return to Python (as
 // newer interpreters have such threads do by themselves). Only a
 // finalisation that begins within the instant between the check and the
 // taking of the GIL reaches pthread_exit; its unwinding then finds no
@@ -64,9 +65,10 @@ private:
 // the exception of a handler that raises propagates.
 void check_signals();
 
-// Runs work(stop) without the GIL on a thread of its own, while the calling
-// thread, the main one when Python's signal handlers are to run, wakes every
-// few milliseconds to run them. A handler that raises (Ctrl-C's
+// Runs work(stop) without the GIL on another thread (one kept between calls
+// for such work, idle once it is done), while the calling thread, the main
+// one when Python's signal handlers are to run, wakes every few
+// milliseconds to run them. A handler that raises (Ctrl-C's
 // KeyboardInterrupt) sets `stop`, which ends the work within a block, and
 // its exception propagates once the work has ended; no thread is left
 // running. Returns what the work returned. A thread that cannot be started

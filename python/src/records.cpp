@@ -70,13 +70,13 @@ pkt64::Strided<T> column(char* first, std::size_t offset, std::size_t stride, st
 
 }  // namespace
 
-pkt64::KindCounts write_records(Records const& r, std::span<pkt64::Packet64 const> packets, std::uint64_t first_pkt_cnt,
-                                pkt64::KindCounts const& at, pkt64::TimeState& time)
+void strided_columns(Records const& r, pkt64::KindCounts const& at, pkt64::StridedEventColumns& ev,
+                     pkt64::StridedTagColumns& tags)
 {
     EventLayout const& l = r.events;
     std::size_t const n = r.room.events - at.events, stride = l.itemsize;
     char* const ev0 = r.ev + at.events * stride;
-    pkt64::StridedEventColumns ev{};
+    ev = {};
     for (std::size_t k = 0; k < l.count; ++k) {
         std::size_t const o = l.offset[k];
         switch (l.field[k]) {
@@ -99,14 +99,21 @@ pkt64::KindCounts write_records(Records const& r, std::span<pkt64::Packet64 cons
     char* const et = r.et + at.elapsed_time * sizeof(ElapsedTimeRecord);
     char* const hb = r.hb + at.horiz_bed_pos * sizeof(HorizBedPosRecord);
     char* const lt = r.lt + at.lost_event_tally * sizeof(LostEventTallyRecord);
-    pkt64::StridedTagColumns const tags{
-        column<std::uint64_t>(et, offsetof(ElapsedTimeRecord, pkt_cnt), sizeof(ElapsedTimeRecord), net),
-        column<std::uint32_t>(et, offsetof(ElapsedTimeRecord, ms), sizeof(ElapsedTimeRecord), net),
-        column<std::uint64_t>(hb, offsetof(HorizBedPosRecord, pkt_cnt), sizeof(HorizBedPosRecord), nhb),
-        column<std::uint32_t>(hb, offsetof(HorizBedPosRecord, hbp), sizeof(HorizBedPosRecord), nhb),
-        column<std::int32_t>(hb, offsetof(HorizBedPosRecord, hbp_se), sizeof(HorizBedPosRecord), nhb),
-        column<std::uint64_t>(lt, offsetof(LostEventTallyRecord, pkt_cnt), sizeof(LostEventTallyRecord), nlt),
-        column<std::uint32_t>(lt, offsetof(LostEventTallyRecord, lost), sizeof(LostEventTallyRecord), nlt)};
+    tags = {column<std::uint64_t>(et, offsetof(ElapsedTimeRecord, pkt_cnt), sizeof(ElapsedTimeRecord), net),
+            column<std::uint32_t>(et, offsetof(ElapsedTimeRecord, ms), sizeof(ElapsedTimeRecord), net),
+            column<std::uint64_t>(hb, offsetof(HorizBedPosRecord, pkt_cnt), sizeof(HorizBedPosRecord), nhb),
+            column<std::uint32_t>(hb, offsetof(HorizBedPosRecord, hbp), sizeof(HorizBedPosRecord), nhb),
+            column<std::int32_t>(hb, offsetof(HorizBedPosRecord, hbp_se), sizeof(HorizBedPosRecord), nhb),
+            column<std::uint64_t>(lt, offsetof(LostEventTallyRecord, pkt_cnt), sizeof(LostEventTallyRecord), nlt),
+            column<std::uint32_t>(lt, offsetof(LostEventTallyRecord, lost), sizeof(LostEventTallyRecord), nlt)};
+}
+
+pkt64::KindCounts write_records(Records const& r, std::span<pkt64::Packet64 const> packets, std::uint64_t first_pkt_cnt,
+                                pkt64::KindCounts const& at, pkt64::TimeState& time)
+{
+    pkt64::StridedEventColumns ev;
+    pkt64::StridedTagColumns tags;
+    strided_columns(r, at, ev, tags);
     return pkt64::decode_strided(packets, first_pkt_cnt, ev, tags, &time);
 }
 

@@ -102,6 +102,11 @@ struct Records {
 // Whether the layout keeps an event's time or bed position.
 bool timed(EventLayout const& l);
 
+// The library's strided columns of the records from each kind's `at` on,
+// as many as they have room for.
+void strided_columns(Records const& r, pkt64::KindCounts const& at, pkt64::StridedEventColumns& ev,
+                     pkt64::StridedTagColumns& tags);
+
 // Decodes `packets` (in sync, the first counted first_pkt_cnt) into the
 // records, a kind's first at `at`, as many as they have room for (the
 // result's `packets` says how many were); `time` is the stream's as of

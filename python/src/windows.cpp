@@ -12,12 +12,8 @@
 #include <pkt64/window.h>
 
 #include <algorithm>
-#include <cstring>
 #include <span>
 #include <string>
-#include <system_error>
-#include <thread>
-#include <utility>
 #include <vector>
 
 namespace pkt64py {
@@ -30,129 +26,38 @@ namespace {
 // thread's.
 constexpr std::uint64_t window_slice = pkt64::default_checkpoint_packets;
 
-template <typename T>
-void put_field(char* out, std::size_t itemsize, std::size_t offset, std::span<T const> in, std::size_t n)
+// The parts of a Columns: the columns cut to what they received.
+py::dict columns_parts(ColumnArrays& c, pkt64::KindCounts const& got, pkt64::Scan const& s, std::uint64_t packets_read)
 {
-    for (std::size_t i = 0; i < n; ++i) std::memcpy(out + i * itemsize + offset, &in[i], sizeof(T));
+    cut_columns(c, got);
+    py::dict d = columns_result(c, got, end_fields(s.end), gap_fields(s));
+    d["packets_read"] = packets_read;
+    return d;
 }
 
-// The first n.x elements of each kind of the columns laid into the records
-// `r`: a record at a time where the layout is EventRecord's, else a field
-// at a time.
-void lay_rows(pkt64::EventColumns const& e, pkt64::TagColumns const& t, pkt64::KindCounts const& n, Records const& r)
+// The parts of a Result: the records cut to what they received. Where the
+// room left over is at most an eighth of an array, the array is cut by a
+// view of its first rows, as the columns are: shrinking it would remap its
+// memory, and on many threads' memory that costs more than the little it
+// gives back (a tenth of a window's read).
+py::dict records_parts(Tables& t, pkt64::KindCounts const& got, pkt64::Scan const& s, std::uint64_t packets_read)
 {
-    EventLayout const& l = r.events;
-    if (l.full && l.itemsize == sizeof(EventRecord)) {
-        for (std::size_t i = 0; i < n.events; ++i) {
-            EventRecord const x{e.pkt_cnt[i], e.ax[i], e.bx[i], e.xe[i],  e.ay[i],
-                                e.by[i],      e.ae[i], e.be[i], e.tof[i], e.prompt[i] != 0};
-            std::memcpy(r.ev + i * sizeof x, &x, sizeof x);
+    add(t, got);
+    for (Table* x : {&t.events, &t.elapsed_time, &t.horiz_bed_pos, &t.lost_event_tally})
+        if (x->cap != x->size && x->cap - x->size <= x->cap / 8) {
+            x->arr = x->arr[py::slice(0, static_cast<py::ssize_t>(x->size), 1)];
+            x->cap = x->size;
         }
-    } else {
-        for (std::size_t k = 0; k < l.count; ++k) {
-            std::size_t const o = l.offset[k], z = l.itemsize, m = n.events;
-            switch (l.field[k]) {
-            case Field::pkt_cnt: put_field<std::uint64_t>(r.ev, z, o, e.pkt_cnt, m); break;
-            case Field::ax: put_field<std::uint8_t>(r.ev, z, o, e.ax, m); break;
-            case Field::bx: put_field<std::uint8_t>(r.ev, z, o, e.bx, m); break;
-            case Field::xe: put_field<std::uint8_t>(r.ev, z, o, e.xe, m); break;
-            case Field::ay: put_field<std::uint8_t>(r.ev, z, o, e.ay, m); break;
-            case Field::by: put_field<std::uint8_t>(r.ev, z, o, e.by, m); break;
-            case Field::ae: put_field<std::uint8_t>(r.ev, z, o, e.ae, m); break;
-            case Field::be: put_field<std::uint8_t>(r.ev, z, o, e.be, m); break;
-            case Field::tof: put_field<std::int16_t>(r.ev, z, o, e.tof, m); break;
-            case Field::prompt: put_field<std::uint8_t>(r.ev, z, o, e.prompt, m); break;
-            case Field::ms: put_field<std::int32_t>(r.ev, z, o, e.ms, m); break;
-            case Field::hbp_se: put_field<std::int32_t>(r.ev, z, o, e.hbp_se, m); break;
-            }
-        }
-    }
-    for (std::size_t i = 0; i < n.elapsed_time; ++i) {
-        ElapsedTimeRecord const x{t.elapsed_time_pkt_cnt[i], t.ms[i]};
-        std::memcpy(r.et + i * sizeof x, &x, sizeof x);
-    }
-    for (std::size_t i = 0; i < n.horiz_bed_pos; ++i) {
-        HorizBedPosRecord const x{t.horiz_bed_pos_pkt_cnt[i], t.hbp[i], t.hbp_se[i]};
-        std::memcpy(r.hb + i * sizeof x, &x, sizeof x);
-    }
-    for (std::size_t i = 0; i < n.lost_event_tally; ++i) {
-        LostEventTallyRecord const x{t.lost_event_tally_pkt_cnt[i], t.lost[i]};
-        std::memcpy(r.lt + i * sizeof x, &x, sizeof x);
-    }
-}
-
-// Part `part` of `parts` of the first n.x elements of each kind of `c`
-// laid into the records `r`: a record at a time where the layout is
-// EventRecord's, else a field at a time.
-void lay_records(ColumnArrays const& c, pkt64::KindCounts const& n, Records r, std::size_t part, std::size_t parts)
-{
-    // The part's elements of each kind, lo..hi-1 of m.
-    auto cut = [&](std::size_t m) {
-        return std::pair<std::size_t, std::size_t>{m / parts * part + std::min(part, m % parts),
-                                                   m / parts * (part + 1) + std::min(part + 1, m % parts)};
-    };
-    auto const [ev_lo, ev_hi] = cut(n.events);
-    auto const [et_lo, et_hi] = cut(n.elapsed_time);
-    auto const [hb_lo, hb_hi] = cut(n.horiz_bed_pos);
-    auto const [lt_lo, lt_hi] = cut(n.lost_event_tally);
-    pkt64::KindCounts at{};
-    at.events = ev_lo;
-    at.elapsed_time = et_lo;
-    at.horiz_bed_pos = hb_lo;
-    at.lost_event_tally = lt_lo;
-    pkt64::KindCounts m{};
-    m.events = ev_hi - ev_lo;
-    m.elapsed_time = et_hi - et_lo;
-    m.horiz_bed_pos = hb_hi - hb_lo;
-    m.lost_event_tally = lt_hi - lt_lo;
-    pkt64::EventColumns const evp = pkt64::events_from(c.ev, ev_lo, m.events);
-    pkt64::TagColumns const tgp = pkt64::tags_from(c.tags, at, m);
-    r.ev += ev_lo * r.events.itemsize;
-    r.et += et_lo * sizeof(ElapsedTimeRecord);
-    r.hb += hb_lo * sizeof(HorizBedPosRecord);
-    r.lt += lt_lo * sizeof(LostEventTallyRecord);
-    lay_rows(evp, tgp, m, r);
-}
-
-// The parts of the result: of a Columns, or with `records`, an events
-// dtype, of a Result whose records are laid from the columns here.
-py::dict finish_parts(ColumnArrays& c, pkt64::KindCounts const& got, pkt64::Scan const& s, std::uint64_t packets_read,
-                      py::object const& records)
-{
-    py::dict d;
-    if (records.is_none()) {
-        cut_columns(c, got);
-        d = columns_result(c, got, end_fields(s.end), gap_fields(s));
-    } else {
-        Tables t = make_tables(records.cast<py::dtype>(), got);
-        Records const r = records_of(t);
-        {
-            // On the scan's threads, a part each: the records are as large
-            // as the columns, and all of them are touched here first.
-            Unlocked nogil;
-            std::size_t const parts =
-                std::max<std::size_t>(1, std::min<std::size_t>(s.options.threads, got.packets / pkt64::block_packets));
-            std::vector<std::thread> pool;
-            try {
-                for (std::size_t k = 1; k < parts; ++k) pool.emplace_back([&, k] { lay_records(c, got, r, k, parts); });
-            } catch (std::system_error const&) {
-            }
-            // A part whose thread did not start is laid here.
-            for (std::size_t k = pool.size() + 1; k < parts; ++k) lay_records(c, got, r, k, parts);
-            lay_records(c, got, r, 0, parts);
-            for (std::thread& th : pool) th.join();
-        }
-        add(t, got);
-        d = finish(t, s.end, gap_fields(s));
-    }
+    py::dict d = finish(t, s.end, gap_fields(s));
     d["packets_read"] = packets_read;
     return d;
 }
 
 // The packets whose ms lies in [t0, t1): the scan (or the index), then the
-// slices that can hold them, decoded into columns with room for all their
-// packets of each kind (found without reading: the window is read by
-// decode_window alone) and cut to what they received.
+// slices that can hold them, decoded into columns (or, with `records` an
+// events dtype, straight into records) with room for all their packets of
+// each kind (found without reading: the window is read by decode_window
+// alone) and cut to what they received.
 py::dict window_of(pkt64::Scan& s, std::vector<std::string> const& fields, std::int64_t t0, std::int64_t t1,
                    py::object const& path, py::object const& records)
 {
@@ -165,21 +70,34 @@ py::dict window_of(pkt64::Scan& s, std::vector<std::string> const& fields, std::
     if (err != 0) raise_os_error(err, path);
     pkt64::KindCounts room{};
     for (pkt64::PacketRange const& r : w.ranges) room += pkt64::range_room(s, r);
-    ColumnArrays c = make_columns(fields, room);
     pkt64::KindCounts got{};
-    run_pass(s, path, "decode", [&] { return pkt64::decode_window(s, w, c.ev, c.tags, &got); });
-    return finish_parts(c, got, s, w.packets, records);
+    if (records.is_none()) {
+        ColumnArrays c = make_columns(fields, room);
+        run_pass(s, path, "decode", [&] { return pkt64::decode_window(s, w, c.ev, c.tags, &got); });
+        return columns_parts(c, got, s, w.packets);
+    }
+    Tables t = make_tables(records.cast<py::dtype>(), room);
+    pkt64::StridedEventColumns ev;
+    pkt64::StridedTagColumns tags;
+    strided_columns(records_of(t), {}, ev, tags);
+    run_pass(s, path, "decode", [&] { return pkt64::decode_window(s, w, ev, tags, &got); });
+    return records_parts(t, got, s, w.packets);
 }
 
 // The in-sync packets first..first+count-1 (from 0, pkt_cnt - 1), in
-// columns made for the most they can hold.
+// columns (or records) made for the most they can hold.
 py::dict range_of(pkt64::Scan& s, std::vector<std::string> const& fields, std::uint64_t first, std::uint64_t count,
                   py::object const& path, py::object const& records)
 {
     pkt64::PacketRange const r{std::min(first, s.counts.packets), count};
-    ColumnArrays c = make_columns(fields, pkt64::range_room(s, r));
-    pkt64::KindCounts const got = second_pass(s, r, c.ev, c.tags, path);
-    return finish_parts(c, got, s, got.packets, records);
+    if (records.is_none()) {
+        ColumnArrays c = make_columns(fields, pkt64::range_room(s, r));
+        pkt64::KindCounts const got = second_pass(s, r, c.ev, c.tags, path);
+        return columns_parts(c, got, s, got.packets);
+    }
+    Tables t = make_tables(records.cast<py::dtype>(), pkt64::range_room(s, r));
+    pkt64::KindCounts const got = second_pass(s, r, records_of(t), path);
+    return records_parts(t, got, s, got.packets);
 }
 
 py::dict read_file_window(std::string const& name, py::object const& path, std::vector<std::string> const& fields,

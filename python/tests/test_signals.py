@@ -18,7 +18,15 @@ def open_fds():
 
 
 def threads_now():
-    return len(os.listdir("/proc/self/task"))
+    """The process's threads but the library's pool, whose threads wait
+    between passes for the next (named pkt64-pool)."""
+    def counted(task):
+        try:
+            with open("/proc/self/task/%s/comm" % task) as f:
+                return f.read().strip() != "pkt64-pool"
+        except FileNotFoundError:
+            return False  # ended as it was listed
+    return sum(counted(t) for t in os.listdir("/proc/self/task"))
 
 
 @pytest.fixture

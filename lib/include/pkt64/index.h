@@ -119,6 +119,10 @@ int figure_scan(Scan const& s, IndexFigures& out);
 // The identity of the open file `f`, now. Returns 0 or an errno value.
 int file_identity(PacketFile const& f, FileIdentity& id);
 
+// The CRC-32 an index ends with, of the bytes before it: zlib's and PNG's
+// (reflected, polynomial 0x04C11DB7; "123456789" gives 0xCBF43926).
+std::uint32_t crc32(std::span<unsigned char const> bytes);
+
 // The bytes of the index of scan `s` (made with recovery and slices of
 // `checkpoint_packets`, a power of two) and its figures `fig`
 // (figure_scan) of the file whose identity is `id`. Returns 0, EINVAL for

@@ -17,6 +17,10 @@
 //      again on every thread, so the first touch of the output memory is
 //      spread over the threads too.
 //
+// The threads besides the caller's are kept in a pool of the process from
+// one pass to the next, idle between them (named pkt64-pool where the
+// system names threads), so that a short pass starts none.
+//
 //     pkt64::File f;
 //     if (int err = pkt64::open_file(f, path)) { /* errno value */ }
 //     pkt64::Scan s;

@@ -18,9 +18,12 @@
 //     if (int err = pkt64::decode_window(s, w, ev, tags, &got)) { ... }
 //     // and cut each column to got
 //
-// Columns with that room are filled in one read of the window's stretches;
-// columns of the window's own size (count_window) need a read more, for the
-// counts that give each stretch its place.
+// Columns with that room are filled in one read of the window's stretches
+// (and of the first stretch of each range once more, for the count of its
+// rows that gives every later stretch its place); columns of the window's
+// own size (count_window) need a read more, for the counts that give each
+// stretch its place. Records are filled the same way through strided
+// columns, each field straight to its place.
 //
 // Each returns 0 or an errno value, as the passes do (input_changed,
 // ECANCELED, EOVERFLOW, ENOMEM, a read's). Packets with no elapsed time yet
@@ -57,6 +60,11 @@ int count_window(Scan const& s, Window const& w, KindCounts& out);
 // column's end, when one does not. Where each holds all the packets of its
 // kind in w.ranges (range_room), the rows past `decoded` may be written too.
 int decode_window(Scan const& s, Window const& w, EventColumns const& ev, TagColumns const& tags,
+                  KindCounts* decoded = nullptr);
+
+// decode_window into strided columns, the fields of records: the same rows,
+// the same counts, each field written straight to its place in its record.
+int decode_window(Scan const& s, Window const& w, StridedEventColumns const& ev, StridedTagColumns const& tags,
                   KindCounts* decoded = nullptr);
 
 }  // namespace pkt64
