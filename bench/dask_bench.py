@@ -9,8 +9,8 @@ Three schedulers, with 1, 4 and 7 single-threaded --no-nanny workers each
 pinned to a core of its own (9 / 9-12 / 1 and 9-14: only one cluster works
 at a time), the schedulers and this client on core 0; each round runs the
 three and the one-process read, one after the other; median and range over
-the rounds (a first round warms up: the clusters stay up, warm, from round
-to round). Each partition's histogram is a task of its own, summed on the
+the rounds (a first round warms up, on fresh workers, and is shown apart:
+the clusters stay up, warm, from round to round). Each partition's histogram is a task of its own, summed on the
 workers 8 at a time (as Dask's own reductions do). The files are copies of
 /work/bench/r10m.bin, build/bench/r10m_0.bin to r10m_7.bin (BENCH_FILES, a
 glob, to read others); BENCH_CHUNK sets chunk_packets. BENCH_BASE names a
@@ -95,21 +95,24 @@ if __name__ == "__main__":
         want = in_process()
         times = {(m, n): [] for m in MODULES for n in CORES}
         times["read"] = []
-        parts = {}
+        parts, first = {}, {}
         for r in range(rounds + 1):
             for n in CORES:
                 for m, module in MODULES.items():
                     t = time.perf_counter(); h, parts[m, n] = with_dask(clients[n], module); el = time.perf_counter() - t
                     assert np.array_equal(h, want)
-                    if r: times[m, n].append(el)
+                    if r:
+                        times[m, n].append(el)
+                    else:
+                        first[m, n] = el
             t = time.perf_counter(); in_process(); el = time.perf_counter() - t
             if r: times["read"].append(el)
         med = lambda v: "%.3f (%.3f to %.3f)" % (statistics.median(v), min(v), max(v))
         rat = lambda a, b: med([x / y for x, y in zip(a, b)])
         for m in MODULES:
             for n in CORES:
-                print("%s, %d workers (%d partitions): %s s; 1 worker / %d: %s" % (
-                    m, n, parts[m, n], med(times[m, n]), n, rat(times[m, 1], times[m, n])))
+                print("%s, %d workers (%d partitions): %s s; 1 worker / %d: %s; first round, fresh workers: %.3f s" % (
+                    m, n, parts[m, n], med(times[m, n]), n, rat(times[m, 1], times[m, n]), first[m, n]))
             print("%s: 1 worker / read+bincount (1 thread, %s s): %s" % (m, med(times["read"]),
                                                                         rat(times[m, 1], times["read"])))
         if "base" in MODULES:

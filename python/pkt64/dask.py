@@ -18,7 +18,7 @@ its file is in sync; and an event's time ("ms", "hbp_se") is that of the
 last tags before it in its file, which may lie in any chunk before its own.
 In the task graph every chunk but a file's last has a cheap scan (of the
 sync bits and, where the time is asked for, of the tags; small chunks are
-scanned many to a task, up to 1 Mi packets a task), and one small task a
+scanned many to a task, up to 4 Mi packets a task), and one small task a
 file folds their end states into each chunk's start: whether every packet
 before it is in sync, and the time as of its first packet (NO_MS and NO_HBP
 at a file's start). The decode of a chunk depends on that task, not on a
@@ -226,9 +226,10 @@ def _scan_chunks(path: str, planned: Identity, pieces: Sequence[Piece], time: bo
 
 
 #: The most packets a scan task takes, of as many pieces as fit (one at
-#: least): small pieces are scanned many to a task, as a task costs the
-#: scheduler far more than a scan of a few thousand packets.
-_SCAN_PACKETS = 1 << 20
+#: least): a task costs the scheduler far more than a scan of a few
+#: thousand packets, and the scans, having no inputs, are handed to the
+#: workers about one at a time, each after a round trip to the scheduler.
+_SCAN_PACKETS = _DEFAULT_CHUNK
 
 
 def _runs(pieces: Sequence[Piece]) -> list[list[Piece]]:
