@@ -17,12 +17,17 @@ The sync rule is global: a packet counts only if every packet before it in
 its file is in sync; and an event's time ("ms", "hbp_se") is that of the
 last tags before it in its file, which may lie in any chunk before its own.
 In the task graph every chunk but a file's last has a cheap scan (of the
-sync bits and, where the time is asked for, of the tags), and one small task
-a file folds their end states into each chunk's start: whether every packet
+sync bits and, where the time is asked for, of the tags; small chunks are
+scanned many to a task, up to 4 Mi packets a task), and one small task a
+file folds their end states into each chunk's start: whether every packet
 before it is in sync, and the time as of its first packet (NO_MS and NO_HBP
-at a file's start). The decode of a chunk depends on that task alone, not
-on a chain as long as the file: a chunk after its file's first packet out
-of sync is empty. Because every packet before a chunk is then in sync, its
+at a file's start). The decode of a chunk depends on that task, not on a
+chain as long as the file, and on its own chunk's scan, so that the
+scheduler may run it where that scan ran rather than with every other chunk
+of its file where the starts were folded; a file's first chunk depends on
+nothing. A chunk after its file's first packet out of sync is empty. Each
+partition is a task of the frame's own graph, with no task of its own to
+merge or alias. Because every packet before a chunk is then in sync, its
 first pkt_cnt is known before anything is read, so the divisions of a
 single file are known; with several files pkt_cnt starts again at 1 in
 each, and the divisions are unknown.
@@ -74,11 +79,13 @@ Needs Debian's python3-dask, python3-distributed and python3-pandas;
 """
 
 import os
+import uuid
 from typing import Any, Callable, Literal, Mapping, NamedTuple, Optional, Sequence, Union, cast
 
 import dask
 import dask.dataframe as dd
-from dask.delayed import Delayed
+from dask.dataframe.core import new_dd_object
+from dask.highlevelgraph import HighLevelGraph
 import numpy as np
 import pandas as pd
 
@@ -208,14 +215,34 @@ class Start(NamedTuple):
     time: Time
 
 
-def _scan_chunk(path: str, planned: Identity, piece: Piece, time: bool) -> Mapping[str, Any]:
-    """The piece's bytes taken as a stream: its in-sync packets up to its first
-    packet out of sync, whether one ended them and, with `time`, what its
-    tags say of the time."""
+def _scan_chunks(path: str, planned: Identity, pieces: Sequence[Piece], time: bool) -> Sequence[Mapping[str, Any]]:
+    """Each piece's bytes taken as a stream: its in-sync packets up to its
+    first packet out of sync, whether one ended them and, with `time`, what
+    its tags say of the time."""
     _check(path, planned)
-    scan = _pkt64.scan_chunk(file_name(path), path, piece.offset, piece.length, time)
+    scans = [_pkt64.scan_chunk(file_name(path), path, p.offset, p.length, time) for p in pieces]
     _check(path, planned)
-    return scan
+    return scans
+
+
+#: The most packets a scan task takes, of as many pieces as fit (one at
+#: least): a task costs the scheduler far more than a scan of a few
+#: thousand packets, and the scans, having no inputs, are handed to the
+#: workers about one at a time, each after a round trip to the scheduler.
+_SCAN_PACKETS = _DEFAULT_CHUNK
+
+
+def _runs(pieces: Sequence[Piece]) -> list[list[Piece]]:
+    """The pieces in runs of _SCAN_PACKETS packets at most (or of one)."""
+    runs: list[list[Piece]] = []
+    size = 0
+    for p in pieces:
+        if not runs or size + p.length > 8 * _SCAN_PACKETS:
+            runs.append([])
+            size = 0
+        runs[-1].append(p)
+        size += p.length
+    return runs
 
 
 def _after(time: Time, scan: Mapping[str, Any]) -> Time:
@@ -225,11 +252,12 @@ def _after(time: Time, scan: Mapping[str, Any]) -> Time:
     return (time[0] if ms == NO_MS else ms, time[1] if hbp == NO_HBP else hbp)
 
 
-def _starts(scans: Sequence[Mapping[str, Any]]) -> list[Start]:
-    """Each piece's Start, from the scans of the pieces before it (one task a
-    file: a prefix over their small end states, not a chain of tasks)."""
+def _starts(runs: Sequence[Sequence[Mapping[str, Any]]]) -> list[Start]:
+    """Each piece's Start, from the scans of the pieces before it, run by run
+    (one task a file: a prefix over their small end states, not a chain of
+    tasks)."""
     out = [Start(True, NO_TIME)]
-    for scan in scans:
+    for scan in (scan for run in runs for scan in run):
         ok, time = out[-1]
         clean = scan["end"] is not None and scan["end"]["kind"] == "end_of_input"
         out.append(Start(ok and clean, _after(time, scan)))
@@ -271,11 +299,14 @@ def _rows(parts: Mapping[str, Any], kind: str, time: Time, window: Optional[tupl
     return {k: v[keep] for k, v in rows.items()}
 
 
-def _chunk_frame(starts: Sequence[Start], j: int, path: str, planned: Identity, piece: Piece, dtype: Dtype, kind: str,
-                 columns: Sequence[str], file_no: int, files: list[str],
+def _chunk_frame(starts: Sequence[Start], j: int, near: Any, path: str, planned: Identity, piece: Piece, dtype: Dtype,
+                 kind: str, columns: Sequence[str], file_no: int, files: list[str],
                  window: Optional[tuple[int, int]]) -> pd.DataFrame:
     """The partition of piece j, from the Starts of its file's pieces (taken
-    whole: indexing a delayed list would be a task of its own)."""
+    whole: taking one out would be a task of its own). `near` is not used:
+    a scan, taken so that the scheduler may run the task where that scan
+    ran rather than where the Starts were folded, with every other piece
+    of the file."""
     start = starts[j]
     if not start.ok:
         return _meta(_TAG_DTYPES.get(kind, dtype), columns, files)
@@ -368,7 +399,7 @@ class _Info(NamedTuple):
 
 def _infos(scans: Sequence[Mapping[str, Any]]) -> list[_Info]:
     out = []
-    for start, scan in zip(_starts(scans), scans):
+    for start, scan in zip(_starts([scans]), scans):
         first = scan["first_ms"]
         out.append(_Info(start, scan["ms_bounds"], NO_MS if first is None else first[1],
                          first is not None and first[0] == 0, scan["decreases"]))
@@ -421,19 +452,25 @@ class _File(NamedTuple):
     where: str
     planned: Identity
     pieces: list[Piece]
-    #: Each piece's Start: known, or a delayed list of them (one task a file).
+    #: Each piece's Start: known, or the key of the task that gives them
+    #: (one task a file, from the scans of every piece but the last).
     starts: Any
     infos: Optional[list[_Info]]
+    #: Where a task gives the Starts, the key of each piece's scan (the
+    #: last piece's, of the one before it).
+    scans: Optional[list[Any]]
 
 
 def _in_sync(starts: list[Start]) -> list[Start]:
     return [s._replace(ok=True) for s in starts]
 
 
-def _plan_files(files: list[str], chunk_packets: Optional[int], recover: bool, time: bool,
-                eager: bool) -> list[_File]:
+def _plan_files(files: list[str], chunk_packets: Optional[int], recover: bool, time: bool, eager: bool,
+                graph: dict[Any, Any], token: str) -> list[_File]:
     """Every file's pieces and their Starts; with `eager` (or from a fresh
-    index) what the client knows of each piece too."""
+    index) what the client knows of each piece too. The tasks the Starts
+    take (each piece's scan, a fold a file) go into `graph`, their keys
+    made of `token`."""
     workers = _workers() if chunk_packets is None else 1
     plans = [_plan(p) for p in files]
     indexes = [_pkt64.index_scan(file_name(w), w, recover) for w, _ in plans]
@@ -445,7 +482,8 @@ def _plan_files(files: list[str], chunk_packets: Optional[int], recover: bool, t
         for k, scan in zip(todo, _compute(*[dask.delayed(_scan_file)(*plans[k], True) for k in todo])):
             segments[k] = scan["segments"]
     out: list[_File] = []
-    scans: list[Any] = []  # each file's scans, delayed, or None
+    scans: list[Any] = []  # each file's scans, delayed or their keys, or None
+    near: dict[int, list[Any]] = {}  # for each file with scan keys, each piece's
     for k, (path, (where, planned)) in enumerate(zip(files, plans)):
         ix = indexes[k]
         if not recover and ix is not None:
@@ -457,7 +495,7 @@ def _plan_files(files: list[str], chunk_packets: Optional[int], recover: bool, t
                 infos[0] = infos[0]._replace(first_at_start=_opens_with_time(where, planned))
             else:
                 pieces, infos = [Piece(0, 0, 0)], [_Info(Start(True, NO_TIME), None, NO_MS, False, False)]
-            out.append(_File(path, where, planned, pieces, [i.start for i in infos], infos))
+            out.append(_File(path, where, planned, pieces, [i.start for i in infos], infos, None))
             scans.append(None)
             continue
         pieces = []
@@ -471,58 +509,85 @@ def _plan_files(files: list[str], chunk_packets: Optional[int], recover: bool, t
             # The last piece takes the file's trailing fragment with it.
             pieces = [Piece(8 * lo, (size if hi == cuts[-1] else 8 * hi) - 8 * lo, lo) for lo, hi in zip(cuts, cuts[1:])]
         if pieces and (not recover or time or eager):
-            # The last piece's scan is needed only to plan from.
-            wanted = pieces if eager else pieces[:-1]
-            scans.append([dask.delayed(_scan_chunk)(where, planned, p, time or eager) for p in wanted])
+            if eager:
+                scans.append([dask.delayed(_scan_chunks)(where, planned, run, True) for run in _runs(pieces)])
+            else:
+                # The last piece's scan is needed only to plan from.
+                runs = _runs(pieces[:-1])
+                keys = [("_scan_chunks-" + token, k, r) for r in range(len(runs))]
+                graph.update((key, (_scan_chunks, where, planned, run, time)) for key, run in zip(keys, runs))
+                scans.append(keys)
+                # Each piece's run (the last piece's, the run before it).
+                near[k] = [key for key, run in zip(keys, runs) for _ in run] + keys[-1:]
         else:
             scans.append(None)
-        out.append(_File(path, where, planned, pieces, [Start(True, NO_TIME)] * len(pieces), None))
+        out.append(_File(path, where, planned, pieces, [Start(True, NO_TIME)] * len(pieces), None, None))
     if eager:
         done = iter(_compute(*[s for s in scans if s is not None]))
         for k, f in enumerate(out):
             if scans[k] is not None:
-                infos = _infos(next(done))
+                infos = _infos([scan for run in next(done) for scan in run])
                 if recover:  # every segment is in sync
                     infos = [i._replace(start=i.start._replace(ok=True)) for i in infos]
                 out[k] = f._replace(starts=[i.start for i in infos], infos=infos)
     else:
         for k, f in enumerate(out):
-            if scans[k] is not None:
-                starts = dask.delayed(_starts)(scans[k])
-                out[k] = f._replace(starts=dask.delayed(_in_sync)(starts) if recover else starts)
+            if scans[k]:
+                key = ("_starts-" + token, k)
+                graph[key] = (_in_sync, (_starts, scans[k])) if recover else (_starts, scans[k])
+                out[k] = f._replace(starts=key, scans=near[k])
     return out
 
 
 def _partitions(files: list[str], kind: str, dtype: Dtype, columns: Sequence[str], chunk_packets: Optional[int],
-                recover: bool, time: bool, window: Optional[tuple[int, int]]) -> tuple[list[Any], list[Any]]:
-    """The delayed frames of every file's partitions, and the divisions by
-    pkt_cnt (known for one file)."""
+                recover: bool, time: bool, window: Optional[tuple[int, int]], graph: dict[Any, Any],
+                token: str) -> tuple[list[Any], list[Any]]:
+    """The tasks of every file's partitions (the tasks they take put into
+    `graph`), and the divisions by pkt_cnt (known for one file)."""
     frames: list[Any] = []
     divisions: list[Any] = []
     # The `file` column's categories: each path once, as given, in the
     # order given.
     names = list(dict.fromkeys(files))
     last = 0
-    for f in _plan_files(files, chunk_packets, recover, time, window is not None):
+    for f in _plan_files(files, chunk_packets, recover, time, window is not None, graph, token):
         file_no = names.index(f.path)
         for j, piece in enumerate(f.pieces):
             if f.infos is not None and (not f.infos[j].start.ok or (window and not _meets(f.infos[j], window))):
                 continue
-            # A delayed list whole (one task a file); a known Start alone.
-            starts, at = (f.starts, j) if isinstance(f.starts, Delayed) else ([f.starts[j]], 0)
-            frames.append(dask.delayed(_chunk_frame)(starts, at, f.where, f.planned, piece, dtype, kind, columns,
-                                                     file_no, names, window))
+            # The key of the Starts whole (one task a file) and, to place
+            # the task beside it, the scan of its piece; a known Start alone
+            # (a file's first piece's always is).
+            if f.scans and j > 0:
+                starts, at, near = f.starts, j, f.scans[j]
+            elif f.scans:
+                starts, at, near = [Start(True, NO_TIME)], 0, None
+            else:
+                starts, at, near = [f.starts[j]], 0, None
+            frames.append((_chunk_frame, starts, at, near, f.where, f.planned, piece, dtype, kind, columns, file_no,
+                           names, window))
             divisions.append(piece.base + 1)
             last = piece.base + max(piece.length // 8, 1)
     if not frames:
-        return [dask.delayed(_meta)(_TAG_DTYPES.get(kind, dtype), columns, names)], [None, None]
+        return [(_meta, _TAG_DTYPES.get(kind, dtype), columns, names)], [None, None]
     divisions.append(last)
     return frames, (divisions if len(files) == 1 else [None] * (len(frames) + 1))
 
 
+def _collection(graph: dict[Any, Any], name: str, frames: list[Any], meta: pd.DataFrame,
+                divisions: Sequence[Any]) -> dd.DataFrame:
+    """The frame whose partitions are the tasks `frames`, with the tasks
+    they take in `graph`: one layer, each partition's key its own task
+    (no alias of a delayed value, no graph of its own to merge)."""
+    graph.update(((name, i), task) for i, task in enumerate(frames))
+    layers = HighLevelGraph({name: graph}, {name: set()})
+    return cast(dd.DataFrame, new_dd_object(layers, name, meta, tuple(divisions)))  # type: ignore[no-untyped-call]
+
+
 def _ms_partitions(files: list[str], dtype: Dtype, columns: Sequence[str], chunk_packets: Optional[int],
-                   recover: bool, window: Optional[tuple[int, int]]) -> tuple[list[Any], list[Any]]:
-    """The delayed frames of a frame of events indexed by ms, and its
+                   recover: bool, window: Optional[tuple[int, int]], graph: dict[Any, Any],
+                   token: str) -> tuple[list[Any], list[Any]]:
+    """The tasks of the partitions of a frame of events indexed by ms, and its
     divisions: a partition for every run of pieces from one with an
     elapsed-time tag up to the next such, with every event of the intervals
     its tags open."""
@@ -531,7 +596,7 @@ def _ms_partitions(files: list[str], dtype: Dtype, columns: Sequence[str], chunk
     divisions: list[Any] = []
     top = NO_MS
     before: Optional[tuple[str, int]] = None  # the file before, and its greatest ms
-    for f in _plan_files(files, chunk_packets, recover, True, True):
+    for f in _plan_files(files, chunk_packets, recover, True, True, graph, token):
         assert f.infos is not None
         file_no = names.index(f.path)
         n = next((j for j, i in enumerate(f.infos) if not i.start.ok), len(f.pieces))
@@ -557,12 +622,12 @@ def _ms_partitions(files: list[str], dtype: Dtype, columns: Sequence[str], chunk
                 continue
             run = [(pieces[j], infos[j].start.time) for j in range(a, b)]
             after = None if last else (pieces[b], infos[b].start.time)
-            frames.append(dask.delayed(_ms_frame)(f.where, f.planned, run, after, g == 0, dtype, columns, file_no,
-                                                  names, bounds, window))
+            frames.append((_ms_frame, f.where, f.planned, run, after, g == 0, dtype, columns, file_no, names, bounds,
+                           window))
             divisions.append(bounds[0])
             top = bounds[1]
     if not frames:
-        return [dask.delayed(_ms_meta)(dtype, columns, names)], [None, None]
+        return [(_ms_meta, dtype, columns, names)], [None, None]
     return frames, [*divisions, top]
 
 
@@ -653,15 +718,17 @@ def read_events(
     dtype = events_dtype(wanted)
     columns = [n for n in names if n != "pkt_cnt"]
     meta_files = list(dict.fromkeys(files))
+    graph: dict[Any, Any] = {}
+    token = uuid.uuid4().hex
     if index == "ms":
         columns = [n for n in columns if n != "ms"]
-        frames, divisions = _ms_partitions(files, dtype, columns, chunk_packets, recover, window)
+        frames, divisions = _ms_partitions(files, dtype, columns, chunk_packets, recover, window, graph, token)
         meta = _ms_meta(dtype, columns, meta_files)
     else:
         frames, divisions = _partitions(files, "events", dtype, columns, chunk_packets, recover,
-                                        timed or window is not None, window)
+                                        timed or window is not None, window, graph, token)
         meta = _meta(dtype, columns, meta_files)
-    return cast(dd.DataFrame, dd.from_delayed(frames, meta=meta, divisions=tuple(divisions), verify_meta=False))
+    return _collection(graph, "pkt64-events-" + token, frames, meta, divisions)
 
 
 def read_tags(
@@ -711,11 +778,12 @@ def read_tags(
     tag_dtype = _TAG_DTYPES[kind]
     columns = [n for n in tag_dtype.names or () if n != "pkt_cnt"]
     # The events themselves are not needed: only their count is decoded.
+    graph: dict[Any, Any] = {}
+    token = uuid.uuid4().hex
     frames, divisions = _partitions(files, kind, events_dtype(("pkt_cnt",)), columns, chunk_packets, recover,
-                                    window is not None, window)
-    return cast(dd.DataFrame, dd.from_delayed(frames, meta=_meta(tag_dtype, columns, list(dict.fromkeys(files))),
-                                              divisions=tuple(divisions),
-                                              verify_meta=False))
+                                    window is not None, window, graph, token)
+    return _collection(graph, "pkt64-tags-" + token, frames, _meta(tag_dtype, columns, list(dict.fromkeys(files))),
+                       divisions)
 
 
 def _file_end(path: str, planned: Identity, recover: bool) -> tuple[End, list[Gap]]:

@@ -314,6 +314,24 @@ def test_time_fields_carry_across_chunks_as_read_gives_them(client, tmp_path, re
     assert (first.ms, first.hbp_se) == (-1, -(2**31))
 
 
+@pytest.mark.parametrize("run", [100, 250, None], ids=["a piece a scan", "two pieces a scan", "a file a scan"])
+def test_small_pieces_are_scanned_many_to_a_task(client, tmp_path, monkeypatch, run):
+    # The scans are made on the client's graph: a run of pieces to a task,
+    # each piece's start still the end of the one before it.
+    if run is not None:
+        monkeypatch.setattr(pkt64.dask, "_SCAN_PACKETS", run)
+    (tmp_path / "dense.bin").write_bytes(timed(1000, 22, step=130, bad=870))
+    paths = [str(tmp_path / "dense.bin")] + files(tmp_path)[:3]
+    # 10 pieces of 100 packets, the first 9 scanned.
+    ddf = pkt64.dask.read_events(paths[0], chunk_packets=100, fields=TIME)
+    scans = [k for k in dict(ddf.__dask_graph__()) if "_scan_" in str(k)]
+    assert len(scans) == {100: 9, 250: 5, None: 1}[run]
+    for recover in (False, True):
+        ddf = pkt64.dask.read_events(paths, chunk_packets=100, fields=TIME, recover=recover)
+        pd.testing.assert_frame_equal(computed(ddf, client),
+                                      expected(paths, fields=("pkt_cnt",) + TIME, recover=recover))
+
+
 @pytest.mark.parametrize("index", [False, True], ids=["scanned", "indexed"])
 def test_an_ms_window_gives_reads_window(client, tmp_path, index):
     paths = indexed(files(tmp_path)[:3] + [files(tmp_path)[-1]], tmp_path, index)
