@@ -79,8 +79,20 @@ void move_rows(std::span<T> c, std::size_t from, std::size_t to, std::size_t n)
     if (c.data() != nullptr && n != 0 && from != to) std::memmove(c.data() + to, c.data() + from, n * sizeof(T));
 }
 
-void move_part(EventColumns const& ev, TagColumns const& tags, KindCounts const& from, KindCounts const& to,
-               KindCounts const& n)
+// The rows of a strided column, [from, from + n), moved to `to` (to <=
+// from), a row at a time in order: rows apart never overlap.
+template <typename T>
+void move_rows(Strided<T> const& c, std::size_t from, std::size_t to, std::size_t n)
+{
+    if (c.data == nullptr || n == 0 || from == to) return;
+    auto* const b = static_cast<unsigned char*>(c.data);
+    for (std::size_t i = 0; i < n; ++i) std::memcpy(b + (to + i) * c.stride, b + (from + i) * c.stride, sizeof(T));
+}
+
+// The rows of each kind of the columns, contiguous or strided, [from, from
+// + n), moved to `to` (to <= from).
+template <typename Ev, typename Tags>
+void move_part(Ev const& ev, Tags const& tags, KindCounts const& from, KindCounts const& to, KindCounts const& n)
 {
     std::size_t const f = from.events, t = to.events, e = n.events;
     move_rows(ev.pkt_cnt, f, t, e);
@@ -102,16 +114,6 @@ void move_part(EventColumns const& ev, TagColumns const& tags, KindCounts const&
     move_rows(tags.hbp_se, from.horiz_bed_pos, to.horiz_bed_pos, n.horiz_bed_pos);
     move_rows(tags.lost_event_tally_pkt_cnt, from.lost_event_tally, to.lost_event_tally, n.lost_event_tally);
     move_rows(tags.lost, from.lost_event_tally, to.lost_event_tally, n.lost_event_tally);
-}
-
-// The rows of a strided column, [from, from + n), moved to `to` (to <=
-// from), a row at a time in order: rows apart never overlap.
-template <typename T>
-void move_rows(Strided<T> const& c, std::size_t from, std::size_t to, std::size_t n)
-{
-    if (c.data == nullptr || n == 0 || from == to) return;
-    auto* const b = static_cast<unsigned char*>(c.data);
-    for (std::size_t i = 0; i < n; ++i) std::memcpy(b + (to + i) * c.stride, b + (from + i) * c.stride, sizeof(T));
 }
 
 template <typename T>
@@ -183,26 +185,7 @@ struct Spread {
     }
     void move(KindCounts const& from, KindCounts const& to, KindCounts const& n) const
     {
-        std::size_t const f = from.events, t = to.events, e = n.events;
-        move_rows(ev.pkt_cnt, f, t, e);
-        move_rows(ev.ax, f, t, e);
-        move_rows(ev.bx, f, t, e);
-        move_rows(ev.xe, f, t, e);
-        move_rows(ev.ay, f, t, e);
-        move_rows(ev.by, f, t, e);
-        move_rows(ev.ae, f, t, e);
-        move_rows(ev.be, f, t, e);
-        move_rows(ev.tof, f, t, e);
-        move_rows(ev.prompt, f, t, e);
-        move_rows(ev.ms, f, t, e);
-        move_rows(ev.hbp_se, f, t, e);
-        move_rows(tags.elapsed_time_pkt_cnt, from.elapsed_time, to.elapsed_time, n.elapsed_time);
-        move_rows(tags.ms, from.elapsed_time, to.elapsed_time, n.elapsed_time);
-        move_rows(tags.horiz_bed_pos_pkt_cnt, from.horiz_bed_pos, to.horiz_bed_pos, n.horiz_bed_pos);
-        move_rows(tags.hbp, from.horiz_bed_pos, to.horiz_bed_pos, n.horiz_bed_pos);
-        move_rows(tags.hbp_se, from.horiz_bed_pos, to.horiz_bed_pos, n.horiz_bed_pos);
-        move_rows(tags.lost_event_tally_pkt_cnt, from.lost_event_tally, to.lost_event_tally, n.lost_event_tally);
-        move_rows(tags.lost, from.lost_event_tally, to.lost_event_tally, n.lost_event_tally);
+        move_part(ev, tags, from, to, n);
     }
 };
 
