@@ -74,21 +74,27 @@ std::size_t row_of(FramePiece& p, std::int64_t frame)
     return rows.size() - 1;
 }
 
+// Adds to `a` the figures of `b`, packets of the same frame that come after
+// a's in the stream: the first of them with an event gives the bed.
+void add_row(FrameTallyRow& a, FrameTallyRow const& b)
+{
+    a.packets += b.packets;
+    a.events += b.events;
+    a.prompt += b.prompt;
+    a.lost_tallies += b.lost_tallies;
+    a.lost += b.lost;
+    a.bed_tags += b.bed_tags;
+    if (!a.has_event && b.has_event) {
+        a.has_event = true;
+        a.hbp_se = b.hbp_se;
+    }
+}
+
 void add_run(FramePiece& p, std::int64_t frame, Run const& r)
 {
     if (r.packets == 0) return;
-    std::size_t const at = row_of(p, frame);
-    FrameTallyRow& row = p.rows[at];
-    row.packets += r.packets;
-    row.events += r.events;
-    row.prompt += r.prompt;
-    row.lost_tallies += r.lost_tallies;
-    row.lost += r.lost;
-    row.bed_tags += r.bed_tags;
-    if (!row.has_event && r.events != 0) {
-        row.has_event = true;
-        row.hbp_se = r.first_hbp;
-    }
+    add_row(p.rows[row_of(p, frame)],
+            {frame, r.packets, r.events, r.prompt, r.lost_tallies, r.lost, r.bed_tags, r.first_hbp, r.events != 0});
 }
 
 // Adds a stretch's row of a frame to the frame's row, `b` coming after
@@ -330,18 +336,9 @@ int settle_frames(FrameTally& t, Scan const& s)
             if (same == p.rows.end()) {
                 p.rows.insert(p.rows.begin(), head);
             } else {
-                // The head comes first in the stream: its first event, if it
-                // has one, is the frame's first.
-                same->packets += head.packets;
-                same->events += head.events;
-                same->prompt += head.prompt;
-                same->lost_tallies += head.lost_tallies;
-                same->lost += head.lost;
-                same->bed_tags += head.bed_tags;
-                if (head.has_event) {
-                    same->hbp_se = head.hbp_se;
-                    same->has_event = true;
-                }
+                // The head comes first in the stream.
+                add_row(head, *same);
+                *same = head;
             }
             p.sorted = std::is_sorted(p.rows.begin(), p.rows.end(),
                                       [](FrameTallyRow const& a, FrameTallyRow const& b) { return a.frame < b.frame; });

@@ -27,18 +27,17 @@ namespace pkt64 {
 
 namespace {
 
-// A packet's kind, as flags, so that the loops below count each kind in a
+// A tag's kind, as flags, so that the loops below count each kind in a
 // register of its own rather than through an array indexed by the kind.
 struct Kinds {
-    bool event, elapsed_time, horiz_bed_pos, lost_event_tally;
+    bool elapsed_time, horiz_bed_pos, lost_event_tally;
 };
 
-Kinds kinds_of(Packet64 p)
+Kinds kinds_of(Packet64 tag)
 {
-    bool const tag = is_tag(p);
-    return {!tag, tag && (p.ew2 & bits::elapsed_time_mask) == bits::elapsed_time_code,
-            tag && (p.ew2 & bits::horiz_bed_pos_mask) == bits::horiz_bed_pos_code,
-            tag && (p.ew2 & bits::lost_event_tally_mask) == bits::lost_event_tally_code};
+    return {(tag.ew2 & bits::elapsed_time_mask) == bits::elapsed_time_code,
+            (tag.ew2 & bits::horiz_bed_pos_mask) == bits::horiz_bed_pos_code,
+            (tag.ew2 & bits::lost_event_tally_mask) == bits::lost_event_tally_code};
 }
 
 // Packets are looked at a group of 32 at a time, through a mask of one bit
@@ -83,19 +82,19 @@ unsigned ones(std::uint32_t x)
 }
 #endif
 
-// The counts of each kind, kept in registers while a span is counted.
+// The tags of each kind, kept in registers while a span is counted: every
+// other packet of it is an event.
 struct Tallies {
-    std::size_t ev = 0, et = 0, hb = 0, lt = 0;
+    std::size_t tags = 0, et = 0, hb = 0, lt = 0;
 
-    void add(Packet64 p)
+    void add(Kinds k)
     {
-        Kinds const k = kinds_of(p);
-        ev += k.event;
+        ++tags;
         et += k.elapsed_time;
         hb += k.horiz_bed_pos;
         lt += k.lost_event_tally;
     }
-    KindCounts counts(std::size_t n) const { return {n, ev, et, hb, lt, n - ev - et - hb - lt}; }
+    KindCounts counts(std::size_t n) const { return {n, n - tags, et, hb, lt, tags - et - hb - lt}; }
 };
 
 // The block kernels: the tags among the first n <= 64 packets at p as a
@@ -342,26 +341,19 @@ std::size_t find_out_of_sync(std::span<Packet64 const> packets)
 KindCounts count_kinds(std::span<Packet64 const> packets)
 {
     Tallies t;
-    std::size_t tags = 0;
-    for_each_tag(packets.data(), packets.size(), [&](std::size_t i) {
-        t.add(packets[i]);
-        ++tags;
-    });
-    t.ev = packets.size() - tags;
+    for_each_tag(packets.data(), packets.size(), [&](std::size_t i) { t.add(kinds_of(packets[i])); });
     return t.counts(packets.size());
 }
 
 KindCounts count_kinds(std::span<Packet64 const> packets, TimeState& time, MsBounds& bounds)
 {
     Tallies t;
-    std::size_t tags = 0;
     std::int32_t least = bounds.least, greatest = bounds.greatest;
     std::size_t last_et = SIZE_MAX, last_hb = SIZE_MAX;
     for_each_tag(packets.data(), packets.size(), [&](std::size_t i) {
         Packet64 const p = packets[i];
         Kinds const k = kinds_of(p);
-        t.add(p);
-        ++tags;
+        t.add(k);
         if (k.elapsed_time) {
             auto const ms = static_cast<std::int32_t>(bits::elapsed_time_ms(p));
             least = std::min(least, ms);
@@ -370,7 +362,6 @@ KindCounts count_kinds(std::span<Packet64 const> packets, TimeState& time, MsBou
         }
         if (k.horiz_bed_pos) last_hb = i;
     });
-    t.ev = packets.size() - tags;
     bounds = {least, greatest};
     if (last_et != SIZE_MAX) time.ms = static_cast<std::int32_t>(bits::elapsed_time_ms(packets[last_et]));
     if (last_hb != SIZE_MAX) time.hbp_se = decode_horiz_bed_pos(packets[last_hb]).hbp_se;

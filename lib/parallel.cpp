@@ -489,10 +489,13 @@ std::size_t meets(Walk const& w, std::uint64_t t)
     return tallies;
 }
 
-// The visitor of scan_visit_blocks, and the piece a walk's blocks are of.
+// The visitor of scan_visit_blocks, the piece a walk's blocks are of, and
+// the caller's stop flag, seen before each block (the walk's own flag
+// stops the other walks when one of them finds the stream not in sync).
 struct Visiting {
     BlockVisitor v;
     std::size_t piece;
+    std::atomic<bool> const* stop;
 };
 
 // walk(), reading a file's bytes from `map` (its stream's byte 0) when it
@@ -558,7 +561,8 @@ void walk_bytes(Walk& w, Input in, unsigned char const* map, std::uint64_t size,
             t.counts += c;
             if (visiting != nullptr && n != 0) {
                 Block const b{block.first(n), pos / packet_size + 1, at, c, visiting->piece, time};
-                if (int const err = visiting->v.call(visiting->v.ctx, b)) {
+                bool const cancelled = visiting->stop != nullptr && visiting->stop->load(std::memory_order_relaxed);
+                if (int const err = cancelled ? ECANCELED : visiting->v.call(visiting->v.ctx, b)) {
                     w.exit = Exit::refused;
                     w.error = err;
                     return;
@@ -1194,24 +1198,12 @@ int scan_visit_blocks(Scan& s, Input in, ParallelOptions const& o, BlockVisitor 
         std::atomic<bool> broken{false};
         ParallelOptions wo = s.options;
         wo.stop = &broken;
-        // The caller's stop is seen at every block, through the visitor.
-        struct Guarded {
-            BlockVisitor v;
-            std::atomic<bool> const* stop;
-        } const guarded{v, o.stop};
-        BlockVisitor const gv{const_cast<Guarded*>(&guarded),
-                              [](void* ctx, Block const& b) -> int {
-                                  Guarded const& g = *static_cast<Guarded const*>(ctx);
-                                  if (g.stop != nullptr && g.stop->load(std::memory_order_relaxed)) return ECANCELED;
-                                  return g.v.call(g.v.ctx, b);
-                              },
-                              v.time};
         parallel_for(c.chunks, c.threads, [&](std::size_t j) {
             if (broken.load(std::memory_order_relaxed) || stopped(o)) {
                 broken = true;
                 return;
             }
-            Visiting const visiting{gv, j};
+            Visiting const visiting{v, j, o.stop};
             std::uint64_t const lo = j * c.chunk;
             walk(walks[j], none_mapped, in, c.size, true, lo, lo + c.chunk, false, wo, nullptr, &visiting);
             if (walks[j].exit != Exit::in_sync && walks[j].exit != Exit::end_of_input) broken = true;
