@@ -6,6 +6,9 @@
 #include <bit>
 #include <cstdint>
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #if !defined(_WIN32)
 #include <csetjmp>
 #include <csignal>
@@ -18,6 +21,17 @@
 
 namespace pkt64::map {
 
+bool still_holds(PacketFile const& f, std::uint64_t end)
+{
+#if defined(_WIN32)
+    struct _stat64 st {};
+    return ::_fstat64(f.fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= end;
+#else
+    struct stat st {};
+    return ::fstat(f.fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= end;
+#endif
+}
+
 #if defined(_WIN32)
 
 bool map_file(Mapping& m, PacketFile const&, std::uint64_t, std::uint64_t, Advice)
@@ -27,8 +41,6 @@ bool map_file(Mapping& m, PacketFile const&, std::uint64_t, std::uint64_t, Advic
 }
 
 void unmap(Mapping& m) { m = {}; }
-
-bool still_whole(Mapping const&, PacketFile const&) { return true; }
 
 bool identify(Identity& id, PacketFile const&)
 {
@@ -165,13 +177,6 @@ bool same_file(Identity const& id, PacketFile const& f)
 {
     Identity now;
     return identify(now, f) && now.device == id.device && now.inode == id.inode;
-}
-
-bool still_whole(Mapping const& m, PacketFile const& f)
-{
-    if (m.data == nullptr) return true;
-    struct stat st {};
-    return ::fstat(f.fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= m.offset + m.size;
 }
 
 int guarded_call(Mapping const& m, void (*fn)(void*), void* ctx)

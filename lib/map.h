@@ -53,8 +53,8 @@ bool map_file(Mapping& m, PacketFile const& f, std::uint64_t offset, std::uint64
 
 void unmap(Mapping& m);
 
-// Whether `f` still holds every byte that `m` maps (true for no mapping).
-bool still_whole(Mapping const& m, PacketFile const& f);
+// Whether the file `f` is still at least `end` bytes long.
+bool still_holds(PacketFile const& f, std::uint64_t end);
 
 // A Mapping that unmaps itself when it goes.
 struct Mapped {

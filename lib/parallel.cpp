@@ -1308,10 +1308,11 @@ int scan_chunks(Scan& s, Input in, ParallelOptions const& o, Chunking const& c)
         join_ready();  // every chunk is ready now: what is left, if anything
         if (cancelled.load()) return ECANCELED;
         join.finish();
-        // A mapped file cut short reads as zeros (a packet out of sync) up
-        // to the end of the page where it now ends, and faults only past
-        // it: a file that no longer holds what was mapped has changed.
-        if (join.err == 0 && mapped && !map::still_whole(mapping, *in.file)) return input_changed;
+        // A file cut short while it was read may have been read as zeros
+        // (packets out of sync) where it now ends: through a map, up to the
+        // end of that page; by offset, by a read that raced the cut. A file
+        // that no longer holds what the scan read has changed.
+        if (join.err == 0 && in.file != nullptr && !map::still_holds(*in.file, in.begin + size)) return input_changed;
         if (join.err == 0) s.map = std::move(mapped);
         return join.err;
     } catch (std::bad_alloc const&) {
