@@ -867,11 +867,12 @@ int write_index_file(char const* path, std::span<unsigned char const> bytes)
         }
         done += static_cast<std::size_t>(n);
     }
+    // Not synced: an index is a cache that proves itself. One torn by a
+    // crash of the system fails its CRC and is refused, so a sync would buy
+    // nothing but a wait for the disk for every file indexed.
 #if defined(_WIN32)
-    if (err == 0 && ::_commit(fd) != 0) err = errno;
     if (::_close(fd) != 0 && err == 0) err = errno;
 #else
-    if (err == 0 && ::fsync(fd) != 0) err = errno;
     if (::close(fd) != 0 && err == 0) err = errno;
 #endif
     // An index may replace an older one of the same file.

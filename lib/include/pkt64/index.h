@@ -132,7 +132,8 @@ int make_index(Scan const& s, IndexFigures const& fig, FileIdentity const& id, s
                std::vector<unsigned char>& out);
 
 // Writes `bytes` to `path` whole or not at all: to a temporary name in its
-// folder, synced, then renamed onto it. Returns 0 or an errno value.
+// folder, then renamed onto it (not synced: a torn index fails its CRC).
+// Returns 0 or an errno value.
 int write_index_file(char const* path, std::span<unsigned char const> bytes);
 
 // The scan that the index `bytes` holds, for the file `in` reads: checked
