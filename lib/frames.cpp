@@ -170,7 +170,7 @@ int add_frames(FrameTally& t, Block const& b)
                 events += k - done;
                 prompt += static_cast<std::uint64_t>(std::popcount(prompts & below(k) & ~below(done)));
             };
-            for (std::uint64_t m = tag_mask(w); m != 0; m &= m - 1) {
+            for (std::uint64_t m = block_tags(b, base); m != 0; m &= m - 1) {
                 std::size_t const k = static_cast<std::size_t>(std::countr_zero(m));
                 std::size_t const i = base + k;
                 Packet64 const pk = b.packets[i];

@@ -79,7 +79,9 @@ void add_tag(Tally& t, Packet64 p, std::uint64_t pkt_cnt, std::int32_t& hbp);
 
 // Adds `packets`, in sync, the first counted as `first_pkt_cnt` and with
 // the bed position `hbp` as of it, to `t`, which holds those before them.
-void add_packets(Tally& t, std::span<Packet64 const> packets, std::uint64_t first_pkt_cnt, std::int32_t hbp)
+// `tags` holds their tag masks, as a Block's, or nothing.
+void add_packets(Tally& t, std::span<Packet64 const> packets, std::uint64_t first_pkt_cnt, std::int32_t hbp,
+                 std::span<std::uint64_t const> tags = {})
 {
     // Nearly every packet is an event: the events' prompt flags are counted
     // over the whole block, and the block is walked from tag to tag, but for
@@ -92,6 +94,17 @@ void add_packets(Tally& t, std::span<Packet64 const> packets, std::uint64_t firs
         if (i == n) return;
         t.has_event = true;
         t.f.hbp_first_event = hbp;
+    }
+    if (!tags.empty()) {
+        // The masks are of 64 packets from the first: the tags before i
+        // have been added.
+        for (std::size_t base = i / 64 * 64; base < n; base += 64)
+            for (std::uint64_t m = tags[base / 64] & (~std::uint64_t{0} << (std::max(i, base) - base)); m != 0;
+                 m &= m - 1) {
+                std::size_t const k = base + static_cast<std::size_t>(std::countr_zero(m));
+                add_tag(t, packets[k], first_pkt_cnt + k, hbp);
+            }
+        return;
     }
     for (std::size_t base = i; base < n; base += 64)
         for (std::uint64_t m = tag_mask(packets.subspan(base)); m != 0; m &= m - 1) {
@@ -473,7 +486,7 @@ int scan_figures_once(Scan& s, PacketFile const& f, ParallelOptions const& o, In
     }
     // Each block's time is its slice's own, from no time at its start.
     int const err = scan_visit(s, in, o, [&](Block const& b) {
-        add_packets(pieces[b.piece], b.packets, b.first_pkt_cnt, b.time.hbp_se);
+        add_packets(pieces[b.piece], b.packets, b.first_pkt_cnt, b.time.hbp_se, b.tags);
         return 0;
     });
     if (err != 0) return err;
@@ -511,7 +524,7 @@ int figure_scan(Scan const& s, IndexFigures& out)
     int const err = visit_range(
         s, whole_range(s), unbounded,
         [&](Block const& b) {
-            add_packets(pieces[b.piece], b.packets, b.first_pkt_cnt, b.time.hbp_se);
+            add_packets(pieces[b.piece], b.packets, b.first_pkt_cnt, b.time.hbp_se, b.tags);
             Slice const& sl = s.slices[b.piece];
             if (sl.first_pkt_cnt <= kept && kept < sl.first_pkt_cnt - 1 + sl.packets && b.first_pkt_cnt <= kept) {
                 auto const n =

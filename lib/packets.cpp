@@ -300,12 +300,14 @@ BlockKernel const& kernel()
 
 // Calls use(i) for each tag packet i of the n at p, in order.
 template <typename Use>
-void for_each_tag(Packet64 const* p, std::size_t n, Use use)
+void for_each_tag(Packet64 const* p, std::size_t n, std::span<std::uint64_t> keep, Use use)
 {
     BlockKernel const& k = kernel();
-    for (std::size_t base = 0; base < n; base += 64)
-        for (std::uint64_t t = k.tags(p + base, std::min<std::size_t>(64, n - base)); t != 0; t &= t - 1)
-            use(base + static_cast<std::size_t>(std::countr_zero(t)));
+    for (std::size_t base = 0; base < n; base += 64) {
+        std::uint64_t t = k.tags(p + base, std::min<std::size_t>(64, n - base));
+        if (!keep.empty()) keep[base / 64] = t;
+        for (; t != 0; t &= t - 1) use(base + static_cast<std::size_t>(std::countr_zero(t)));
+    }
 }
 
 }  // namespace
@@ -341,16 +343,22 @@ std::size_t find_out_of_sync(std::span<Packet64 const> packets)
 KindCounts count_kinds(std::span<Packet64 const> packets)
 {
     Tallies t;
-    for_each_tag(packets.data(), packets.size(), [&](std::size_t i) { t.add(kinds_of(packets[i])); });
+    for_each_tag(packets.data(), packets.size(), {}, [&](std::size_t i) { t.add(kinds_of(packets[i])); });
     return t.counts(packets.size());
 }
 
 KindCounts count_kinds(std::span<Packet64 const> packets, TimeState& time, MsBounds& bounds)
 {
+    return count_kinds(packets, time, bounds, {});
+}
+
+KindCounts count_kinds(std::span<Packet64 const> packets, TimeState& time, MsBounds& bounds,
+                       std::span<std::uint64_t> tags)
+{
     Tallies t;
     std::int32_t least = bounds.least, greatest = bounds.greatest;
     std::size_t last_et = SIZE_MAX, last_hb = SIZE_MAX;
-    for_each_tag(packets.data(), packets.size(), [&](std::size_t i) {
+    for_each_tag(packets.data(), packets.size(), tags, [&](std::size_t i) {
         Packet64 const p = packets[i];
         Kinds const k = kinds_of(p);
         t.add(k);

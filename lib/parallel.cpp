@@ -557,10 +557,12 @@ void walk_bytes(Walk& w, Input in, unsigned char const* map, std::uint64_t size,
             Tally& t = w.tally[std::min(w.gaps.size(), tallies - 1)];
             KindCounts const at = t.counts;
             TimeState const time = t.last;
-            KindCounts const c = count_kinds(block.first(n), t.last, t.ms);
+            std::uint64_t masks[block_packets / 64];
+            std::span<std::uint64_t> const tags(masks, n <= block_packets ? (n + 63) / 64 : 0);
+            KindCounts const c = count_kinds(block.first(n), t.last, t.ms, tags);
             t.counts += c;
             if (visiting != nullptr && n != 0) {
-                Block const b{block.first(n), pos / packet_size + 1, at, c, visiting->piece, time};
+                Block const b{block.first(n), pos / packet_size + 1, at, c, visiting->piece, time, tags};
                 bool const cancelled = visiting->stop != nullptr && visiting->stop->load(std::memory_order_relaxed);
                 if (int const err = cancelled ? ECANCELED : visiting->v.call(visiting->v.ctx, b)) {
                     w.exit = Exit::refused;
@@ -1071,13 +1073,15 @@ int run_piece(Scan const& s, Pass const& pass, Piece& p, std::size_t i, KindCoun
     bool over = false;
     int err = for_each_block(s, pass, p.where, failed, [&](std::span<Packet64 const> b) {
         TimeState const before = time;
-        KindCounts const c = count_kinds(b, time, ms);
+        std::uint64_t masks[block_packets / 64];
+        std::span<std::uint64_t> const tags(masks, b.size() <= block_packets ? (b.size() + 63) / 64 : 0);
+        KindCounts const c = count_kinds(b, time, ms, tags);
         KindCounts const next = plus(at, c);
         if (!within(next, end)) {
             over = !p.counted;  // past the caller's room; a counted piece's end lies within it
             return false;
         }
-        visit_err = v.call(v.ctx, {b, p.where.first + 1 + (at.packets - p.at.packets), at, c, i, before});
+        visit_err = v.call(v.ctx, {b, p.where.first + 1 + (at.packets - p.at.packets), at, c, i, before, tags});
         at = next;
         return visit_err == 0;
     });

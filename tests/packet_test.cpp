@@ -396,6 +396,12 @@ TEST(block, counts_and_finds_as_the_packets_one_by_one_say)
                     ASSERT_EQ(prompt_mask(s), prompts);
                     ASSERT_EQ(count_prompt(s), prompt);
                     ASSERT_EQ(count_kinds(s), want);
+                    // The masks kept by the way, each as tag_mask gives it.
+                    std::vector<std::uint64_t> kept((n + 63) / 64, ~std::uint64_t{0});
+                    TimeState time;
+                    MsBounds ms;
+                    ASSERT_EQ(count_kinds(s, time, ms, kept), want);
+                    for (std::size_t i = 0; i < kept.size(); ++i) ASSERT_EQ(kept[i], tag_mask(s.subspan(64 * i)));
                     ASSERT_EQ(find_out_of_sync(s), first_bad);
                 }
             // A packet out of sync at each place of a group and past it.

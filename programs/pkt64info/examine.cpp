@@ -184,7 +184,7 @@ int summarise_once(Scan& s, PacketFile const& f, ParallelOptions const& o, std::
     if (frames_ms > 0)
         if (int const err = start_frames(frames, n, frames_of_width(frames_ms))) return err;
     int err = scan_visit(s, in, o, [&](Block const& b) {
-        info::add_packets(pieces[b.piece], b.packets, b.first_pkt_cnt, frames_ms == 0);
+        info::add_packets(pieces[b.piece], b.packets, b.first_pkt_cnt, frames_ms == 0, b.tags);
         progress::advance(b.packets.size());
         return frames_ms > 0 ? add_frames(frames, b) : 0;
     });
@@ -323,7 +323,7 @@ void examine_file(Report& r, PacketFile& f, Request const& q)
         err = visit_range(
             s, whole_range(s), unbounded,
             [&](Block const& b) {
-                info::add_packets(pieces[b.piece], b.packets, b.first_pkt_cnt, !timed);
+                info::add_packets(pieces[b.piece], b.packets, b.first_pkt_cnt, !timed, b.tags);
                 progress::advance(b.packets.size());
                 return timed ? add_frames(frames, b) : 0;
             },

@@ -40,8 +40,10 @@ struct Summary {
 // Adds `packets`, all in sync, the first counted as `first_pkt_cnt`, to `s`,
 // which holds the packets just before them. Without `prompt` the events
 // with prompt set are left to the caller, who counts them elsewhere (the
-// frames of the same packets).
-void add_packets(Summary& s, std::span<Packet64 const> packets, std::uint64_t first_pkt_cnt, bool prompt = true);
+// frames of the same packets). `masks`, when given, holds their tag masks
+// as a Block keeps them.
+void add_packets(Summary& s, std::span<Packet64 const> packets, std::uint64_t first_pkt_cnt, bool prompt = true,
+                 std::span<std::uint64_t const> masks = {});
 
 // The events with prompt set in every row of `f`, its untimed and outside
 // packets too: every packet the frames were made of.

@@ -76,6 +76,13 @@ KindCounts count_kinds(std::span<Packet64 const> packets);
 // after the last of them, and `bounds` widened by their elapsed times.
 KindCounts count_kinds(std::span<Packet64 const> packets, TimeState& time, MsBounds& bounds);
 
+// The same, keeping on the way the tag mask of each 64 packets in turn
+// (tag_mask of packets.subspan(64 * i) in tags[i]) for whoever walks the
+// tags next, so that the packets are looked at for their tags once. `tags`
+// holds (packets.size() + 63) / 64 masks.
+KindCounts count_kinds(std::span<Packet64 const> packets, TimeState& time, MsBounds& bounds,
+                       std::span<std::uint64_t> tags);
+
 // The tags among the first 64 of `packets` (all of them when fewer): bit i
 // set when packets[i] is a tag. A walk over the tags of a block, most of
 // which is events, takes the block 64 packets at a time and goes from bit

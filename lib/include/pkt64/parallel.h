@@ -236,7 +236,18 @@ struct Block {
     KindCounts counts;            // this block's packets by kind: count_kinds(packets)
     std::size_t piece;            // which stretch of the range: the scan's slice for the whole range
     TimeState time;               // the stream's time as of packets[0] (see BlockVisitor::time)
+    // The tag mask of each 64 of its packets in turn, as count_kinds kept
+    // them for `counts`; empty where the pass has none (block_tags then
+    // makes them).
+    std::span<std::uint64_t const> tags{};
 };
+
+// The tag mask of b's packets from `base` on, a multiple of 64: the one the
+// pass kept, else tag_mask's.
+inline std::uint64_t block_tags(Block const& b, std::size_t base)
+{
+    return b.tags.empty() ? tag_mask(b.packets.subspan(base)) : b.tags[base / 64];
+}
 
 // No bound on what a visitor may be handed (one that writes nothing).
 inline constexpr KindCounts unbounded{UINT64_MAX, SIZE_MAX, SIZE_MAX, SIZE_MAX, SIZE_MAX, SIZE_MAX};
