@@ -11,7 +11,8 @@ at a time), the schedulers and this client on core 0; each round runs the
 three and the one-process read, one after the other; median and range over
 the rounds (a first round warms up, on fresh workers, and is shown apart:
 the clusters stay up, warm, from round to round). Each partition's histogram is a task of its own, summed on the
-workers 8 at a time (as Dask's own reductions do). The files are copies of
+workers 8 at a time (as Dask's own reductions do). Each round also runs, on every cluster, the same graph with
+every task one that does nothing with its inputs: what Dask itself costs a graph of that shape. The files are copies of
 /work/bench/r10m.bin, build/bench/r10m_0.bin to r10m_7.bin (BENCH_FILES, a
 glob, to read others); BENCH_CHUNK sets chunk_packets. BENCH_BASE names a
 module beside pkt64.dask in the package under test (a copy of an older
@@ -61,6 +62,23 @@ def with_dask(client, module):
         return client.compute(tree([dask.delayed(part)(d) for d in ev.to_delayed()]), sync=True), n
 
 
+def _nothing(*inputs):
+    return 0
+
+
+def hollow(client, module):
+    """with_dask's graph with every task made one that does nothing with
+    its inputs: what the scheduler, the workers and the client cost a graph
+    of that shape, the floor under with_dask on the same cluster."""
+    from dask.core import get_dependencies
+    with client.as_current():
+        ev = module.read_events(PATHS, fields=("tof",), chunk_packets=CHUNK)
+        final = tree([dask.delayed(part)(d) for d in ev.to_delayed()])
+        graph = dict(final.__dask_graph__())
+        bare = {k: (_nothing,) + tuple(get_dependencies(graph, k)) for k in graph}
+        return client.get(bare, final.key, sync=True)
+
+
 def in_process():
     h = np.zeros(512, np.int64)
     for p in PATHS:
@@ -95,6 +113,7 @@ if __name__ == "__main__":
         want = in_process()
         times = {(m, n): [] for m in MODULES for n in CORES}
         times["read"] = []
+        floors = {n: [] for n in CORES}
         parts, first = {}, {}
         for r in range(rounds + 1):
             for n in CORES:
@@ -107,12 +126,17 @@ if __name__ == "__main__":
                         first[m, n] = el
             t = time.perf_counter(); in_process(); el = time.perf_counter() - t
             if r: times["read"].append(el)
+            for n in CORES:
+                t = time.perf_counter(); hollow(clients[n], pkt64.dask); el = time.perf_counter() - t
+                if r: floors[n].append(el)
         med = lambda v: "%.3f (%.3f to %.3f)" % (statistics.median(v), min(v), max(v))
         rat = lambda a, b: med([x / y for x, y in zip(a, b)])
         for m in MODULES:
             for n in CORES:
                 print("%s, %d workers (%d partitions): %s s; 1 worker / %d: %s; first round, fresh workers: %.3f s" % (
                     m, n, parts[m, n], med(times[m, n]), n, rat(times[m, 1], times[m, n]), first[m, n]))
+                if m == "new":
+                    print("  the same graph doing nothing, %d workers: %s s" % (n, med(floors[n])))
             print("%s: 1 worker / read+bincount (1 thread, %s s): %s" % (m, med(times["read"]),
                                                                         rat(times[m, 1], times["read"])))
         if "base" in MODULES:

@@ -11,9 +11,12 @@ pinned to --cpus, median and range over the rounds:
 
 - a 1 % window by ms against a full pkt64.read of the file, without an
   index and with a fresh one, and the bytes each read (/proc/self/io rchar);
-- the same with a fresh index, warm in one process: the two reads
-  alternated after a warm-up, the full read's without the index (moved
-  aside for it), the window's with it, and each one's time in ms;
+- the same warm in one process, alternated after a warm-up: the full
+  read's without the index (moved aside for it), the window's with it and
+  without it, and the floor of a window without an index (pkt64readfloor:
+  every byte of the file read on as many threads, through buffers of 64
+  KiB, nothing done with them), each against the full read, and each
+  one's time in ms;
 - read with fields=(every field, "ms") against read with every field;
 - read with a fresh index against read without one (no first pass);
 - pkt64index against pkt64info of the file, and the index's size.
@@ -30,6 +33,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 BUILD = ROOT / "build" / "release"
 DATA = ROOT / "build" / "bench-data"
 PYPATH = str(BUILD / "python")
+FLOOR = str(BUILD / "bench" / "pkt64readfloor")
 
 MEASURE = """
 import os, sys, time, warnings, pkt64
@@ -43,33 +47,45 @@ print(time.perf_counter() - t, rchar() - r0)
 
 
 WARM = """
-import os, statistics, sys, time, pkt64
-p, index, rounds = %r, %r, %d
+import os, statistics, subprocess, sys, time, pkt64
+p, index, rounds, tool = %r, %r, %d, %r
 aside = index + ".aside"
-def full():
+W = (297_000, 303_000)
+def without_index(read):
     os.rename(index, aside)
     try:
-        t = time.perf_counter(); pkt64.read(p); return time.perf_counter() - t
+        t = time.perf_counter(); read(); return time.perf_counter() - t
     finally:
         os.rename(aside, index)
+def full():
+    return without_index(lambda: pkt64.read(p))
 def window():
-    t = time.perf_counter(); pkt64.read(p, ms=(297_000, 303_000)); return time.perf_counter() - t
+    t = time.perf_counter(); pkt64.read(p, ms=W); return time.perf_counter() - t
+def window_no_index():
+    return without_index(lambda: pkt64.read(p, ms=W))
+def floor():
+    # What any exact window without an index pays at least: every byte of
+    # the file read on as many threads, nothing done with them (the tool's
+    # own time, without its start).
+    n = str(len(os.sched_getaffinity(0)))
+    return float(subprocess.run([tool, p, n, "1"], check=True, capture_output=True, text=True).stdout)
+runs = (full, window, window_no_index, floor)
 for _ in range(3):
-    full(); window()
-f, w = [], []
+    for r in runs: r()
+out = [[] for _ in runs]
 for _ in range(rounds):
-    f.append(full()); w.append(window())
-print(" ".join("%%r" %% x for x in f), "|", " ".join("%%r" %% x for x in w))
+    for o, r in zip(out, runs): o.append(r())
+print("|".join(" ".join("%%r" %% x for x in o) for o in out))
 """
 
 
 def measure_warm(path, index, rounds, cpus):
-    """The full read's and the window's times, alternated in one process."""
+    """The times of the full read, the window with the index and without,
+    and the floor of a window without it, alternated in one process."""
     env = dict(os.environ, PYTHONPATH=PYPATH)
-    out = subprocess.run(["taskset", "-c", cpus, sys.executable, "-c", WARM % (path, index, rounds)], env=env,
+    out = subprocess.run(["taskset", "-c", cpus, sys.executable, "-c", WARM % (path, index, rounds, FLOOR)], env=env,
                          check=True, capture_output=True, text=True).stdout
-    f, w = out.split("|")
-    return [float(x) for x in f.split()], [float(x) for x in w.split()]
+    return [[float(x) for x in part.split()] for part in out.split("|")]
 
 
 def measure(stmt, cpus):
@@ -138,10 +154,13 @@ def main():
     summary("  bytes read / file", r["win_bytes"])
     summary("1% window by ms, fresh index / full read", r["win_ix"])
     summary("  bytes read / file", r["win_ix_bytes"])
-    f, w = measure_warm(p, index, 3 * a.rounds, a.cpus)
+    f, w, wn, fl = measure_warm(p, index, 3 * a.rounds, a.cpus)
+    ms = lambda v: "%.2f ms (%.2f-%.2f)" % (1e3 * statistics.median(v), 1e3 * min(v), 1e3 * max(v))
     summary("  the same, warm in one process", [x / y for x, y in zip(w, f)],
-            ", window %.2f ms (%.2f-%.2f), full read %.1f ms" % (1e3 * statistics.median(w), 1e3 * min(w), 1e3 * max(w),
-                                                                1e3 * statistics.median(f)))
+            ", window %s, full read %s" % (ms(w), ms(f)))
+    summary("1% window by ms, no index / full read, warm", [x / y for x, y in zip(wn, f)], ", window %s" % ms(wn))
+    summary("  its floor: the file's bytes pread alone / full read", [x / y for x, y in zip(fl, f)],
+            ", %s" % ms(fl))
     summary("read(fields + ms) / read(fields)", r["ms"])
     summary("read without index / with a fresh index (speed-up)", r["ix_read"])
     summary("pkt64index / pkt64info", r["index_info"], ", index %.4f %% of the file" %
