@@ -55,8 +55,11 @@ void gather(Halves& e, std::size_t at, Packet64 p)
 
 // The field loop is also built for AVX2, twice as wide, and the wider copy
 // chosen at run time where the processor has it (GCC's function clones,
-// which need the C library's indirect functions: glibc on x86-64).
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__GLIBC__)
+// which need the C library's indirect functions: glibc on x86-64). Not
+// under ThreadSanitizer, whose runtime is not yet up when the loader runs
+// the clones' resolver.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__GLIBC__) &&                           \
+    !defined(__SANITIZE_THREAD__)
 #define PKT64_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define PKT64_VECTOR_CLONES
