@@ -95,19 +95,10 @@ void add_packets(Tally& t, std::span<Packet64 const> packets, std::uint64_t firs
         t.has_event = true;
         t.f.hbp_first_event = hbp;
     }
-    if (!tags.empty()) {
-        // The masks are of 64 packets from the first: the tags before i
-        // have been added.
-        for (std::size_t base = i / 64 * 64; base < n; base += 64)
-            for (std::uint64_t m = tags[base / 64] & (~std::uint64_t{0} << (std::max(i, base) - base)); m != 0;
-                 m &= m - 1) {
-                std::size_t const k = base + static_cast<std::size_t>(std::countr_zero(m));
-                add_tag(t, packets[k], first_pkt_cnt + k, hbp);
-            }
-        return;
-    }
-    for (std::size_t base = i; base < n; base += 64)
-        for (std::uint64_t m = tag_mask(packets.subspan(base)); m != 0; m &= m - 1) {
+    // 64 packets a mask from the first; the tags before i have been added.
+    for (std::size_t base = i / 64 * 64; base < n; base += 64)
+        for (std::uint64_t m = tag_mask_at(packets, tags, base) & (~std::uint64_t{0} << (std::max(i, base) - base));
+             m != 0; m &= m - 1) {
             std::size_t const k = base + static_cast<std::size_t>(std::countr_zero(m));
             add_tag(t, packets[k], first_pkt_cnt + k, hbp);
         }

@@ -17,7 +17,7 @@ void add_packets(Summary& s, std::span<Packet64 const> packets, std::uint64_t fi
     // over the whole block, and the block is walked from tag to tag.
     if (prompt) s.prompt += count_prompt(packets);
     for (std::size_t base = 0; base < n; base += 64)
-        for (std::uint64_t m = masks.empty() ? tag_mask(packets.subspan(base)) : masks[base / 64]; m != 0; m &= m - 1) {
+        for (std::uint64_t m = tag_mask_at(packets, masks, base); m != 0; m &= m - 1) {
             std::size_t const i = base + static_cast<std::size_t>(std::countr_zero(m));
             Packet64 const p = packets[i];
             std::uint64_t const this_cnt = first_pkt_cnt + i;

@@ -89,6 +89,14 @@ KindCounts count_kinds(std::span<Packet64 const> packets, TimeState& time, MsBou
 // to bit of each mask.
 std::uint64_t tag_mask(std::span<Packet64 const> packets);
 
+// The tag mask of `packets` from `base` on, a multiple of 64: masks[base /
+// 64] where `masks` holds them (as count_kinds keeps them), else tag_mask's.
+inline std::uint64_t tag_mask_at(std::span<Packet64 const> packets, std::span<std::uint64_t const> masks,
+                                 std::size_t base)
+{
+    return masks.empty() ? tag_mask(packets.subspan(base)) : masks[base / 64];
+}
+
 // The events with prompt set among the first 64 of `packets`, as
 // tag_mask gives the tags: bit i set when packets[i] is one.
 std::uint64_t prompt_mask(std::span<Packet64 const> packets);

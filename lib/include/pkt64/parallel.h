@@ -244,10 +244,7 @@ struct Block {
 
 // The tag mask of b's packets from `base` on, a multiple of 64: the one the
 // pass kept, else tag_mask's.
-inline std::uint64_t block_tags(Block const& b, std::size_t base)
-{
-    return b.tags.empty() ? tag_mask(b.packets.subspan(base)) : b.tags[base / 64];
-}
+inline std::uint64_t block_tags(Block const& b, std::size_t base) { return tag_mask_at(b.packets, b.tags, base); }
 
 // No bound on what a visitor may be handed (one that writes nothing).
 inline constexpr KindCounts unbounded{UINT64_MAX, SIZE_MAX, SIZE_MAX, SIZE_MAX, SIZE_MAX, SIZE_MAX};
