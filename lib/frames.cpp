@@ -74,32 +74,12 @@ std::size_t row_of(FramePiece& p, std::int64_t frame)
     return rows.size() - 1;
 }
 
-// Adds to `a` the figures of `b`, packets of the same frame that come after
-// a's in the stream: the first of them with an event gives the bed.
-void add_row(FrameTallyRow& a, FrameTallyRow const& b)
-{
-    a.packets += b.packets;
-    a.events += b.events;
-    a.prompt += b.prompt;
-    a.lost_tallies += b.lost_tallies;
-    a.lost += b.lost;
-    a.bed_tags += b.bed_tags;
-    if (!a.has_event && b.has_event) {
-        a.has_event = true;
-        a.hbp_se = b.hbp_se;
-    }
-}
-
-void add_run(FramePiece& p, std::int64_t frame, Run const& r)
-{
-    if (r.packets == 0) return;
-    add_row(p.rows[row_of(p, frame)],
-            {frame, r.packets, r.events, r.prompt, r.lost_tallies, r.lost, r.bed_tags, r.first_hbp, r.events != 0});
-}
-
-// Adds a stretch's row of a frame to the frame's row, `b` coming after
-// every stretch already added: the first with an event gives the bed.
-void add_counts(FrameRow& a, bool& has_event, FrameTallyRow const& b)
+// Adds to `a`, a frame's row as a stretch tallies it or as it is handed
+// out, the counts of `b`, packets of the same frame that come after a's in
+// the stream; the first of them with an event gives the bed (`has_event`
+// says whether a's packets hold one yet).
+template <typename Row>
+void add_counts(Row& a, bool& has_event, FrameTallyRow const& b)
 {
     a.packets += b.packets;
     a.events += b.events;
@@ -111,6 +91,15 @@ void add_counts(FrameRow& a, bool& has_event, FrameTallyRow const& b)
         has_event = true;
         a.hbp_se = b.hbp_se;
     }
+}
+
+void add_row(FrameTallyRow& a, FrameTallyRow const& b) { add_counts(a, a.has_event, b); }
+
+void add_run(FramePiece& p, std::int64_t frame, Run const& r)
+{
+    if (r.packets == 0) return;
+    add_row(p.rows[row_of(p, frame)],
+            {frame, r.packets, r.events, r.prompt, r.lost_tallies, r.lost, r.bed_tags, r.first_hbp, r.events != 0});
 }
 
 void set_rates(FrameRow& r)
