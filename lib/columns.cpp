@@ -193,17 +193,23 @@ std::span<T> part(std::span<T> col, std::size_t at, std::size_t n)
 {
     return col.data() != nullptr ? col.subspan(at, n) : col;
 }
+template <typename T>
+Strided<T> part(Strided<T> const& col, std::size_t at, std::size_t n)
+{
+    return col.data != nullptr ? Strided<T>{at_element(col, at), col.stride, n} : col;
+}
 
-}  // namespace
-
-EventColumns events_from(EventColumns const& ev, std::size_t at, std::size_t n)
+// events_from, tags_from and columns_room of either kind of columns.
+template <typename Ev>
+Ev events_part(Ev const& ev, std::size_t at, std::size_t n)
 {
     return {part(ev.pkt_cnt, at, n), part(ev.ax, at, n),     part(ev.bx, at, n), part(ev.xe, at, n),
             part(ev.ay, at, n),      part(ev.by, at, n),     part(ev.ae, at, n), part(ev.be, at, n),
             part(ev.tof, at, n),     part(ev.prompt, at, n), part(ev.ms, at, n), part(ev.hbp_se, at, n)};
 }
 
-TagColumns tags_from(TagColumns const& t, KindCounts const& at, KindCounts const& n)
+template <typename Tags>
+Tags tags_part(Tags const& t, KindCounts const& at, KindCounts const& n)
 {
     return {part(t.elapsed_time_pkt_cnt, at.elapsed_time, n.elapsed_time),
             part(t.ms, at.elapsed_time, n.elapsed_time),
@@ -214,7 +220,8 @@ TagColumns tags_from(TagColumns const& t, KindCounts const& at, KindCounts const
             part(t.lost, at.lost_event_tally, n.lost_event_tally)};
 }
 
-KindCounts columns_room(EventColumns const& ev, TagColumns const& tags)
+template <typename Ev, typename Tags>
+KindCounts room_of(Ev const& ev, Tags const& tags)
 {
     return {UINT64_MAX,
             room(ev.pkt_cnt, ev.ax, ev.bx, ev.xe, ev.ay, ev.by, ev.ae, ev.be, ev.tof, ev.prompt, ev.ms, ev.hbp_se),
@@ -223,6 +230,26 @@ KindCounts columns_room(EventColumns const& ev, TagColumns const& tags)
             room(tags.lost_event_tally_pkt_cnt, tags.lost),
             SIZE_MAX};
 }
+
+}  // namespace
+
+EventColumns events_from(EventColumns const& ev, std::size_t at, std::size_t n) { return events_part(ev, at, n); }
+
+StridedEventColumns events_from(StridedEventColumns const& ev, std::size_t at, std::size_t n)
+{
+    return events_part(ev, at, n);
+}
+
+TagColumns tags_from(TagColumns const& t, KindCounts const& at, KindCounts const& n) { return tags_part(t, at, n); }
+
+StridedTagColumns tags_from(StridedTagColumns const& t, KindCounts const& at, KindCounts const& n)
+{
+    return tags_part(t, at, n);
+}
+
+KindCounts columns_room(EventColumns const& ev, TagColumns const& tags) { return room_of(ev, tags); }
+
+KindCounts columns_room(StridedEventColumns const& ev, StridedTagColumns const& tags) { return room_of(ev, tags); }
 
 namespace {
 

@@ -116,72 +116,33 @@ void move_part(Ev const& ev, Tags const& tags, KindCounts const& from, KindCount
     move_rows(tags.lost, from.lost_event_tally, to.lost_event_tally, n.lost_event_tally);
 }
 
-template <typename T>
-Strided<T> rows_from(Strided<T> const& c, std::size_t at, std::size_t n)
+// A run of packets into columns of either kind, contiguous or strided (the
+// fields of records, which the decode writes in place).
+KindCounts decode_cols(std::span<Packet64 const> run, std::uint64_t first_pkt_cnt, EventColumns const& ev,
+                       TagColumns const& tags, TimeState* time)
 {
-    if (c.data == nullptr) return c;
-    return {static_cast<unsigned char*>(c.data) + at * c.stride, c.stride, n};
+    return decode_columns(run, first_pkt_cnt, ev, tags, time);
+}
+KindCounts decode_cols(std::span<Packet64 const> run, std::uint64_t first_pkt_cnt, StridedEventColumns const& ev,
+                       StridedTagColumns const& tags, TimeState* time)
+{
+    return decode_strided(run, first_pkt_cnt, ev, tags, time);
 }
 
-template <typename T>
-std::size_t rows_of(Strided<T> const& c)
-{
-    return c.data != nullptr ? c.size : SIZE_MAX;
-}
-
-// The two kinds of columns a window is decoded into, behind what the decode
-// asks of them: the rows each kind has room for, a run of packets decoded
-// into the rows of each kind from `at` on (`n` of them), and rows moved
-// towards the start. Contiguous columns:
-struct Flat {
-    EventColumns const& ev;
-    TagColumns const& tags;
+// The columns a window is decoded into, behind what the decode asks of
+// them: the rows each kind has room for, a run of packets decoded into the
+// rows of each kind from `at` on (`n` of them), and rows moved towards the
+// start.
+template <typename Ev, typename Tags>
+struct Cols {
+    Ev const& ev;
+    Tags const& tags;
 
     KindCounts room() const { return columns_room(ev, tags); }
     KindCounts decode(std::span<Packet64 const> run, std::uint64_t first_pkt_cnt, KindCounts const& at,
                       KindCounts const& n, TimeState* time) const
     {
-        return decode_columns(run, first_pkt_cnt, events_from(ev, at.events, n.events), tags_from(tags, at, n), time);
-    }
-    void move(KindCounts const& from, KindCounts const& to, KindCounts const& n) const
-    {
-        move_part(ev, tags, from, to, n);
-    }
-};
-
-// and strided ones, the fields of records, which the decode writes in place.
-struct Spread {
-    StridedEventColumns const& ev;
-    StridedTagColumns const& tags;
-
-    KindCounts room() const
-    {
-        KindCounts r{UINT64_MAX, SIZE_MAX, SIZE_MAX, SIZE_MAX, SIZE_MAX, SIZE_MAX};
-        for (std::size_t n :
-             {rows_of(ev.pkt_cnt), rows_of(ev.ax), rows_of(ev.bx), rows_of(ev.xe), rows_of(ev.ay), rows_of(ev.by),
-              rows_of(ev.ae), rows_of(ev.be), rows_of(ev.tof), rows_of(ev.prompt), rows_of(ev.ms), rows_of(ev.hbp_se)})
-            r.events = std::min(r.events, n);
-        r.elapsed_time = std::min(rows_of(tags.elapsed_time_pkt_cnt), rows_of(tags.ms));
-        r.horiz_bed_pos = std::min({rows_of(tags.horiz_bed_pos_pkt_cnt), rows_of(tags.hbp), rows_of(tags.hbp_se)});
-        r.lost_event_tally = std::min(rows_of(tags.lost_event_tally_pkt_cnt), rows_of(tags.lost));
-        return r;
-    }
-    KindCounts decode(std::span<Packet64 const> run, std::uint64_t first_pkt_cnt, KindCounts const& at,
-                      KindCounts const& n, TimeState* time) const
-    {
-        std::size_t const a = at.events, e = n.events;
-        StridedEventColumns const part{rows_from(ev.pkt_cnt, a, e), rows_from(ev.ax, a, e), rows_from(ev.bx, a, e),
-                                       rows_from(ev.xe, a, e),      rows_from(ev.ay, a, e), rows_from(ev.by, a, e),
-                                       rows_from(ev.ae, a, e),      rows_from(ev.be, a, e), rows_from(ev.tof, a, e),
-                                       rows_from(ev.prompt, a, e),  rows_from(ev.ms, a, e), rows_from(ev.hbp_se, a, e)};
-        StridedTagColumns const t{rows_from(tags.elapsed_time_pkt_cnt, at.elapsed_time, n.elapsed_time),
-                                  rows_from(tags.ms, at.elapsed_time, n.elapsed_time),
-                                  rows_from(tags.horiz_bed_pos_pkt_cnt, at.horiz_bed_pos, n.horiz_bed_pos),
-                                  rows_from(tags.hbp, at.horiz_bed_pos, n.horiz_bed_pos),
-                                  rows_from(tags.hbp_se, at.horiz_bed_pos, n.horiz_bed_pos),
-                                  rows_from(tags.lost_event_tally_pkt_cnt, at.lost_event_tally, n.lost_event_tally),
-                                  rows_from(tags.lost, at.lost_event_tally, n.lost_event_tally)};
-        return decode_strided(run, first_pkt_cnt, part, t, time);
+        return decode_cols(run, first_pkt_cnt, events_from(ev, at.events, n.events), tags_from(tags, at, n), time);
     }
     void move(KindCounts const& from, KindCounts const& to, KindCounts const& n) const
     {
@@ -430,13 +391,13 @@ int count_window(Scan const& s, Window const& w, KindCounts& out)
 
 int decode_window(Scan const& s, Window const& w, EventColumns const& ev, TagColumns const& tags, KindCounts* decoded)
 {
-    return decode_into(s, w, Flat{ev, tags}, decoded);
+    return decode_into(s, w, Cols<EventColumns, TagColumns>{ev, tags}, decoded);
 }
 
 int decode_window(Scan const& s, Window const& w, StridedEventColumns const& ev, StridedTagColumns const& tags,
                   KindCounts* decoded)
 {
-    return decode_into(s, w, Spread{ev, tags}, decoded);
+    return decode_into(s, w, Cols<StridedEventColumns, StridedTagColumns>{ev, tags}, decoded);
 }
 
 }  // namespace pkt64

@@ -107,6 +107,11 @@ struct StridedTagColumns {
     Strided<std::uint32_t> lost;
 };
 
+// events_from, tags_from and columns_room of strided columns.
+StridedEventColumns events_from(StridedEventColumns const& ev, std::size_t at, std::size_t n);
+StridedTagColumns tags_from(StridedTagColumns const& tags, KindCounts const& at, KindCounts const& n);
+KindCounts columns_room(StridedEventColumns const& ev, StridedTagColumns const& tags);
+
 // decode_columns into strided columns: the same values, the same counts,
 // the same stop before a packet a column has no room for. Records that hold
 // pkt_cnt then ax, bx, xe, ay, by, ae, be, tof and prompt packed, in that
